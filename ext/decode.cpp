@@ -1,0 +1,267 @@
+// Streaming decoder of sample blocks.
+//
+// The decoder is a resumable state machine: it consumes what it can of the
+// bytes offered, keeps in `remind` how many it wants next and hands every
+// sample to the caller's append callback.  It allocates nothing, copies
+// nothing and keeps no global data, so blocks may be decoded on several
+// threads at once with separate states, with or without the interpreter lock.
+#include "recording.h"
+
+#include <cstdarg>
+#include <cstring>
+
+void raise_with_lock(PyObject *type, const char *format, ...)
+{
+    PyGILState_STATE gil = PyGILState_Ensure();
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    PyGILState_Release(gil);
+}
+
+namespace {
+
+int32_t finish(RecordingDataDecodeState *s, int32_t consumed)
+{
+    s->state = DECODE_FINISHED;
+    s->remind = 0;
+    return consumed;
+}
+
+// Fails the call; the exception, if any, has been raised by the caller.
+int32_t fail(RecordingDataDecodeState *s)
+{
+    s->state = DECODE_FINISHED;
+    s->remind = 0;
+    return -1;
+}
+
+// Lowers `remind` by what a sample-data call consumed, never below 0.
+int32_t consumed_partly(RecordingDataDecodeState *s, uint32_t offset)
+{
+    s->remind = s->remind > offset ? s->remind - offset : 0;
+    return static_cast<int32_t>(offset);
+}
+
+int32_t decode_header(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
+{
+    if (size == 0)
+        return finish(s, 0);
+    if (size < BLOCK_HEADER_SIZE) {
+        raise_with_lock(PyExc_IndexError, "header size over bytes length");
+        return fail(s);
+    }
+    s->format = buf[0];
+    s->device = buf[1];
+    s->channel = buf[2];
+    s->data_width = buf[3];
+    std::memcpy(&s->time_stamp, buf + 4, sizeof(double));  // little-endian host
+    s->sample_rate = 0;
+    if (s->format > 3) {
+        raise_with_lock(PyExc_RuntimeError, "illegal format : 0x%02x.", s->format);
+        return fail(s);
+    }
+    if (s->data_width < 1 || s->data_width > 4) {
+        raise_with_lock(PyExc_RuntimeError, "illegal data width : 0x%02x.", s->data_width);
+        return fail(s);
+    }
+    if (s->format == 0) {
+        s->state = DECODE_SINGLE_VALUE;
+        s->remind = s->data_width;
+    } else {
+        s->state = DECODE_LENGTH;
+        s->remind = BLOCK_LENGTH_FIELD_SIZE;
+    }
+    return BLOCK_HEADER_SIZE;
+}
+
+int32_t decode_single_value(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
+{
+    if (size < s->data_width) {
+        raise_with_lock(PyExc_IndexError, "end of data");
+        return fail(s);
+    }
+    s->skip_data = 0;
+    int32_t r = s->init_func(s, s->append_data);
+    if (r > 0)
+        return fail(s);
+    if (r < 0)
+        s->skip_data = 1;
+    int32_t value = block_value_decode(buf, s->data_width);
+    if (s->skip_data == 0 && s->append_func(s, 0, s->device, s->channel, &value, s->append_data) != 0)
+        return fail(s);
+    return finish(s, static_cast<int32_t>(s->data_width));
+}
+
+int32_t decode_length(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
+{
+    if (size < BLOCK_LENGTH_FIELD_SIZE) {
+        raise_with_lock(PyExc_IndexError, "end of data");
+        return fail(s);
+    }
+    s->data_length = static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8;
+    s->data_index = 0;
+    s->sample_rate = static_cast<uint32_t>(buf[2]) | static_cast<uint32_t>(buf[3]) << 8;
+    s->skip_data = 0;
+    int32_t r = s->init_func(s, s->append_data);
+    if (r > 0)
+        return fail(s);
+    if (r < 0)
+        s->skip_data = 1;
+    if (s->data_length == 0)
+        return finish(s, BLOCK_LENGTH_FIELD_SIZE);
+    // The init callback may have changed data_length; the sizes are computed
+    // in 64 bits and saturated so that no value can make them wrap.
+    uint64_t n = s->data_length;
+    uint64_t w = s->data_width;
+    uint64_t want;
+    if (s->format == 1) {
+        want = n * w;
+        s->state = DECODE_SAMPLES;
+    } else if (s->format == 2) {
+        want = n * (w + 1);
+        s->state = DECODE_SAMPLES;
+    } else {
+        want = n * (w + 1) + (n - 1) / 8 + 1;
+        s->state = DECODE_SAMPLES_PRESENCE;
+    }
+    s->remind = want > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(want);
+    return BLOCK_LENGTH_FIELD_SIZE;
+}
+
+// Sample data of formats 1 and 2, specialised by width and layout so that the
+// per-sample work is a few loads and one callback call.
+template <uint32_t W, bool WithChannel>
+int32_t decode_frames(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
+{
+    constexpr uint32_t frame = W + (WithChannel ? 1 : 0);
+    const RecordingDataAppendFunction append = s->append_func;
+    const uint32_t device = s->device;
+    const bool deliver = s->skip_data == 0;
+    uint32_t channel = s->channel;
+    uint32_t offset = 0;
+    uint32_t index = s->data_index;
+    const uint32_t length = s->data_length;
+    // Whole frames available in this call, bounded by the samples left.
+    uint32_t frames = size / frame;
+    if (frames > length - index)
+        frames = length - index;
+    for (uint32_t k = 0; k < frames; k++) {
+        const uint8_t *p = buf + offset;
+        if (WithChannel) {
+            channel = p[0];
+            p++;
+        }
+        int32_t value = block_value_decode(p, W);
+        offset += frame;
+        if (deliver && append(s, index, device, channel, &value, s->append_data) != 0) {
+            s->data_index = index;
+            return fail(s);
+        }
+        index++;
+    }
+    s->data_index = index;
+    if (index >= length)
+        return finish(s, static_cast<int32_t>(offset));
+    return consumed_partly(s, offset);
+}
+
+template <bool WithChannel>
+int32_t decode_frames_width(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
+{
+    switch (s->data_width) {
+    case 1: return decode_frames<1, WithChannel>(s, size, buf);
+    case 2: return decode_frames<2, WithChannel>(s, size, buf);
+    case 3: return decode_frames<3, WithChannel>(s, size, buf);
+    case 4: return decode_frames<4, WithChannel>(s, size, buf);
+    default:
+        raise_with_lock(PyExc_RuntimeError, "illegal data width : 0x%02x.", s->data_width);
+        return fail(s);
+    }
+}
+
+int32_t decode_samples(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
+{
+    if (s->format == 0) {
+        raise_with_lock(PyExc_RuntimeError, "unexpected format.");
+        return fail(s);
+    }
+    if (s->format != 1 && s->format != 2) {
+        raise_with_lock(PyExc_RuntimeError, "illegal format : %d.", static_cast<int>(s->format));
+        return fail(s);
+    }
+    if (s->data_index >= s->data_length)
+        return finish(s, 0);
+    if (s->format == 1)
+        return decode_frames_width<false>(s, size, buf);
+    return decode_frames_width<true>(s, size, buf);
+}
+
+// Sample data of format 3: groups of eight samples, each group led by a
+// presence byte whose set bits mark absent values.
+int32_t decode_samples_presence(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
+{
+    if (s->data_index >= s->data_length)
+        return finish(s, 0);
+    const uint32_t w = s->data_width;
+    if (w < 1 || w > 4) {
+        raise_with_lock(PyExc_RuntimeError, "illegal data width : 0x%02x.", w);
+        return fail(s);
+    }
+    uint32_t offset = 0;
+    for (;;) {
+        const bool group_start = s->data_index % 8 == 0;
+        const uint32_t need = w + (group_start ? 2 : 1);
+        if (size - offset < need)
+            return consumed_partly(s, offset);
+        if (group_start)
+            s->bit_map = buf[offset++];
+        uint32_t channel = buf[offset++];
+        int32_t value = block_value_decode(buf + offset, w);
+        offset += w;
+        if (s->skip_data == 0) {
+            const bool absent = (s->bit_map >> (s->data_index % 8)) & 1;
+            if (s->append_func(s, s->data_index, s->device, channel, absent ? nullptr : &value,
+                               s->append_data) != 0)
+                return fail(s);
+        }
+        s->data_index++;
+        if (s->data_index >= s->data_length)
+            return finish(s, static_cast<int32_t>(offset));
+    }
+}
+
+}  // namespace
+
+int32_t decode_recording_data(RecordingDataDecodeState *state, uint32_t size, const uint8_t *buf)
+{
+    RecordingDataDecodeState *s = state;
+    if (buf == nullptr)
+        size = 0;
+    // A single call never reports more than INT32_MAX consumed bytes.
+    if (size > INT32_MAX)
+        size = INT32_MAX;
+    switch (s->state) {
+    case DECODE_FRESH:
+        s->state = DECODE_HEADER;
+        s->remind = BLOCK_HEADER_SIZE;
+        return 0;
+    case DECODE_HEADER:
+        return decode_header(s, size, buf);
+    case DECODE_SINGLE_VALUE:
+        return decode_single_value(s, size, buf);
+    case DECODE_LENGTH:
+        return decode_length(s, size, buf);
+    case DECODE_SAMPLES:
+        return decode_samples(s, size, buf);
+    case DECODE_SAMPLES_PRESENCE:
+        return decode_samples_presence(s, size, buf);
+    case DECODE_FINISHED:
+        s->remind = 0;
+        return 0;
+    default:
+        raise_with_lock(PyExc_IndexError, "unknown state");
+        return fail(s);
+    }
+}

@@ -1,0 +1,97 @@
+// The recording format core, shared by the `recording` and `export` modules:
+// the sample-block format and its resumable streaming decoder.
+//
+// A sample block is a 12-byte header (format, device, channel, data width,
+// binary64 time stamp), for formats 1 to 3 a 4-byte length field (sample
+// count, sample rate), then the sample data.  Values are offset-binary
+// little-endian integers of 1 to 4 bytes.
+#ifndef QVS_RECORDING_H
+#define QVS_RECORDING_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "channel.h"
+
+struct RecordingDataDecodeState;
+
+// Called once per block, after the header (and the length field for formats
+// 1 to 3).  0: deliver the samples; negative: skip them; positive: failure
+// with the interpreter's error set by the callback.
+typedef int32_t (*RecordingDataInitFunction)(RecordingDataDecodeState *state, void *_data);
+
+// Called once per delivered sample, in block order.  `value` is null for an
+// absent value and points to a temporary otherwise.  Non-zero: failure.
+typedef int32_t (*RecordingDataAppendFunction)(RecordingDataDecodeState *state, uint32_t data_index,
+                                               uint32_t device, uint32_t channel, const int32_t *value,
+                                               void *_data);
+
+// Decoder states.
+enum : int32_t {
+    DECODE_FINISHED = -1,
+    DECODE_FRESH = 0,
+    DECODE_HEADER = 1,
+    DECODE_SINGLE_VALUE = 2,
+    DECODE_LENGTH = 3,
+    DECODE_SAMPLES = 4,
+    DECODE_SAMPLES_PRESENCE = 5,
+};
+
+enum : uint32_t {
+    BLOCK_HEADER_SIZE = 12,
+    BLOCK_LENGTH_FIELD_SIZE = 4,
+    BLOCK_MAX_SAMPLES = 65535,
+};
+
+// The decoder's whole memory between calls; owned by the caller, zeroed
+// before the first call.  One state decodes one block.
+struct RecordingDataDecodeState {
+    int32_t state;
+    uint32_t remind;        // bytes wanted next; 0 once finished
+    uint32_t format;
+    uint32_t device;
+    uint32_t channel;
+    double time_stamp;
+    uint32_t sample_rate;
+    uint32_t data_width;
+    uint32_t data_length;
+    uint32_t data_index;    // index of the next sample to decode
+    int32_t skip_data;      // non-zero: consume samples without delivering them
+    RecordingDataInitFunction init_func;
+    RecordingDataAppendFunction append_func;
+    void *append_data;      // read afresh for every callback call
+    uint32_t bit_map;       // presence byte of the format-3 group in progress
+};
+
+// Feeds `size` bytes at `buf` (may be null when size is 0).  Returns the
+// number of bytes consumed from the front of `buf`, or -1 with an exception
+// set (by the decoder or by the callback that failed).  Unconsumed bytes must
+// be offered again at the front of the next call.  Safe to call without the
+// interpreter lock: the decoder takes it only to raise.
+int32_t decode_recording_data(RecordingDataDecodeState *state, uint32_t size, const uint8_t *buf);
+
+// Value codec of the block format: offset binary, little-endian, w bytes.
+inline int32_t block_value_decode(const uint8_t *p, uint32_t w)
+{
+    uint32_t raw = 0;
+    for (uint32_t i = 0; i < w; i++)
+        raw |= static_cast<uint32_t>(p[i]) << (8 * i);
+    // raw - 2^(8w-1), computed in unsigned arithmetic so that width 4 wraps.
+    return static_cast<int32_t>(raw - (UINT32_C(1) << (8 * w - 1)));
+}
+
+inline void block_value_encode(uint8_t *p, uint32_t w, int32_t v)
+{
+    uint32_t raw = static_cast<uint32_t>(v) + (UINT32_C(1) << (8 * w - 1));
+    for (uint32_t i = 0; i < w; i++)
+        p[i] = static_cast<uint8_t>(raw >> (8 * i));
+}
+
+// Raises `type` with a printf-style message inside a take-and-give-back
+// bracket of the interpreter lock, so that it is correct whether or not the
+// calling thread holds the lock.
+void raise_with_lock(PyObject *type, const char *format, ...);
+
+#endif

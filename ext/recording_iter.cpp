@@ -1,0 +1,90 @@
+// RecordingDataIter: walks a store entry by entry and gives every entry its
+// time on the clock of its channel range.
+#include "recording_data.h"
+#include "pytype.h"
+
+#include <cmath>
+
+static PyObject *RecordingDataIter_new(PyTypeObject *type, PyObject *, PyObject *)
+{
+    auto *self = reinterpret_cast<RecordingDataIter *>(type->tp_alloc(type, 0));
+    if (self != nullptr) {
+        self->time_start = 0.0;
+        self->time_stop = HUGE_VAL;
+    }
+    return reinterpret_cast<PyObject *>(self);
+}
+
+static int RecordingDataIter_init(RecordingDataIter *self, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"data", nullptr};
+    PyObject *data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(keywords), &RecordingData_Type, &data))
+        return -1;
+    Py_INCREF(data);
+    Py_XSETREF(self->data, reinterpret_cast<RecordingData *>(data));
+    self->limit = RecordingData_len(self->data);
+    return 0;
+}
+
+static int RecordingDataIter_traverse(RecordingDataIter *self, visitproc visit, void *arg)
+{
+    Py_VISIT(self->data);
+    return 0;
+}
+
+static int RecordingDataIter_tp_clear(RecordingDataIter *self)
+{
+    Py_CLEAR(self->data);
+    return 0;
+}
+
+static void RecordingDataIter_dealloc(RecordingDataIter *self)
+{
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(self->data);
+    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+}
+
+static PyObject *RecordingDataIter_next(RecordingDataIter *self)
+{
+    RecordingData *store = self->data;
+    if (store == nullptr || self->offset >= self->limit)
+        return nullptr;
+    const double t_low = RecordingData_at_time0(store, self->offset_d);
+    const double t_high = RecordingData_at_time1(store, self->offset_e);
+    const double t_absent = RecordingData_at_time0(store, self->offset);
+    const uint32_t index = self->offset++;
+    uint32_t channel = 0;
+    int32_t value = 0;
+    if (RecordingData_get0(store, index, &channel, &value)) {
+        if (channel < 256) {
+            self->offset_d++;
+            return Py_BuildValue("(dIi)", t_low, channel, value);
+        }
+        self->offset_e++;
+        return Py_BuildValue("(dIi)", t_high, channel, value);
+    }
+    if (PyErr_Occurred())
+        return nullptr;
+    return Py_BuildValue("(dIO)", t_absent, channel, Py_None);
+}
+
+PyTypeObject RecordingDataIter_Type{};
+
+int RecordingDataIter_type_ready()
+{
+    PyTypeObject &t = RecordingDataIter_Type;
+    type_init_head(t, "recording.RecordingDataIter");
+    t.tp_basicsize = sizeof(RecordingDataIter);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = "Recording Data Iterator";
+    t.tp_new = RecordingDataIter_new;
+    t.tp_init = reinterpret_cast<initproc>(RecordingDataIter_init);
+    t.tp_dealloc = reinterpret_cast<destructor>(RecordingDataIter_dealloc);
+    t.tp_traverse = reinterpret_cast<traverseproc>(RecordingDataIter_traverse);
+    t.tp_clear = reinterpret_cast<inquiry>(RecordingDataIter_tp_clear);
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = reinterpret_cast<iternextfunc>(RecordingDataIter_next);
+    return PyType_Ready(&t);
+}

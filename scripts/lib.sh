@@ -1,0 +1,55 @@
+# Shared by the project's commands: package checks and the build of the
+# extension modules for one interpreter.  Sourced, not run.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+debian_python=/usr/bin/python3
+
+# Debian packages every command needs; more may be passed to ensure_packages.
+base_packages=(g++ meson ninja-build pkg-config python3-dev python3-mesonpy)
+
+# Installs the Debian packages that are missing.  As root it runs apt-get;
+# otherwise it prints the exact command to run and stops.
+ensure_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "== installing ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    else
+        echo "Missing Debian packages. Run, then try again:"
+        echo "  sudo apt-get install -y ${missing[*]}"
+        exit 1
+    fi
+}
+
+# build_modules DIR PYTHON [meson options...]: configures (once) and builds the
+# modules in DIR for the interpreter PYTHON.
+build_modules() {
+    local dir=$1 python=$2
+    shift 2
+    if [ ! -f "$dir/build.ninja" ]; then
+        mkdir -p "$dir"
+        printf "[binaries]\npython = '%s'\n" "$python" > "$dir.native"
+        meson setup "$dir" "$root" --native-file "$dir.native" -Dwerror=true "$@" >"$dir.setup.log" 2>&1 || {
+            cat "$dir.setup.log"
+            return 1
+        }
+    fi
+    ninja -C "$dir" >"$dir.build.log" 2>&1 || {
+        cat "$dir.build.log"
+        return 1
+    }
+}
+
+# The CPython 3.7 of pyenv, where the machine has one.
+find_python37() {
+    local p
+    for p in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.7*/bin/python3.7; do
+        [ -x "$p" ] && { echo "$p"; return 0; }
+    done
+    return 1
+}
