@@ -267,9 +267,12 @@ def test_repeated_use_does_not_leak():
     try:
         work()
         first = tracemalloc.get_traced_memory()[0]
-        for _ in range(5):
+        rounds = 25
+        for _ in range(rounds):
             work()
         growth = tracemalloc.get_traced_memory()[0] - first
     finally:
         tracemalloc.stop()
-    assert growth < 20000
+    # A leaked store, chunk or exception would cost far more than 100 bytes
+    # per iteration; the interpreter's own caches stay below that.
+    assert growth < 100 * 20 * rounds
