@@ -59,6 +59,27 @@ bool switch_to_interleaved(RecordingData *self)
 
 }  // namespace
 
+int RecordingData_reserve(RecordingData *self, uint32_t words)
+{
+    if (words <= self->data_capacity)
+        return 0;
+    return resize_words(self, words) ? 0 : 1;
+}
+
+void RecordingData_fit(RecordingData *self)
+{
+    // Single-channel stores keep one spare word, so that the next append
+    // grows by the usual step.
+    const uint32_t words = self->data_size + (self->format == STORE_SINGLE_CHANNEL ? 1 : 0);
+    if (self->data != nullptr && self->data_size != 0 && words < self->data_capacity) {
+        void *p = PyMem_Realloc(self->data, static_cast<size_t>(words) * sizeof(int32_t));
+        if (p != nullptr) {  // shrinking in place never loses data; a failure just keeps the room
+            self->data = static_cast<int32_t *>(p);
+            self->data_capacity = words;
+        }
+    }
+}
+
 uint32_t RecordingData_len(RecordingData *self)
 {
     return self->format == STORE_SINGLE_CHANNEL ? self->data_size : self->data_size / 2;

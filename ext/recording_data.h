@@ -59,6 +59,10 @@ double RecordingData_to_time0(RecordingData *self);
 double RecordingData_at_time0(RecordingData *self, uint32_t index);
 double RecordingData_at_time1(RecordingData *self, uint32_t index);
 void RecordingData_clear0(RecordingData *self);
+// Makes room for `words` words at once (0, or 1 with an exception set).
+int RecordingData_reserve(RecordingData *self, uint32_t words);
+// Gives back storage beyond what the entries use.
+void RecordingData_fit(RecordingData *self);
 
 // Scripting-level methods implemented outside the store's own source file.
 PyObject *RecordingData_encode(PyObject *self, PyObject *unused);

@@ -28,6 +28,16 @@ int32_t RecordingData_decode_init(RecordingDataDecodeState *state, void *_data)
     store->data_width = state->data_width;
     store->sample_rate = state->sample_rate;
     state->append_data = store;
+    // The block says how many entries follow: take their storage in one
+    // allocation instead of growing step by step.  One word more than the
+    // entries need keeps every append below the growth threshold; a store
+    // that stays single-channel gives the interleaved half back at the end.
+    if (state->format != 0 && state->data_length != 0) {
+        const uint32_t n = state->data_length;
+        const uint32_t words = state->format == 1 ? n + 1 : 2 * n + 1;
+        if (RecordingData_reserve(store, words))
+            return 1;
+    }
     return 0;
 }
 
@@ -97,6 +107,7 @@ PyObject *RecordingData_decode(PyObject *, PyObject *args, PyObject *kwds)
         PyErr_SetString(PyExc_RuntimeError, "RecordingDataDecodeState->append_data = NULL");
         return nullptr;
     }
+    RecordingData_fit(static_cast<RecordingData *>(call.state.append_data));
     return call.release();
 }
 
@@ -211,5 +222,6 @@ PyObject *RecordingData_read_block(PyObject *, PyObject *args, PyObject *kwds)
         PyErr_SetString(PyExc_RuntimeError, "RecordingDataDecodeState->append_data = NULL");
         return nullptr;
     }
+    RecordingData_fit(static_cast<RecordingData *>(call.state.append_data));
     return call.release();
 }

@@ -46,6 +46,26 @@ static void RecordingDataIter_dealloc(RecordingDataIter *self)
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
+// Builds (time, channel, value), taking over the reference to `value`.
+static PyObject *entry_tuple(double time, uint32_t channel, PyObject *value)
+{
+    PyObject *tuple = nullptr;
+    PyObject *t = PyFloat_FromDouble(time);
+    PyObject *c = PyLong_FromUnsignedLong(channel);
+    if (t != nullptr && c != nullptr && value != nullptr)
+        tuple = PyTuple_New(3);
+    if (tuple == nullptr) {
+        Py_XDECREF(t);
+        Py_XDECREF(c);
+        Py_XDECREF(value);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(tuple, 0, t);
+    PyTuple_SET_ITEM(tuple, 1, c);
+    PyTuple_SET_ITEM(tuple, 2, value);
+    return tuple;
+}
+
 static PyObject *RecordingDataIter_next(RecordingDataIter *self)
 {
     RecordingData *store = self->data;
@@ -57,17 +77,25 @@ static PyObject *RecordingDataIter_next(RecordingDataIter *self)
     const uint32_t index = self->offset++;
     uint32_t channel = 0;
     int32_t value = 0;
+    double time;
+    PyObject *item_value;
     if (RecordingData_get0(store, index, &channel, &value)) {
         if (channel < 256) {
             self->offset_d++;
-            return Py_BuildValue("(dIi)", t_low, channel, value);
+            time = t_low;
+        } else {
+            self->offset_e++;
+            time = t_high;
         }
-        self->offset_e++;
-        return Py_BuildValue("(dIi)", t_high, channel, value);
+        item_value = PyLong_FromLong(value);
+    } else {
+        if (PyErr_Occurred())
+            return nullptr;
+        time = t_absent;
+        Py_INCREF(Py_None);
+        item_value = Py_None;
     }
-    if (PyErr_Occurred())
-        return nullptr;
-    return Py_BuildValue("(dIO)", t_absent, channel, Py_None);
+    return entry_tuple(time, channel, item_value);
 }
 
 PyTypeObject RecordingDataIter_Type{};

@@ -276,3 +276,16 @@ def test_repeated_use_does_not_leak():
     # A leaked store, chunk or exception would cost far more than 100 bytes
     # per iteration; the interpreter's own caches stay below that.
     assert growth < 100 * 20 * rounds
+
+
+def test_decoded_stores_hold_four_or_eight_bytes_an_entry():
+    single = RecordingData.decode(block(1, list(range(1000))))
+    assert (single.data_size, single.data_capacity) == (1000, 1001)
+    mixed = RecordingData.decode(block(2, [(i % 2, i) for i in range(1000)]))
+    assert (mixed.data_size, mixed.data_capacity) == (2000, 2000)
+    one_channel = RecordingData.decode(block(2, [(5, i) for i in range(1000)]))
+    assert (one_channel.data_size, one_channel.data_capacity) == (1000, 1001)
+    for s in (single, mixed, one_channel):
+        s.append_data(7, 1)
+        s.append_data(7, None)
+        assert s[-1] == (7, None) and s[-2] == (7, 1)
