@@ -44,6 +44,17 @@ int32_t consumed_partly(RecordingDataDecodeState *s, uint32_t offset)
     return static_cast<int32_t>(offset);
 }
 
+// Runs the init callback once per block: a negative result skips the
+// block's samples, a positive one fails the call (the callback has raised).
+bool call_init(RecordingDataDecodeState *s)
+{
+    s->skip_data = 0;
+    int32_t r = s->init_func(s, s->append_data);
+    if (r < 0)
+        s->skip_data = 1;
+    return r <= 0;
+}
+
 int32_t decode_header(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
 {
     if (size == 0)
@@ -82,12 +93,8 @@ int32_t decode_single_value(RecordingDataDecodeState *s, uint32_t size, const ui
         raise_with_lock(PyExc_IndexError, "end of data");
         return fail(s);
     }
-    s->skip_data = 0;
-    int32_t r = s->init_func(s, s->append_data);
-    if (r > 0)
+    if (!call_init(s))
         return fail(s);
-    if (r < 0)
-        s->skip_data = 1;
     int32_t value = block_value_decode(buf, s->data_width);
     if (s->skip_data == 0 && s->append_func(s, 0, s->device, s->channel, &value, s->append_data) != 0)
         return fail(s);
@@ -103,12 +110,8 @@ int32_t decode_length(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
     s->data_length = static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8;
     s->data_index = 0;
     s->sample_rate = static_cast<uint32_t>(buf[2]) | static_cast<uint32_t>(buf[3]) << 8;
-    s->skip_data = 0;
-    int32_t r = s->init_func(s, s->append_data);
-    if (r > 0)
+    if (!call_init(s))
         return fail(s);
-    if (r < 0)
-        s->skip_data = 1;
     if (s->data_length == 0)
         return finish(s, BLOCK_LENGTH_FIELD_SIZE);
     // The init callback may have changed data_length; the sizes are computed
