@@ -1,5 +1,7 @@
-// GPIO backend of the installed wiringPi library: the six operations are the
-// library's own; this adds the once-per-process setup with its report.
+// GPIO backend of the installed wiringPi library: five of the operations are
+// the library's own.  The wait is ours, as in every backend, so that the bus
+// speed does not depend on how the library sleeps; our definition binds
+// within the module, whose symbols are hidden.
 #include "gpio.h"
 
 #include <mutex>
@@ -14,4 +16,9 @@ GpioStatus gpio_setup()
     if (result < 0)
         status.detail = "wiringPiSetupPhys failed: no usable GPIO on this machine";
     return status;
+}
+
+extern "C" void delayMicroseconds(unsigned int us)
+{
+    gpio_wait_us(us);
 }
