@@ -240,3 +240,25 @@ def test_subclass(sim):
     sim.drive(9, 1)
     assert (bus.name, bus.cs_sz, bus.read_register(3)) == ("adc", 1, 255)
     assert sim.pin(8)[2] == 1
+
+
+try:
+    from hypothesis import given, strategies as st
+except ImportError:  # pragma: no cover - the test command installs hypothesis
+    given = None
+
+if given is not None:
+    pins = st.one_of(st.integers(-2 ** 40, 2 ** 40), st.integers(-3, 41))
+    pin_args = st.one_of(st.none(), pins, st.booleans(), st.floats(), st.text(max_size=2),
+                         st.lists(pins, max_size=3), st.tuples(), st.tuples(pins), st.tuples(pins, pins, pins),
+                         st.tuples(pins, st.one_of(st.floats(), st.text(max_size=1), st.none())))
+
+    @given(miso=pin_args, cs=pin_args)
+    def test_any_pin_arguments_configure_or_raise_cleanly(miso, cs):
+        try:
+            q = Qvsspi(11, 10, miso, cs)
+        except (ValueError, TypeError, OverflowError):
+            return
+        assert q.miso == (-1 if miso is None else int(miso))
+        assert q.cs_sz == (0 if cs is None else len(cs) if isinstance(cs, tuple) else 1)
+        q.set_cs(q.cs_sz, False)
