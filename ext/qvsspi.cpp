@@ -107,28 +107,24 @@ int32_t pin_from_int(PyObject *value)
 }
 
 // A chip-select pin from a tuple item, by the interpreter's integer
-// conversion: -1 with an exception set when the item is no integer or does
-// not fit 32 bits.
-int32_t pin_from_item(PyObject *item, bool *failed)
+// conversion (the same on every interpreter version: no float is truncated).
+// Fails with the exception set when the item is no integer or does not fit
+// 32 bits.
+int pin_from_item(PyObject *item, int32_t *pin)
 {
-    *failed = false;
     PyObject *index = PyNumber_Index(item);
-    if (index == nullptr) {
-        *failed = true;
-        return -1;
-    }
+    if (index == nullptr)
+        return 1;
     const long long v = PyLong_AsLongLong(index);
     Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) {
-        *failed = true;
-        return -1;
-    }
+    if (v == -1 && PyErr_Occurred())
+        return 1;
     if (v < INT32_MIN || v > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "cs pin out of range");
-        *failed = true;
-        return -1;
+        return 1;
     }
-    return static_cast<int32_t>(v);
+    *pin = static_cast<int32_t>(v);
+    return 0;
 }
 
 void Qvsspi_clear_cs(Qvsspi *self)
@@ -144,7 +140,9 @@ void Qvsspi_clear_cs(Qvsspi *self)
 static int Qvsspi_init_cs(Qvsspi *self, size_t cs_sz)
 {
     Qvsspi_clear_cs(self);
-    if (cs_sz > UINT32_MAX || (self->cs = static_cast<uint32_t *>(PyMem_Malloc(cs_sz * sizeof(uint32_t)))) == nullptr) {
+    if (cs_sz <= UINT32_MAX)
+        self->cs = static_cast<uint32_t *>(PyMem_Malloc(cs_sz * sizeof(uint32_t)));
+    if (self->cs == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc cs fail");
         return 1;
     }
@@ -208,9 +206,8 @@ static int Qvsspi_parse_cs(Qvsspi *self, PyObject *cs)
         if (Qvsspi_init_cs(self, static_cast<size_t>(n)) != 0)
             return 1;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            bool failed = false;
-            const int32_t pin = pin_from_item(PyTuple_GET_ITEM(cs, i), &failed);
-            if (failed) {
+            int32_t pin = 0;
+            if (pin_from_item(PyTuple_GET_ITEM(cs, i), &pin) != 0) {
                 Qvsspi_clear_cs(self);
                 return 1;
             }

@@ -61,7 +61,8 @@ class Sim:
         self.lib.gpio_sim_drive(pin, level)
 
     def attach_spi(self, clk, mosi, miso, cs=-1, cpol=0, cpha=0, reply=b""):
-        return SpiDevice(self.lib, self.lib.gpio_sim_attach_spi(clk, mosi, miso, cs, cpol, cpha, reply, len(reply)))
+        number = self.lib.gpio_sim_attach_spi(clk, mosi, miso, cs, cpol, cpha, reply, len(reply))
+        return SpiDevice(self.lib, number)
 
 
 class SpiDevice:

@@ -159,7 +159,8 @@ def test_bit_timing_of_both_transfers(sim, cpol, cpha):
 
     sim.forget()
     assert q.send_byte_exchange(b"\x3c\x81") == [0, 0]
-    assert sim.ops() == idle + expected_bits(0x3C, cpol, cpha, miso=9) + expected_bits(0x81, cpol, cpha, miso=9) + idle
+    bits = expected_bits(0x3C, cpol, cpha, miso=9) + expected_bits(0x81, cpol, cpha, miso=9)
+    assert sim.ops() == idle + bits + idle
     # MOSI keeps the last bit after a transfer
     assert sim.pin(10) == (1, -1, 1)
 
