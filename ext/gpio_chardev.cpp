@@ -1,12 +1,6 @@
 // GPIO backend over the Linux GPIO character device (line-request interface
 // v2, kernel 5.10 and later), talking to the kernel through its own header so
 // that it needs no user-space GPIO library.
-//
-// Each header pin used is requested from the kernel as a line of its own on
-// its first pinMode and reconfigured in place afterwards, so that lines held
-// by kernel drivers or other programs are only touched when asked for.  Like
-// the pin register of the SoC, a level written to a line that is not an
-// output is remembered and becomes its level when it turns into one.
 #include "gpio_chardev.h"
 
 #include <algorithm>
@@ -16,41 +10,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
-#include <mutex>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <utility>
 
 namespace {
-
-// A file descriptor with one owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Physical pin -> SoC GPIO line of the 40-pin header; -1 for the 3.3 V, 5 V
 // and ground pins.
@@ -78,7 +41,6 @@ constexpr int PHYS_TO_LINE[HEADER_PINS + 1] = {
     26, 20,                 // 37 GPIO26,  38 GPIO20
     -1, 21,                 // 39 GND,     40 GPIO21
 };
-constexpr int HEADER_LINES = 28;  // the header carries lines 0 to 27
 
 // The number of a gpiochipN entry name, or -1 for any other name.
 long chip_number(const char *name)
@@ -110,130 +72,127 @@ std::vector<std::string> chip_paths(const char *dir)
     return paths;
 }
 
-class ChardevGpio {
-public:
-    GpioStatus setup()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (chip_.valid())
-            return {};
-        int fd = -1;
-        GpioStatus status = gpio_open_header_chip("/dev", &fd);
-        chip_.reset(fd);
-        return status;
-    }
-
-    void set_mode(int pin, int mode)
-    {
-        if (mode != GPIO_INPUT && mode != GPIO_OUTPUT)
-            return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (Line *line = find(pin)) {
-            line->mode = mode;
-            configure(*line, static_cast<unsigned>(gpio_phys_to_line(pin)));
-        }
-    }
-
-    void set_pull(int pin, int pull)
-    {
-        if (pull != GPIO_PULL_NONE && pull != GPIO_PULL_DOWN && pull != GPIO_PULL_UP)
-            return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (Line *line = find(pin)) {
-            line->pull = pull;
-            if (line->fd.valid())
-                configure(*line, static_cast<unsigned>(gpio_phys_to_line(pin)));
-        }
-    }
-
-    void write(int pin, int value)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (Line *line = find(pin)) {
-            line->level = value != 0;
-            if (line->fd.valid() && line->mode == GPIO_OUTPUT) {
-                gpio_v2_line_values values{};
-                values.bits = static_cast<uint64_t>(line->level);
-                values.mask = 1;
-                ioctl(line->fd.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
-            }
-        }
-    }
-
-    int read(int pin)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Line *line = find(pin);
-        if (line == nullptr || !line->fd.valid())
-            return 0;
-        gpio_v2_line_values values{};
-        values.mask = 1;
-        if (ioctl(line->fd.get(), GPIO_V2_LINE_GET_VALUES_IOCTL, &values) < 0)
-            return 0;
-        return static_cast<int>(values.bits & 1);
-    }
-
-private:
-    struct Line {
-        UniqueFd fd;  // the line request, once the pin has been given a mode
-        int mode = -1;
-        int pull = -1;  // -1: left as it is
-        int level = 0;  // the level the pin has or will have as an output
-    };
-
-    Line *find(int pin)
-    {
-        const int offset = gpio_phys_to_line(pin);
-        return offset >= 0 && chip_.valid() ? &lines_[offset] : nullptr;
-    }
-
-    // Requests the line with its mode, pull and level, or applies them to
-    // the request it already has.  A line the kernel refuses (held by a
-    // driver, say) stays unrequested: the operations report nothing back.
-    void configure(Line &line, unsigned offset)
-    {
-        gpio_v2_line_config config{};
-        if (line.mode == GPIO_OUTPUT) {
-            config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
-            config.num_attrs = 1;
-            config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
-            config.attrs[0].attr.values = static_cast<uint64_t>(line.level);
-            config.attrs[0].mask = 1;
-        } else {
-            config.flags = GPIO_V2_LINE_FLAG_INPUT;
-            if (line.pull == GPIO_PULL_NONE)
-                config.flags |= GPIO_V2_LINE_FLAG_BIAS_DISABLED;
-            else if (line.pull == GPIO_PULL_DOWN)
-                config.flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
-            else if (line.pull == GPIO_PULL_UP)
-                config.flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
-        }
-        if (line.fd.valid()) {
-            ioctl(line.fd.get(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config);
-            return;
-        }
-        gpio_v2_line_request request{};
-        request.offsets[0] = offset;
-        request.num_lines = 1;
-        std::strncpy(request.consumer, "qvsspi", sizeof request.consumer - 1);
-        request.config = config;
-        if (ioctl(chip_.get(), GPIO_V2_GET_LINE_IOCTL, &request) == 0)
-            line.fd.reset(request.fd);
-    }
-
-    std::mutex mutex_;
-    UniqueFd chip_;
-    Line lines_[HEADER_LINES];
-};
-
 // The backend's state for the whole process.
-ChardevGpio &backend()
+GpioChardev &backend()
 {
-    static ChardevGpio gpio;
+    static GpioChardev gpio;
     return gpio;
 }
 
 }  // namespace
+
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
+
+int gpio_kernel_ioctl(int fd, unsigned long request, void *arg)
+{
+    return ioctl(fd, request, arg);
+}
+
+GpioStatus GpioChardev::setup(const char *dir)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (chip_.valid())
+        return {};
+    int fd = -1;
+    GpioStatus status = gpio_open_header_chip(dir, &fd, ioctl_);
+    chip_.reset(fd);
+    return status;
+}
+
+void GpioChardev::set_mode(int pin, int mode)
+{
+    if (mode != GPIO_INPUT && mode != GPIO_OUTPUT)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Line *line = find(pin)) {
+        line->mode = mode;
+        configure(*line, static_cast<unsigned>(gpio_phys_to_line(pin)));
+    }
+}
+
+void GpioChardev::set_pull(int pin, int pull)
+{
+    if (pull != GPIO_PULL_NONE && pull != GPIO_PULL_DOWN && pull != GPIO_PULL_UP)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Line *line = find(pin)) {
+        line->pull = pull;
+        if (line->fd.valid())
+            configure(*line, static_cast<unsigned>(gpio_phys_to_line(pin)));
+    }
+}
+
+void GpioChardev::write(int pin, int value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Line *line = find(pin)) {
+        line->level = value != 0;
+        if (line->fd.valid() && line->mode == GPIO_OUTPUT) {
+            gpio_v2_line_values values{};
+            values.bits = static_cast<uint64_t>(line->level);
+            values.mask = 1;
+            ioctl_(line->fd.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
+        }
+    }
+}
+
+int GpioChardev::read(int pin)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Line *line = find(pin);
+    if (line == nullptr || !line->fd.valid())
+        return 0;
+    gpio_v2_line_values values{};
+    values.mask = 1;
+    if (ioctl_(line->fd.get(), GPIO_V2_LINE_GET_VALUES_IOCTL, &values) < 0)
+        return 0;
+    return static_cast<int>(values.bits & 1);
+}
+
+GpioChardev::Line *GpioChardev::find(int pin)
+{
+    const int offset = gpio_phys_to_line(pin);
+    return offset >= 0 && chip_.valid() ? &lines_[offset] : nullptr;
+}
+
+// Requests the line with its mode, pull and level, or applies them to the
+// request it already has.  A line the kernel refuses (held by a driver, say)
+// stays unrequested.
+void GpioChardev::configure(Line &line, unsigned offset)
+{
+    gpio_v2_line_config config{};
+    if (line.mode == GPIO_OUTPUT) {
+        config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+        config.num_attrs = 1;
+        config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        config.attrs[0].attr.values = static_cast<uint64_t>(line.level);
+        config.attrs[0].mask = 1;
+    } else {
+        config.flags = GPIO_V2_LINE_FLAG_INPUT;
+        if (line.pull == GPIO_PULL_NONE)
+            config.flags |= GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+        else if (line.pull == GPIO_PULL_DOWN)
+            config.flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+        else if (line.pull == GPIO_PULL_UP)
+            config.flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+    }
+    if (line.fd.valid()) {
+        ioctl_(line.fd.get(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config);
+        return;
+    }
+    gpio_v2_line_request request{};
+    request.offsets[0] = offset;
+    request.num_lines = 1;
+    std::strncpy(request.consumer, "qvsspi", sizeof request.consumer - 1);
+    request.config = config;
+    if (ioctl_(chip_.get(), GPIO_V2_GET_LINE_IOCTL, &request) == 0)
+        line.fd.reset(request.fd);
+}
 
 const char *const GPIO_HEADER_CHIP_LABELS[3] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
 
@@ -251,7 +210,7 @@ int gpio_pick_chip(const std::vector<GpioChipEntry> &chips)
     return -1;
 }
 
-GpioStatus gpio_open_header_chip(const char *dir, int *fd)
+GpioStatus gpio_open_header_chip(const char *dir, int *fd, GpioIoctl ioctl_fn)
 {
     *fd = -1;
     std::vector<GpioChipEntry> chips;
@@ -267,7 +226,7 @@ GpioStatus gpio_open_header_chip(const char *dir, int *fd)
             continue;
         }
         gpiochip_info info{};
-        if (ioctl(chip.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
+        if (ioctl_fn(chip.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
             continue;
         chips.push_back({std::move(path), std::string(info.label, strnlen(info.label, sizeof info.label))});
         fds.push_back(std::move(chip));

@@ -1,13 +1,19 @@
 // The GPIO character-device backend without a GPIO chip: the header pin
-// table, finding the chip by its label, the failure a machine without one
+// table, finding the chip by its label, the kernel calls that drive the
+// lines (against a stand-in kernel), the failure a machine without a chip
 // reports, and the lower bound of the microsecond wait.
 #include "gpio_chardev.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/gpio.h>
+#include <map>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +141,239 @@ TEST(GpioChipOpen, UnopenableChipIsReportedAsOsError)
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(status.os_error, ENOENT);
     EXPECT_EQ(status.detail, dir.path() + "/gpiochip3");
+}
+
+// The stand-in kernel: chips are files whose labels the test names, line
+// requests get descriptors of /dev/null, and every line call is recorded.
+struct LineCall {
+    unsigned long request;
+    int line;          // the line offset the call concerns
+    uint64_t flags;    // line requests and configurations
+    int64_t value;     // initial output value, value written; -1 for none
+
+    bool operator==(const LineCall &o) const
+    {
+        return request == o.request && line == o.line && flags == o.flags && value == o.value;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const LineCall &c)
+{
+    const char *name = c.request == GPIO_V2_GET_LINE_IOCTL         ? "request"
+                       : c.request == GPIO_V2_LINE_SET_CONFIG_IOCTL ? "config"
+                       : c.request == GPIO_V2_LINE_SET_VALUES_IOCTL ? "set"
+                       : c.request == GPIO_V2_LINE_GET_VALUES_IOCTL ? "get"
+                                                                    : "?";
+    return os << "{" << name << " line " << c.line << " flags 0x" << std::hex << c.flags << std::dec << " value "
+              << c.value << "}";
+}
+
+struct FakeKernel {
+    std::map<std::string, std::string> labels;  // chip path -> label
+    std::map<int, int> line_of_fd;
+    std::vector<LineCall> calls;
+    std::vector<std::string> faults;  // malformed calls
+    int refused_line = -1;
+    uint64_t input_bits = 1;
+};
+FakeKernel *kernel = nullptr;
+
+std::string fd_path(int fd)
+{
+    char buf[PATH_MAX] = {};
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+int64_t output_value(const gpio_v2_line_config &c)
+{
+    for (uint32_t i = 0; i < c.num_attrs; ++i)
+        if (c.attrs[i].attr.id == GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES) {
+            if (c.attrs[i].mask != 1)
+                kernel->faults.push_back("output value mask");
+            return static_cast<int64_t>(c.attrs[i].attr.values & 1);
+        }
+    return -1;
+}
+
+int fake_ioctl(int fd, unsigned long request, void *arg)
+{
+    FakeKernel &k = *kernel;
+    if (request == GPIO_GET_CHIPINFO_IOCTL) {
+        auto label = k.labels.find(fd_path(fd));
+        if (label == k.labels.end()) {
+            errno = ENOTTY;
+            return -1;
+        }
+        auto *info = static_cast<gpiochip_info *>(arg);
+        std::memset(info, 0, sizeof *info);
+        std::strncpy(info->label, label->second.c_str(), sizeof info->label - 1);
+        info->lines = 54;
+        return 0;
+    }
+    if (request == GPIO_V2_GET_LINE_IOCTL) {
+        auto *r = static_cast<gpio_v2_line_request *>(arg);
+        if (r->num_lines != 1 || std::string(r->consumer) != "qvsspi" || r->fd != 0)
+            k.faults.push_back("line request");
+        const int line = static_cast<int>(r->offsets[0]);
+        k.calls.push_back({request, line, r->config.flags, output_value(r->config)});
+        if (line == k.refused_line) {
+            errno = EBUSY;
+            return -1;
+        }
+        r->fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        k.line_of_fd[r->fd] = line;
+        return 0;
+    }
+    auto line = k.line_of_fd.find(fd);
+    if (line == k.line_of_fd.end()) {
+        k.faults.push_back("call on no line");
+        errno = EBADF;
+        return -1;
+    }
+    if (request == GPIO_V2_LINE_SET_CONFIG_IOCTL) {
+        auto *c = static_cast<gpio_v2_line_config *>(arg);
+        k.calls.push_back({request, line->second, c->flags, output_value(*c)});
+    } else if (request == GPIO_V2_LINE_SET_VALUES_IOCTL || request == GPIO_V2_LINE_GET_VALUES_IOCTL) {
+        auto *v = static_cast<gpio_v2_line_values *>(arg);
+        if (v->mask != 1)
+            k.faults.push_back("values mask");
+        const bool set = request == GPIO_V2_LINE_SET_VALUES_IOCTL;
+        k.calls.push_back({request, line->second, 0, set ? static_cast<int64_t>(v->bits) : -1});
+        if (!set)
+            v->bits = k.input_bits;
+    } else {
+        k.faults.push_back("unknown request");
+        errno = ENOTTY;
+        return -1;
+    }
+    return 0;
+}
+
+// A stand-in kernel with a Pi 4's chips in a scratch directory.
+class ChardevOnFakeKernel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kernel = &fake;
+        dir.touch("gpiochip0", 0600);
+        dir.touch("gpiochip1", 0600);
+        fake.labels[dir.path() + "/gpiochip0"] = "pinctrl-bcm2711";
+        fake.labels[dir.path() + "/gpiochip1"] = "raspberrypi-exp-gpio";
+        ASSERT_TRUE(gpio.setup(dir.path().c_str()).ok());
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(fake.faults, std::vector<std::string>());
+        kernel = nullptr;
+    }
+    // The calls since the last look.
+    std::vector<LineCall> calls() { return std::exchange(fake.calls, {}); }
+
+    FakeKernel fake;
+    ScratchDir dir;
+    GpioChardev gpio{fake_ioctl};
+};
+
+constexpr unsigned long REQUEST = GPIO_V2_GET_LINE_IOCTL;
+constexpr unsigned long CONFIG = GPIO_V2_LINE_SET_CONFIG_IOCTL;
+constexpr unsigned long SET = GPIO_V2_LINE_SET_VALUES_IOCTL;
+constexpr unsigned long GET = GPIO_V2_LINE_GET_VALUES_IOCTL;
+constexpr uint64_t IN = GPIO_V2_LINE_FLAG_INPUT;
+constexpr uint64_t OUT = GPIO_V2_LINE_FLAG_OUTPUT;
+
+TEST_F(ChardevOnFakeKernel, OutputLineIsRequestedOnceWithItsLevel)
+{
+    gpio.write(23, GPIO_HIGH);  // pin 23 = line 11, no mode yet: remembered
+    EXPECT_EQ(calls(), std::vector<LineCall>());
+    gpio.set_mode(23, GPIO_OUTPUT);
+    EXPECT_EQ(calls(), (std::vector<LineCall>{{REQUEST, 11, OUT, 1}}));
+    gpio.write(23, GPIO_LOW);
+    gpio.write(23, 7);
+    gpio.set_mode(23, GPIO_OUTPUT);
+    EXPECT_EQ(calls(), (std::vector<LineCall>{{SET, 11, 0, 0}, {SET, 11, 0, 1}, {CONFIG, 11, OUT, 1}}));
+}
+
+TEST_F(ChardevOnFakeKernel, InputLineWithPullReadsAndKeepsWrites)
+{
+    gpio.set_mode(21, GPIO_INPUT);  // pin 21 = line 9, bias left as it is
+    gpio.set_pull(21, GPIO_PULL_NONE);
+    gpio.set_pull(21, GPIO_PULL_UP);
+    gpio.set_pull(21, GPIO_PULL_DOWN);
+    EXPECT_EQ(calls(), (std::vector<LineCall>{{REQUEST, 9, IN, -1},
+                                              {CONFIG, 9, IN | GPIO_V2_LINE_FLAG_BIAS_DISABLED, -1},
+                                              {CONFIG, 9, IN | GPIO_V2_LINE_FLAG_BIAS_PULL_UP, -1},
+                                              {CONFIG, 9, IN | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN, -1}}));
+    EXPECT_EQ(gpio.read(21), 1);
+    fake.input_bits = 0;
+    EXPECT_EQ(gpio.read(21), 0);
+    gpio.write(21, GPIO_HIGH);  // an input: only remembered
+    EXPECT_EQ(calls(), (std::vector<LineCall>{{GET, 9, 0, -1}, {GET, 9, 0, -1}}));
+    gpio.set_mode(21, GPIO_OUTPUT);
+    gpio.set_mode(21, GPIO_INPUT);  // the pull comes back with the input
+    EXPECT_EQ(calls(), (std::vector<LineCall>{{CONFIG, 9, OUT, 1},
+                                              {CONFIG, 9, IN | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN, -1}}));
+}
+
+TEST_F(ChardevOnFakeKernel, PullSetBeforeTheModeComesWithTheRequest)
+{
+    gpio.set_pull(8, GPIO_PULL_UP);  // pin 8 = line 14
+    EXPECT_EQ(calls(), std::vector<LineCall>());
+    gpio.set_mode(8, GPIO_INPUT);
+    EXPECT_EQ(calls(), (std::vector<LineCall>{{REQUEST, 14, IN | GPIO_V2_LINE_FLAG_BIAS_PULL_UP, -1}}));
+}
+
+TEST_F(ChardevOnFakeKernel, PinsWithoutLinesAndUnknownSettingsAreIgnored)
+{
+    for (int pin : {0, 1, 2, 6, 9, 17, 39, 41, -5}) {
+        gpio.set_mode(pin, GPIO_OUTPUT);
+        gpio.set_pull(pin, GPIO_PULL_UP);
+        gpio.write(pin, GPIO_HIGH);
+        EXPECT_EQ(gpio.read(pin), 0) << "pin " << pin;
+    }
+    gpio.set_mode(11, 4);            // pin 11 = line 17: no such mode
+    gpio.set_pull(11, 3);            // no such pull
+    EXPECT_EQ(gpio.read(11), 0);     // never configured
+    EXPECT_EQ(calls(), std::vector<LineCall>());
+}
+
+TEST_F(ChardevOnFakeKernel, RefusedLineStaysUntouchedAndIsAskedForAgain)
+{
+    fake.refused_line = 10;  // pin 19, held by a driver
+    gpio.set_mode(19, GPIO_OUTPUT);
+    gpio.write(19, GPIO_HIGH);
+    EXPECT_EQ(gpio.read(19), 0);
+    fake.refused_line = -1;
+    gpio.set_mode(19, GPIO_OUTPUT);
+    EXPECT_EQ(calls(), (std::vector<LineCall>{{REQUEST, 10, OUT, 0}, {REQUEST, 10, OUT, 1}}));
+}
+
+TEST(GpioChardevSetup, FindsTheChipByLabelInNumberOrder)
+{
+    FakeKernel fake;
+    kernel = &fake;
+    ScratchDir dir;
+    // A Pi 5: the header's controller is neither the first chip nor first in
+    // name order ("gpiochip10" sorts before "gpiochip4" as text).
+    for (const char *name : {"gpiochip0", "gpiochip2", "gpiochip4", "gpiochip10"})
+        dir.touch(name, 0600);
+    fake.labels[dir.path() + "/gpiochip0"] = "gpio-brcmstb@107d508500";
+    fake.labels[dir.path() + "/gpiochip4"] = "pinctrl-rp1";
+    fake.labels[dir.path() + "/gpiochip10"] = "pinctrl-rp1";
+    int fd = -1;
+    ASSERT_TRUE(gpio_open_header_chip(dir.path().c_str(), &fd, fake_ioctl).ok());
+    EXPECT_EQ(fd_path(fd), dir.path() + "/gpiochip4");
+    close(fd);
+
+    GpioChardev gpio(fake_ioctl);
+    EXPECT_FALSE(gpio.setup("/nonexistent").ok());
+    gpio.set_mode(23, GPIO_OUTPUT);  // no chip: nothing happens
+    EXPECT_TRUE(gpio.setup(dir.path().c_str()).ok());
+    EXPECT_TRUE(gpio.setup("/nonexistent").ok());  // once set up, stays so
+    gpio.set_mode(23, GPIO_OUTPUT);
+    EXPECT_EQ(fake.calls, (std::vector<LineCall>{{REQUEST, 11, OUT, 0}}));
+    EXPECT_EQ(fake.faults, std::vector<std::string>());
+    kernel = nullptr;
 }
 
 TEST(GpioChardev, WithoutAChipSetupFailsAndPinsAreLeftAlone)
