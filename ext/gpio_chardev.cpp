@@ -1,0 +1,285 @@
+// GPIO backend over the Linux GPIO character device (line-request interface
+// v2, kernel 5.10 and later), talking to the kernel through its own header so
+// that it needs no user-space GPIO library.
+#include "gpio_chardev.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+// Physical pin -> SoC GPIO line of the 40-pin header; -1 for the 3.3 V, 5 V
+// and ground pins.
+constexpr int HEADER_PINS = 40;
+constexpr int PHYS_TO_LINE[HEADER_PINS + 1] = {
+    -1,                     // no pin 0
+    -1, -1,                 //  1 3V3,      2 5V
+    2, -1,                  //  3 GPIO2,    4 5V
+    3, -1,                  //  5 GPIO3,    6 GND
+    4, 14,                  //  7 GPIO4,    8 GPIO14
+    -1, 15,                 //  9 GND,     10 GPIO15
+    17, 18,                 // 11 GPIO17,  12 GPIO18
+    27, -1,                 // 13 GPIO27,  14 GND
+    22, 23,                 // 15 GPIO22,  16 GPIO23
+    -1, 24,                 // 17 3V3,     18 GPIO24
+    10, -1,                 // 19 GPIO10,  20 GND
+    9, 25,                  // 21 GPIO9,   22 GPIO25
+    11, 8,                  // 23 GPIO11,  24 GPIO8
+    -1, 7,                  // 25 GND,     26 GPIO7
+    0, 1,                   // 27 GPIO0,   28 GPIO1
+    5, -1,                  // 29 GPIO5,   30 GND
+    6, 12,                  // 31 GPIO6,   32 GPIO12
+    13, -1,                 // 33 GPIO13,  34 GND
+    19, 16,                 // 35 GPIO19,  36 GPIO16
+    26, 20,                 // 37 GPIO26,  38 GPIO20
+    -1, 21,                 // 39 GND,     40 GPIO21
+};
+
+// The number of a gpiochipN entry name, or -1 for any other name.
+long chip_number(const char *name)
+{
+    const size_t prefix = std::strlen("gpiochip");
+    if (std::strncmp(name, "gpiochip", prefix) != 0 || name[prefix] == '\0')
+        return -1;
+    char *end = nullptr;
+    const long n = std::strtol(name + prefix, &end, 10);
+    return *end == '\0' && n >= 0 ? n : -1;
+}
+
+// The gpiochip* entries of `dir` in number order.
+std::vector<std::string> chip_paths(const char *dir)
+{
+    std::vector<std::pair<long, std::string>> found;
+    if (DIR *d = opendir(dir)) {
+        while (const dirent *e = readdir(d)) {
+            const long n = chip_number(e->d_name);
+            if (n >= 0)
+                found.emplace_back(n, std::string(dir) + "/" + e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto &f : found)
+        paths.push_back(std::move(f.second));
+    return paths;
+}
+
+// The backend's state for the whole process.
+GpioChardev &backend()
+{
+    static GpioChardev gpio;
+    return gpio;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
+
+int gpio_kernel_ioctl(int fd, unsigned long request, void *arg)
+{
+    return ioctl(fd, request, arg);
+}
+
+GpioStatus GpioChardev::setup(const char *dir)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (chip_.valid())
+        return {};
+    int fd = -1;
+    GpioStatus status = gpio_open_header_chip(dir, &fd, ioctl_);
+    chip_.reset(fd);
+    return status;
+}
+
+void GpioChardev::set_mode(int pin, int mode)
+{
+    if (mode != GPIO_INPUT && mode != GPIO_OUTPUT)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Line *line = find(pin)) {
+        line->mode = mode;
+        configure(*line, static_cast<unsigned>(gpio_phys_to_line(pin)));
+    }
+}
+
+void GpioChardev::set_pull(int pin, int pull)
+{
+    if (pull != GPIO_PULL_NONE && pull != GPIO_PULL_DOWN && pull != GPIO_PULL_UP)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Line *line = find(pin)) {
+        line->pull = pull;
+        if (line->fd.valid())
+            configure(*line, static_cast<unsigned>(gpio_phys_to_line(pin)));
+    }
+}
+
+void GpioChardev::write(int pin, int value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Line *line = find(pin)) {
+        line->level = value != 0;
+        if (line->fd.valid() && line->mode == GPIO_OUTPUT) {
+            gpio_v2_line_values values{};
+            values.bits = static_cast<uint64_t>(line->level);
+            values.mask = 1;
+            ioctl_(line->fd.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
+        }
+    }
+}
+
+int GpioChardev::read(int pin)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Line *line = find(pin);
+    if (line == nullptr || !line->fd.valid())
+        return 0;
+    gpio_v2_line_values values{};
+    values.mask = 1;
+    if (ioctl_(line->fd.get(), GPIO_V2_LINE_GET_VALUES_IOCTL, &values) < 0)
+        return 0;
+    return static_cast<int>(values.bits & 1);
+}
+
+GpioChardev::Line *GpioChardev::find(int pin)
+{
+    const int offset = gpio_phys_to_line(pin);
+    return offset >= 0 && chip_.valid() ? &lines_[offset] : nullptr;
+}
+
+// Requests the line with its mode, pull and level, or applies them to the
+// request it already has.  A line the kernel refuses (held by a driver, say)
+// stays unrequested.
+void GpioChardev::configure(Line &line, unsigned offset)
+{
+    gpio_v2_line_config config{};
+    if (line.mode == GPIO_OUTPUT) {
+        config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+        config.num_attrs = 1;
+        config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        config.attrs[0].attr.values = static_cast<uint64_t>(line.level);
+        config.attrs[0].mask = 1;
+    } else {
+        config.flags = GPIO_V2_LINE_FLAG_INPUT;
+        if (line.pull == GPIO_PULL_NONE)
+            config.flags |= GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+        else if (line.pull == GPIO_PULL_DOWN)
+            config.flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+        else if (line.pull == GPIO_PULL_UP)
+            config.flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+    }
+    if (line.fd.valid()) {
+        ioctl_(line.fd.get(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config);
+        return;
+    }
+    gpio_v2_line_request request{};
+    request.offsets[0] = offset;
+    request.num_lines = 1;
+    std::strncpy(request.consumer, "qvsspi", sizeof request.consumer - 1);
+    request.config = config;
+    if (ioctl_(chip_.get(), GPIO_V2_GET_LINE_IOCTL, &request) == 0)
+        line.fd.reset(request.fd);
+}
+
+const char *const GPIO_HEADER_CHIP_LABELS[3] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
+
+int gpio_phys_to_line(int pin)
+{
+    return pin >= 1 && pin <= HEADER_PINS ? PHYS_TO_LINE[pin] : -1;
+}
+
+int gpio_pick_chip(const std::vector<GpioChipEntry> &chips)
+{
+    for (size_t i = 0; i < chips.size(); ++i)
+        for (const char *label : GPIO_HEADER_CHIP_LABELS)
+            if (chips[i].label == label)
+                return static_cast<int>(i);
+    return -1;
+}
+
+GpioStatus gpio_open_header_chip(const char *dir, int *fd, GpioIoctl ioctl_fn)
+{
+    *fd = -1;
+    std::vector<GpioChipEntry> chips;
+    std::vector<UniqueFd> fds;
+    GpioStatus open_failure;
+    for (std::string &path : chip_paths(dir)) {
+        UniqueFd chip(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!chip.valid()) {
+            if (open_failure.os_error == 0) {
+                open_failure.os_error = errno;
+                open_failure.detail = path;
+            }
+            continue;
+        }
+        gpiochip_info info{};
+        if (ioctl_fn(chip.get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0)
+            continue;
+        chips.push_back({std::move(path), std::string(info.label, strnlen(info.label, sizeof info.label))});
+        fds.push_back(std::move(chip));
+    }
+    const int chosen = gpio_pick_chip(chips);
+    if (chosen >= 0) {
+        *fd = fds[static_cast<size_t>(chosen)].release();
+        return {};
+    }
+    if (open_failure.os_error != 0)
+        return open_failure;
+    GpioStatus missing;
+    missing.detail = std::string("no GPIO chip labelled \"") + GPIO_HEADER_CHIP_LABELS[0] + "\", \"" +
+                     GPIO_HEADER_CHIP_LABELS[1] + "\" or \"" + GPIO_HEADER_CHIP_LABELS[2] + "\" in " + dir +
+                     ": the Raspberry Pi's GPIO header is not there (or build with -Dgpio=sim)";
+    return missing;
+}
+
+GpioStatus gpio_setup()
+{
+    return backend().setup();
+}
+
+extern "C" {
+
+int wiringPiSetupPhys(void)
+{
+    return gpio_setup().ok() ? 0 : -1;
+}
+
+void pinMode(int pin, int mode)
+{
+    backend().set_mode(pin, mode);
+}
+
+void pullUpDnControl(int pin, int pud)
+{
+    backend().set_pull(pin, pud);
+}
+
+void digitalWrite(int pin, int value)
+{
+    backend().write(pin, value);
+}
+
+int digitalRead(int pin)
+{
+    return backend().read(pin);
+}
+
+void delayMicroseconds(unsigned int us)
+{
+    gpio_wait_us(us);
+}
+
+}  // extern "C"

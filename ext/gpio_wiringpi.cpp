@@ -1,0 +1,24 @@
+// GPIO backend of the installed wiringPi library: five of the operations are
+// the library's own.  The wait is ours, as in every backend, so that the bus
+// speed does not depend on how the library sleeps; our definition binds
+// within the module, whose symbols are hidden.
+#include "gpio.h"
+
+#include <mutex>
+
+GpioStatus gpio_setup()
+{
+    // The library's state is the process's; it is set up the first time only.
+    static std::once_flag once;
+    static int result = -1;
+    std::call_once(once, [] { result = wiringPiSetupPhys(); });
+    GpioStatus status;
+    if (result < 0)
+        status.detail = "wiringPiSetupPhys failed: no usable GPIO on this machine";
+    return status;
+}
+
+extern "C" void delayMicroseconds(unsigned int us)
+{
+    gpio_wait_us(us);
+}

@@ -1,0 +1,460 @@
+// The `qvsspi` module: an SPI master that clocks every bit by hand over GPIO
+// pins, addressed by their physical header numbers.
+#include "gpio.h"
+#include "pytype.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <structmember.h>
+
+namespace {
+
+// Half period of the bus clock.
+constexpr unsigned HALF_PERIOD_US = 100;
+
+struct Qvsspi {
+    PyObject_HEAD
+    uint32_t cpol;
+    uint32_t cpha;
+    uint32_t clk;
+    uint32_t mosi;
+    int32_t miso;
+    uint32_t cs_sz;
+    uint32_t *cs;  // cs_sz pins, owned; may be null
+};
+
+// The bus as a transfer sees it, copied from the object while the
+// interpreter lock is held so that the bit loop reads nothing the object
+// owns (another thread may re-run the initialiser meanwhile).
+struct Bus {
+    int clk, mosi, miso;
+    int idle, active;
+    bool cpha;
+};
+
+Bus bus_of(const Qvsspi *self)
+{
+    const int idle = self->cpol ? GPIO_HIGH : GPIO_LOW;
+    return {static_cast<int>(self->clk), static_cast<int>(self->mosi), static_cast<int>(self->miso),
+            idle, idle == GPIO_HIGH ? GPIO_LOW : GPIO_HIGH, self->cpha != 0};
+}
+
+// Clocks the `n` bytes of `out` onto the bus, most significant bit first,
+// between two writes of the idle clock level.  With `in` non-null it also
+// samples MISO once per bit and stores the byte received for each byte sent.
+// Runs without the interpreter lock: it touches no interpreter object.
+void clock_bytes(const Bus &bus, const unsigned char *out, size_t n, unsigned char *in)
+{
+    digitalWrite(bus.clk, bus.idle);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned received = 0;
+        for (int bit = 7; bit >= 0; --bit) {
+            const int level = (out[i] >> bit) & 1;
+            if (!bus.cpha) {
+                // Data is on MOSI before the leading edge; MISO is read
+                // while the clock is active.
+                digitalWrite(bus.mosi, level);
+                digitalWrite(bus.clk, bus.active);
+                delayMicroseconds(HALF_PERIOD_US);
+                if (in != nullptr && digitalRead(bus.miso))
+                    received |= 1u << bit;
+                digitalWrite(bus.clk, bus.idle);
+                delayMicroseconds(HALF_PERIOD_US);
+            } else {
+                // Data changes after the leading edge; MISO is read once the
+                // clock is idle again.
+                digitalWrite(bus.clk, bus.active);
+                delayMicroseconds(HALF_PERIOD_US);
+                digitalWrite(bus.mosi, level);
+                digitalWrite(bus.clk, bus.idle);
+                delayMicroseconds(HALF_PERIOD_US);
+                if (in != nullptr && digitalRead(bus.miso))
+                    received |= 1u << bit;
+            }
+        }
+        if (in != nullptr)
+            in[i] = static_cast<unsigned char>(received);
+    }
+    digitalWrite(bus.clk, bus.idle);
+}
+
+// A buffer from the interpreter's allocator, freed by its owner (with the
+// interpreter lock held, as it is allocated).
+class PyMemBuffer {
+public:
+    explicit PyMemBuffer(size_t size) : p_(static_cast<unsigned char *>(PyMem_Malloc(size))) {}
+    PyMemBuffer(const PyMemBuffer &) = delete;
+    PyMemBuffer &operator=(const PyMemBuffer &) = delete;
+    ~PyMemBuffer() { PyMem_Free(p_); }
+    unsigned char *get() const { return p_; }
+
+private:
+    unsigned char *p_;
+};
+
+// A pin number from an interpreter integer; an integer outside the signed
+// 32-bit range gives -1, which the callers report as a negative pin.
+int32_t pin_from_int(PyObject *value)
+{
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred())
+        return -1;
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX)
+        return -1;
+    return static_cast<int32_t>(v);
+}
+
+// A chip-select pin from a tuple item, by the interpreter's integer
+// conversion (the same on every interpreter version: no float is truncated).
+// Fails with the exception set when the item is no integer or does not fit
+// 32 bits.
+int pin_from_item(PyObject *item, int32_t *pin)
+{
+    PyObject *index = PyNumber_Index(item);
+    if (index == nullptr)
+        return 1;
+    const long long v = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred())
+        return 1;
+    if (v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "cs pin out of range");
+        return 1;
+    }
+    *pin = static_cast<int32_t>(v);
+    return 0;
+}
+
+void Qvsspi_clear_cs(Qvsspi *self)
+{
+    PyMem_Free(self->cs);
+    self->cs = nullptr;
+    self->cs_sz = 0;
+}
+
+}  // namespace
+
+// Allocates the chip-select array for `cs_sz` pins, freeing any earlier one.
+static int Qvsspi_init_cs(Qvsspi *self, size_t cs_sz)
+{
+    Qvsspi_clear_cs(self);
+    if (cs_sz <= UINT32_MAX)
+        self->cs = static_cast<uint32_t *>(PyMem_Malloc(cs_sz * sizeof(uint32_t)));
+    if (self->cs == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc cs fail");
+        return 1;
+    }
+    self->cs_sz = static_cast<uint32_t>(cs_sz);
+    return 0;
+}
+
+// Drives the first chip-select pin equal to `cs`; any other `cs` changes
+// nothing.
+static void Qvsspi_set_cs0(const Qvsspi *self, int cs, bool output)
+{
+    for (uint32_t i = 0; i < self->cs_sz; ++i) {
+        if (static_cast<int64_t>(self->cs[i]) == cs) {
+            digitalWrite(cs, output ? GPIO_HIGH : GPIO_LOW);
+            return;
+        }
+    }
+}
+
+static int Qvsspi_parse_miso(Qvsspi *self, PyObject *miso)
+{
+    if (miso == nullptr || miso == Py_None) {
+        self->miso = -1;
+        return 0;
+    }
+    if (!PyLong_Check(miso)) {
+        PyErr_SetString(PyExc_ValueError, "illegal miso type");
+        return 1;
+    }
+    const int32_t pin = pin_from_int(miso);
+    if (pin < 0) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "negative miso pin %d", static_cast<int>(pin));
+        return 1;
+    }
+    self->miso = pin;
+    return 0;
+}
+
+static int Qvsspi_parse_cs(Qvsspi *self, PyObject *cs)
+{
+    if (cs == nullptr || cs == Py_None) {
+        Qvsspi_clear_cs(self);
+        return 0;
+    }
+    if (PyLong_Check(cs)) {
+        if (Qvsspi_init_cs(self, 1) != 0)
+            return 1;
+        const int32_t pin = pin_from_int(cs);
+        if (pin < 0) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "negative cs pin %d", static_cast<int>(pin));
+            Qvsspi_clear_cs(self);
+            return 1;
+        }
+        self->cs[0] = static_cast<uint32_t>(pin);
+        return 0;
+    }
+    if (PyTuple_Check(cs)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(cs);
+        if (Qvsspi_init_cs(self, static_cast<size_t>(n)) != 0)
+            return 1;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int32_t pin = 0;
+            if (pin_from_item(PyTuple_GET_ITEM(cs, i), &pin) != 0) {
+                Qvsspi_clear_cs(self);
+                return 1;
+            }
+            if (pin < 0) {
+                PyErr_Format(PyExc_ValueError, "negative cs pin %d", static_cast<int>(pin));
+                Qvsspi_clear_cs(self);
+                return 1;
+            }
+            self->cs[i] = static_cast<uint32_t>(pin);
+        }
+        return 0;
+    }
+    PyErr_SetString(PyExc_ValueError, "illegal cs type");
+    Qvsspi_clear_cs(self);
+    return 1;
+}
+
+static PyObject *Qvsspi_new(PyTypeObject *type, PyObject *, PyObject *)
+{
+    Qvsspi *self = reinterpret_cast<Qvsspi *>(type->tp_alloc(type, 0));
+    if (self == nullptr)
+        return nullptr;
+    self->cpol = 0;
+    self->cpha = 0;
+    self->clk = 0;
+    self->mosi = 0;
+    self->miso = -1;
+    self->cs_sz = 0;
+    self->cs = nullptr;
+    return reinterpret_cast<PyObject *>(self);
+}
+
+static void Qvsspi_dealloc(Qvsspi *self)
+{
+    PyMem_Free(self->cs);
+    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+}
+
+static PyObject *Qvsspi_reset(Qvsspi *self, PyObject *)
+{
+    pinMode(static_cast<int>(self->clk), GPIO_OUTPUT);
+    digitalWrite(static_cast<int>(self->clk), self->cpol ? GPIO_HIGH : GPIO_LOW);
+    pinMode(static_cast<int>(self->mosi), GPIO_OUTPUT);
+    digitalWrite(static_cast<int>(self->mosi), GPIO_LOW);
+    if (self->miso >= 0) {
+        pinMode(self->miso, GPIO_INPUT);
+        pullUpDnControl(self->miso, GPIO_PULL_NONE);
+    }
+    for (uint32_t i = 0; i < self->cs_sz; ++i) {
+        pinMode(static_cast<int>(self->cs[i]), GPIO_OUTPUT);
+        digitalWrite(static_cast<int>(self->cs[i]), GPIO_HIGH);
+    }
+    Py_RETURN_NONE;
+}
+
+static int Qvsspi_init(Qvsspi *self, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"clk", "mosi", "miso", "cs", "cpol", "cpha", nullptr};
+    unsigned int clk = 0, mosi = 0;
+    PyObject *miso = nullptr, *cs = nullptr;
+    int cpol = 0, cpha = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "II|OOpp", const_cast<char **>(keywords), &clk, &mosi, &miso,
+                                     &cs, &cpol, &cpha))
+        return -1;
+    self->cpol = cpol ? 1 : 0;
+    self->cpha = cpha ? 1 : 0;
+    self->clk = clk;
+    self->mosi = mosi;
+    if (Qvsspi_parse_miso(self, miso) != 0 || Qvsspi_parse_cs(self, cs) != 0)
+        return -1;
+    PyObject *none = Qvsspi_reset(self, nullptr);
+    Py_DECREF(none);
+    return 0;
+}
+
+static PyObject *Qvsspi_set_cs(Qvsspi *self, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"cs", "output", nullptr};
+    int cs = 0, output = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ip", const_cast<char **>(keywords), &cs, &output))
+        return nullptr;
+    Qvsspi_set_cs0(self, cs, output != 0);
+    Py_RETURN_NONE;
+}
+
+// The bytes object of a transfer's single argument, or null with the
+// exception set.
+static PyObject *transfer_data(PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"data", nullptr};
+    PyObject *data = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", const_cast<char **>(keywords), &data))
+        return nullptr;
+    if (!PyBytes_Check(data)) {
+        PyErr_SetString(PyExc_ValueError, "data not bytes");
+        return nullptr;
+    }
+    return data;
+}
+
+static PyObject *Qvsspi_send_byte_transmit(Qvsspi *self, PyObject *args, PyObject *kwds)
+{
+    // `data` is borrowed from the arguments, which keep it alive for the call.
+    PyObject *data = transfer_data(args, kwds);
+    if (data == nullptr)
+        return nullptr;
+    const Bus bus = bus_of(self);
+    const auto *out = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data));
+    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data));
+    Py_BEGIN_ALLOW_THREADS
+    clock_bytes(bus, out, n, nullptr);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+static PyObject *Qvsspi_send_byte_exchange(Qvsspi *self, PyObject *args, PyObject *kwds)
+{
+    if (self->miso < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "miso pin not set");
+        return nullptr;
+    }
+    PyObject *data = transfer_data(args, kwds);
+    if (data == nullptr)
+        return nullptr;
+    const Py_ssize_t n = PyBytes_GET_SIZE(data);
+    // Everything the call needs is allocated before the bus is touched.  The
+    // list holds zeros while the lock is released, so that no other thread
+    // can come across it half built; the bytes received go to a plain buffer
+    // and become its items once the lock is back.
+    PyMemBuffer received(static_cast<size_t>(n));
+    if (received.get() == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc fail");
+        return nullptr;
+    }
+    PyObject *zero = PyLong_FromLong(0);
+    if (zero == nullptr)
+        return nullptr;
+    PyObject *list = PyList_New(n);
+    if (list == nullptr) {
+        Py_DECREF(zero);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(zero);
+        PyList_SET_ITEM(list, i, zero);
+    }
+    Py_DECREF(zero);
+
+    const Bus bus = bus_of(self);
+    const auto *out = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data));
+    Py_BEGIN_ALLOW_THREADS
+    clock_bytes(bus, out, static_cast<size_t>(n), received.get());
+    Py_END_ALLOW_THREADS
+
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *byte = PyLong_FromLong(received.get()[i]);
+        if (byte == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SetItem(list, i, byte);  // steals `byte`, releases the zero
+    }
+    return list;
+}
+
+#define QVSSPI_MEMBER(name, type, doc) \
+    {const_cast<char *>(#name), type, offsetof(Qvsspi, name), READONLY, const_cast<char *>(doc)}
+
+static PyMemberDef Qvsspi_members[] = {
+    QVSSPI_MEMBER(cpol, T_UINT, "polarity"),
+    QVSSPI_MEMBER(cpha, T_UINT, "phase"),
+    QVSSPI_MEMBER(clk, T_UINT, "clock pin"),
+    QVSSPI_MEMBER(mosi, T_UINT, "mosi pin"),
+    QVSSPI_MEMBER(miso, T_INT, "miso pin"),
+    QVSSPI_MEMBER(cs_sz, T_UINT, "chip selection pins number"),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+#undef QVSSPI_MEMBER
+
+#define QVSSPI_METHOD(name, flags) \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Qvsspi_##name)), flags, "Qvsspi." #name}
+
+static PyMethodDef Qvsspi_methods[] = {
+    QVSSPI_METHOD(reset, METH_NOARGS),
+    QVSSPI_METHOD(set_cs, METH_VARARGS | METH_KEYWORDS),
+    QVSSPI_METHOD(send_byte_transmit, METH_VARARGS | METH_KEYWORDS),
+    QVSSPI_METHOD(send_byte_exchange, METH_VARARGS | METH_KEYWORDS),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef QVSSPI_METHOD
+
+static PyTypeObject Qvsspi_Type{};
+
+static int Qvsspi_type_ready()
+{
+    PyTypeObject &t = Qvsspi_Type;
+    type_init_head(t, "qvsspi.Qvsspi");
+    t.tp_basicsize = sizeof(Qvsspi);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = "QVS spi";
+    t.tp_new = Qvsspi_new;
+    t.tp_init = reinterpret_cast<initproc>(Qvsspi_init);
+    t.tp_dealloc = reinterpret_cast<destructor>(Qvsspi_dealloc);
+    t.tp_members = Qvsspi_members;
+    t.tp_methods = Qvsspi_methods;
+    return PyType_Ready(&t);
+}
+
+static PyModuleDef QvsspiModule = {
+    PyModuleDef_HEAD_INIT,
+    "qvsspi",  // m_name
+    nullptr,   // m_doc
+    -1,        // m_size
+    nullptr,   // m_methods
+    nullptr,   // m_slots
+    nullptr,   // m_traverse
+    nullptr,   // m_clear
+    nullptr,   // m_free
+};
+
+QVS_MODULE_INIT PyInit_qvsspi()
+{
+    // The pins are set up first, once per process; a backend that cannot
+    // reach them makes the import fail, naming what is missing.
+    const GpioStatus gpio = gpio_setup();
+    if (gpio.os_error != 0) {
+        errno = gpio.os_error;
+        return PyErr_SetFromErrnoWithFilename(PyExc_OSError, gpio.detail.c_str());
+    }
+    if (!gpio.ok()) {
+        PyErr_SetString(PyExc_ImportError, gpio.detail.c_str());
+        return nullptr;
+    }
+    PyObject *module = PyModule_Create2(&QvsspiModule, 1013);
+    if (module == nullptr)
+        return nullptr;
+    if (Qvsspi_type_ready() < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    Py_INCREF(&Qvsspi_Type);
+    if (PyModule_AddObject(module, "Qvsspi", reinterpret_cast<PyObject *>(&Qvsspi_Type)) < 0) {
+        Py_DECREF(&Qvsspi_Type);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
