@@ -31,8 +31,14 @@ ensure_packages() {
 build_modules() {
     local dir=$1 python=$2
     shift 2
+    # A build dir set up with other options (or another interpreter) is set up anew.
+    local wanted="$python $*"
+    if [ -f "$dir/build.ninja" ] && [ "$(cat "$dir.options" 2>/dev/null)" != "$wanted" ]; then
+        rm -rf "$dir"
+    fi
     if [ ! -f "$dir/build.ninja" ]; then
         mkdir -p "$dir"
+        echo "$wanted" > "$dir.options"
         printf "[binaries]\npython = '%s'\n" "$python" > "$dir.native"
         meson setup "$dir" "$root" --native-file "$dir.native" -Dwerror=true "$@" >"$dir.setup.log" 2>&1 || {
             cat "$dir.setup.log"

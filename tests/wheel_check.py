@@ -1,13 +1,26 @@
 """Run from outside the source tree with an installed wheel: every module
-imports from site-packages and its type stub is installed beside it."""
+comes from site-packages and its type stub is installed beside it.
+
+The wheel's SPI module drives real pins, so on a machine without a GPIO chip
+its import must fail with a clear error; anywhere else it imports."""
+import glob
 import importlib
 import os
+import site
 import sys
 
-for name in ("recording",):
-    module = importlib.import_module(name)
-    stub = os.path.join(os.path.dirname(module.__file__), name + ".pyi")
-    assert "site-packages" in module.__file__, module.__file__
+packages = [p for p in site.getsitepackages() if os.path.isdir(p)]
+for name in ("recording", "qvsspi"):
+    found = [f for p in packages for f in glob.glob(os.path.join(p, name + ".*.so"))]
+    assert found, "%s not installed" % name
+    stub = os.path.join(os.path.dirname(found[0]), name + ".pyi")
     assert os.path.exists(stub), stub
+    try:
+        module = importlib.import_module(name)
+    except (ImportError, OSError) as e:
+        assert name == "qvsspi" and "GPIO" in str(e), (name, e)
+        print("%s: installed; import refused without GPIO: %s" % (name, e))
+        continue
+    assert os.path.realpath(module.__file__) == os.path.realpath(found[0]), module.__file__
     print("%s: %s" % (name, module.__file__))
 sys.exit(0)
