@@ -68,7 +68,7 @@ int write_parameter_value(FILE *meta_file, FILE *out, char type, int shift)
     case 'f': {
         float f;
         std::memcpy(&f, &u, sizeof(f));
-        end = numfmt::format_fixed(text, static_cast<double>(f), 6);
+        end = numfmt::format_fixed<6>(text, static_cast<double>(f));
         break;
     }
     }

@@ -21,13 +21,7 @@ typedef int (*RecordingMetaExportInit)(RecordingMeta *recording_meta, FILE *expo
 typedef int (*RecordingMetaExportFunc)(RecordingMeta *recording_meta, FILE *export_file, int file_index,
                                        FILE *recording_file, void *_options);
 
-// One CSV column pair, kept in an anonymous temporary file.
-struct ExportCsvTempFileEntry {
-    int32_t temp_channel;      // -1 while unassigned
-    double temp_time_step;     // start value in units of limit_column_time
-    uint32_t temp_line_number; // data lines written
-    FILE *temp_file;
-};
+struct ExportCsvTempFileEntry;
 
 struct ExportCsvOptions {
     uint32_t resample_rate;
@@ -48,6 +42,50 @@ struct ExportCsvOptions {
     ExportCsvTempFileEntry *temp_file_entry;
 };
 
+// Lines on their way into a stream: assembled in place and handed to the
+// stream a buffer at a time, which costs far less per line than a stdio call.
+template <size_t N>
+struct ExportBuffer {
+    size_t used;
+    char data[N];
+};
+
+// Hands what was assembled to `file`.
+template <size_t N>
+void export_buffer_flush(ExportBuffer<N> *buffer, FILE *file)
+{
+    if (buffer->used != 0)
+        std::fwrite(buffer->data, 1, buffer->used, file);
+    buffer->used = 0;
+}
+
+// Room for a line of at most `room` (<= N) bytes; the line ends with commit.
+template <size_t N>
+char *export_buffer_reserve(ExportBuffer<N> *buffer, FILE *file, size_t room)
+{
+    if (buffer->used + room > N)
+        export_buffer_flush(buffer, file);
+    return buffer->data + buffer->used;
+}
+
+template <size_t N>
+void export_buffer_commit(ExportBuffer<N> *buffer, const char *end)
+{
+    buffer->used = static_cast<size_t>(end - buffer->data);
+}
+
+// The longest data line: two fixed-point numbers and a few short fields.
+constexpr size_t EXPORT_LINE_ROOM = 2 * numfmt::FIXED_MAX_CHARS + 32;
+
+// One CSV column pair, kept in an anonymous temporary file.
+struct ExportCsvTempFileEntry {
+    int32_t temp_channel;      // -1 while unassigned
+    double temp_time_step;     // start value in units of limit_column_time
+    uint32_t temp_line_number; // data lines written
+    FILE *temp_file;
+    ExportBuffer<2048> pending;  // lines not yet handed to temp_file
+};
+
 struct ExportTxtOptions {
     uint32_t resample_rate;
     uint32_t resample_method;
@@ -58,6 +96,7 @@ struct ExportTxtOptions {
     int valid_time_stamp;
     uint32_t entry_size;
     ReSampleEntry **entries;
+    ExportBuffer<8192> output;  // data lines on their way to export_file
 };
 
 enum : uint32_t {
@@ -120,14 +159,13 @@ inline int export_fail(const char *message)
     raise_with_lock(PyExc_RuntimeError, "%s", message);
     return 1;
 }
-// Writes `n` bytes to a stream owned by this export.
+// Writes `n` bytes to a stream owned by this export (and used by one thread
+// at a time).  Lines are short, and putc_unlocked stores straight into the
+// stream's buffer, which costs less than a call that copies them.
 inline void export_write(FILE *out, const char *text, size_t n)
 {
-#ifdef __GLIBC__
-    fwrite_unlocked(text, 1, n, out);
-#else
-    std::fwrite(text, 1, n, out);
-#endif
+    for (size_t i = 0; i < n; i++)
+        putc_unlocked(text[i], out);
 }
 inline void export_puts(FILE *out, const char *text) { export_write(out, text, std::strlen(text)); }
 

@@ -89,6 +89,7 @@ int ExportCsvOptions_new_temp(ExportCsvOptions *options, uint32_t channel, uint3
         column->temp_channel = -1;
         column->temp_time_step = 0.0;
         column->temp_line_number = 0;
+        column->pending.used = 0;
         column->temp_file = std::tmpfile();
         // Counted at once, so that clean-up closes it whatever happens next.
         options->temp_file_size = i + 1;
@@ -156,17 +157,17 @@ int _export_csv_append_line(ExportCsvOptions *options, uint32_t channel, double 
     ExportCsvTempFileEntry &column = options->temp_file_entry[index];
     if (column.temp_file == nullptr)
         return export_fail("ExportCsvOptions->temp_file[channel] = NULL");
-    char line[2 * numfmt::FIXED_MAX_CHARS + 8];
-    char *p = numfmt::format_fixed(line, time_stamp, 4);
+    char *p = export_buffer_reserve(&column.pending, column.temp_file, EXPORT_LINE_ROOM);
+    p = numfmt::format_fixed<4>(p, time_stamp);
     *p++ = ',';
     if (options->device_identify && channel % 3 == 1)
-        p = numfmt::format_fixed(p, value, 3);
+        p = numfmt::format_fixed<3>(p, value);
     else if (options->device_identify && channel % 3 == 2)
-        p = numfmt::format_fixed(p, value / 1000.0, 3);
+        p = numfmt::format_fixed<3>(p, value / 1000.0);
     else
-        p = numfmt::format_fixed(p, value, 6);
+        p = numfmt::format_fixed<6>(p, value);
     *p++ = '\n';
-    export_write(column.temp_file, line, static_cast<size_t>(p - line));
+    export_buffer_commit(&column.pending, p);
     column.temp_line_number++;
     return 0;
 }
@@ -210,50 +211,67 @@ int32_t _export_csv_append_resample(RecordingDataDecodeState *, uint32_t data_in
                            [o](uint32_t c, double start, double v) { return _export_csv_append_line(o, c, start, v); });
 }
 
-// Copies the next line of a column to `out` without its newline.  Returns
-// false, writing nothing, when the column has no further line.
-bool copy_line(FILE *column, FILE *out, bool leading_comma)
+// Copies the next line of a column, without its newline and after a comma
+// when `leading_comma` is set, to `out`.  Returns false, writing nothing, when
+// the column has no further line.  Lines of any length are copied whole.
+bool copy_line(FILE *column, ExportBuffer<8192> *out, FILE *export_file, bool leading_comma)
 {
-    int c = getc_unlocked(column);
-    if (c == EOF)
-        return false;
+    constexpr size_t chunk = 1024;
+    char *p = export_buffer_reserve(out, export_file, chunk + 1);
     if (leading_comma)
-        putc_unlocked(',', out);
-    while (c != '\n' && c != EOF) {
-        putc_unlocked(c, out);
-        c = getc_unlocked(column);
+        *p++ = ',';  // kept only when a line follows
+    if (std::fgets(p, chunk, column) == nullptr)
+        return false;
+    for (;;) {
+        const size_t n = std::strlen(p);
+        if (n > 0 && p[n - 1] == '\n') {
+            export_buffer_commit(out, p + n - 1);
+            return true;
+        }
+        export_buffer_commit(out, p + n);
+        p = export_buffer_reserve(out, export_file, chunk);
+        if (std::fgets(p, chunk, column) == nullptr)
+            return true;
     }
-    return true;
 }
 
 // Assembles the rows from the column files, read in lockstep, up to and
 // including the first row in which no column had a line.
-int write_rows(ExportCsvOptions *o, FILE *out)
+int write_rows(ExportCsvOptions *o, FILE *export_file)
 {
     const uint32_t m = o->temp_file_size;
     for (uint32_t i = 0; i < m; i++) {
         FILE *column = o->temp_file_entry[i].temp_file;
         if (column == nullptr)
             return export_fail("ExportCsvOptions->temp_file[channel] = NULL");
+        export_buffer_flush(&o->temp_file_entry[i].pending, column);
         if (std::fflush(column) != 0 || std::ferror(column)) {
             PyErr_SetString(PyExc_IOError, "file error during column file");
             return 1;
         }
         std::rewind(column);
     }
+    ExportBuffer<8192> out;
+    out.used = 0;
     for (;;) {
         uint32_t missing = 0;
         for (uint32_t i = 0; i < m; i++) {
-            ExportCsvTempFileEntry &column = o->temp_file_entry[i];
-            if (!copy_line(column.temp_file, out, i > 0)) {
+            if (!copy_line(o->temp_file_entry[i].temp_file, &out, export_file, i > 0)) {
                 missing++;
-                export_puts(out, i == 0 ? "," : ",,");
+                char *p = export_buffer_reserve(&out, export_file, 2);
+                *p++ = ',';
+                if (i > 0)
+                    *p++ = ',';
+                export_buffer_commit(&out, p);
             }
         }
-        putc_unlocked('\n', out);
+        char *p = export_buffer_reserve(&out, export_file, 1);
+        *p++ = '\n';
+        export_buffer_commit(&out, p);
         if (missing == m)
             break;
     }
+    export_buffer_flush(&out, export_file);
     for (uint32_t i = 0; i < m; i++) {
         std::fclose(o->temp_file_entry[i].temp_file);
         o->temp_file_entry[i].temp_file = nullptr;

@@ -5,17 +5,22 @@
 
 namespace {
 
+uint32_t shown_channel(const ExportTxtOptions *o, uint32_t channel)
+{
+    return channel + (o->shift_channel ? 1 : 0);
+}
+
 // One resampled line: "%.<precision>f %u %f\n".
 void write_interval_line(ExportTxtOptions *o, unsigned precision, uint32_t channel, double start, double value)
 {
-    char line[2 * numfmt::FIXED_MAX_CHARS + 16];
+    char *line = export_buffer_reserve(&o->output, o->export_file, EXPORT_LINE_ROOM);
     char *p = numfmt::format_fixed(line, start, precision);
     *p++ = ' ';
-    p = numfmt::format_u32(p, channel + (o->shift_channel ? 1 : 0));
+    p = numfmt::format_u32(p, shown_channel(o, channel));
     *p++ = ' ';
-    p = numfmt::format_fixed(p, value, 6);
+    p = numfmt::format_fixed<6>(p, value);
     *p++ = '\n';
-    export_write(o->export_file, line, static_cast<size_t>(p - line));
+    export_buffer_commit(&o->output, p);
 }
 
 int32_t _export_txt_decode_init(RecordingDataDecodeState *state, void *_data)
@@ -36,14 +41,14 @@ int32_t _export_txt_append_raw(RecordingDataDecodeState *, uint32_t data_index, 
         return 0;
     if (o->export_file == nullptr)
         return export_fail("ExportTxtOptions->export_file = NULL");
-    char line[numfmt::FIXED_MAX_CHARS + 32];
-    char *p = numfmt::format_fixed(line, export_sample_time(o, data_index), 4);
+    char *p = export_buffer_reserve(&o->output, o->export_file, EXPORT_LINE_ROOM);
+    p = numfmt::format_fixed<4>(p, export_sample_time(o, data_index));
     *p++ = ' ';
-    p = numfmt::format_u32(p, channel + (o->shift_channel ? 1 : 0));
+    p = numfmt::format_u32(p, shown_channel(o, channel));
     *p++ = ' ';
     p = numfmt::format_i32(p, *value);
     *p++ = '\n';
-    export_write(o->export_file, line, static_cast<size_t>(p - line));
+    export_buffer_commit(&o->output, p);
     return 0;
 }
 
@@ -89,6 +94,7 @@ int export_txt_init(RecordingMeta *recording_meta, FILE *export_file, void *_opt
         return export_fail("illegal recording meta encode data format");
     auto *o = static_cast<ExportTxtOptions *>(_options);
     o->export_file = export_file;
+    o->output.used = 0;
     const uint8_t *a = recording_meta->device_address;
     std::fprintf(export_file,
                  "# device_name %s\n# mac_address %02hhX:%02hhX:%02hhX:%02hhX:%02hhX:%02hhX\n\n# parameter\n",
@@ -105,12 +111,18 @@ int export_txt_func(RecordingMeta *recording_meta, FILE *export_file, int file_i
     if (export_check_callback("export_txt_func", recording_meta, export_file, _options))
         return 1;
     auto *o = static_cast<ExportTxtOptions *>(_options);
+    int failed;
     if (file_index >= 0) {
-        return export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
-                                       o->resample_rate == 0 ? _export_txt_append_raw : _export_txt_append_resample, o);
+        failed = export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
+                                         o->resample_rate == 0 ? _export_txt_append_raw : _export_txt_append_resample,
+                                         o);
+    } else {
+        failed = export_resample_drain(o, [o](uint32_t c, double start, double v) {
+            write_interval_line(o, 2, c, start, v);
+            return 0;
+        });
     }
-    return export_resample_drain(o, [o](uint32_t c, double start, double v) {
-        write_interval_line(o, 2, c, start, v);
-        return 0;
-    });
+    // Whatever was produced, a failure included, reaches the file.
+    export_buffer_flush(&o->output, o->export_file);
+    return failed;
 }

@@ -30,16 +30,56 @@ namespace numfmt {
 // six decimals, with margin.
 constexpr size_t FIXED_MAX_CHARS = 340;
 
+namespace detail {
+
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+template <class U>
+inline unsigned decimal_digits(U v)
+{
+    unsigned n = 1;
+    for (;;) {
+        if (v < 10) return n;
+        if (v < 100) return n + 1;
+        if (v < 1000) return n + 2;
+        if (v < 10000) return n + 3;
+        v /= 10000;
+        n += 4;
+    }
+}
+
+// Writes the `n` lowest decimal digits of v (leading zeros included) so that
+// they end at `end`, two at a time.
+template <class U>
+inline void put_digits(char *end, U v, unsigned n)
+{
+    while (n >= 2) {
+        const unsigned r = static_cast<unsigned>(v % 100);
+        v /= 100;
+        end -= 2;
+        end[0] = digit_pairs[2 * r];
+        end[1] = digit_pairs[2 * r + 1];
+        n -= 2;
+    }
+    if (n == 1)
+        end[-1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace detail
+
 inline char *format_u64(char *p, uint64_t v)
 {
-    char digits[20];
-    char *d = digits + sizeof(digits);
-    do {
-        *--d = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    const size_t n = static_cast<size_t>(digits + sizeof(digits) - d);
-    std::memcpy(p, d, n);
+    if (v <= UINT32_MAX) {  // 32-bit arithmetic is cheaper where it suffices
+        const uint32_t v32 = static_cast<uint32_t>(v);
+        const unsigned n = detail::decimal_digits(v32);
+        detail::put_digits(p + n, v32, n);
+        return p + n;
+    }
+    const unsigned n = detail::decimal_digits(v);
+    detail::put_digits(p + n, v, n);
     return p + n;
 }
 
@@ -47,11 +87,9 @@ inline char *format_u32(char *p, uint32_t v) { return format_u64(p, v); }
 
 inline char *format_i32(char *p, int32_t v)
 {
-    if (v < 0) {
-        *p++ = '-';
-        return format_u64(p, static_cast<uint64_t>(-static_cast<int64_t>(v)));
-    }
-    return format_u64(p, static_cast<uint64_t>(v));
+    *p = '-';
+    p += v < 0 ? 1 : 0;
+    return format_u32(p, static_cast<uint32_t>(v < 0 ? -static_cast<int64_t>(v) : v));
 }
 
 inline char *format_i64(char *p, int64_t v)
@@ -117,12 +155,15 @@ inline char *format_fixed_wide(char *p, double x, unsigned precision)
 
 }  // namespace detail
 
-// Writes x as printf's "%.<precision>f" does (precision 0 to 6); `p` must
-// have FIXED_MAX_CHARS bytes of room.  Returns the end of the text.
-inline char *format_fixed(char *p, double x, unsigned precision)
+// Writes x as printf's "%.<P>f" does (P from 0 to 6); `p` must have
+// FIXED_MAX_CHARS bytes of room.  Returns the end of the text.  The precision
+// is a template argument so that the divisions by 10^P are by constants.
+template <unsigned P>
+inline char *format_fixed(char *p, double x)
 {
-    static constexpr uint32_t pow5[7] = {1, 5, 25, 125, 625, 3125, 15625};
-    static constexpr uint32_t pow10[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    static_assert(P <= 6, "precision 0 to 6");
+    constexpr uint32_t pow5[7] = {1, 5, 25, 125, 625, 3125, 15625};
+    constexpr uint64_t pow10[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof(bits));
     const bool negative = (bits >> 63) != 0;
@@ -141,32 +182,42 @@ inline char *format_fixed(char *p, double x, unsigned precision)
         m |= UINT64_C(1) << 52;
         e = static_cast<int>(biased) - 1075;
     }
-    // x * 10^N = (m * 5^N) >> s with s = -(e + N); the product is below
+    // x * 10^P = (m * 5^P) >> s with s = -(e + P); the product is below
     // 2^67, so for s >= 4 the quotient fits 64 bits, and for s >= 68 it is
     // below one half and rounds to 0.
-    const int s = -(e + static_cast<int>(precision));
+    const int s = -(e + static_cast<int>(P));
     if (s < 4)
-        return detail::format_fixed_wide(p, x, precision);
+        return detail::format_fixed_wide(p, x, P);
     uint64_t scaled = 0;
     if (s < 68 && m != 0) {
-        const detail::U128 n = detail::mul_small(m, pow5[precision]);
+        const detail::U128 n = detail::mul_small(m, pow5[P]);
         scaled = detail::shift_right(n, s);
         if (detail::bit(n, s - 1) && (detail::any_below(n, s - 1) || (scaled & 1)))
             scaled++;
     }
-    if (negative)
-        *p++ = '-';
-    p = format_u64(p, scaled / pow10[precision]);
-    if (precision > 0) {
+    *p = '-';  // kept only for a negative number; no branch, so no cold copy
+    p += negative ? 1 : 0;
+    p = format_u64(p, scaled / pow10[P]);
+    if (P > 0) {
         *p++ = '.';
-        uint32_t fraction = static_cast<uint32_t>(scaled % pow10[precision]);
-        for (unsigned i = precision; i > 0; i--) {
-            p[i - 1] = static_cast<char>('0' + fraction % 10);
-            fraction /= 10;
-        }
-        p += precision;
+        detail::put_digits(p + P, static_cast<uint32_t>(scaled % pow10[P]), P);
+        p += P;
     }
     return p;
+}
+
+// The same with the precision chosen at run time.
+inline char *format_fixed(char *p, double x, unsigned precision)
+{
+    switch (precision) {
+    case 0: return format_fixed<0>(p, x);
+    case 1: return format_fixed<1>(p, x);
+    case 2: return format_fixed<2>(p, x);
+    case 3: return format_fixed<3>(p, x);
+    case 4: return format_fixed<4>(p, x);
+    case 5: return format_fixed<5>(p, x);
+    default: return format_fixed<6>(p, x);
+    }
 }
 
 }  // namespace numfmt
