@@ -2,8 +2,8 @@
 
 Writes a recording of 8 channels (5 million samples by default, in blocks of
 1000 interleaved samples with 3-byte values, over 10 data files), then prints
-samples per second of TXT and CSV exports, raw and resampled (mean, 100 per
-second), and the peak memory of a CSV export of the recording at 1x and 10x
+samples per second (best of 5) of TXT and CSV exports, raw and resampled
+(mean, 100 per second), and the peak memory of a CSV export of the recording at 1x and 10x
 its length, each export run in a fresh interpreter.
 
     PYTHONPATH=build/demo /usr/bin/python3 bench/bench_export.py [--samples N] [--dir DIR]
@@ -82,14 +82,16 @@ def main():
         print("machine: %s cores (nproc), %s" % (cores, sys.version.split()[0]))
         meta, n = make_recording(os.path.join(work, "x1"), args.samples)
         print("recording: %d samples on %d channels, %d data files" % (n, CHANNELS, 10))
+        os.sync()  # let the writer's dirty pages reach the disk before timing
+        repeat = 5
         out = os.path.join(work, "out")
-        best = min(run_export("txt", meta, os.devnull)[0] for _ in range(3))
+        best = min(run_export("txt", meta, os.devnull)[0] for _ in range(repeat))
         print("  %-30s %7.2f M input samples/s  (%.2f s; no file-system cost)" % ("TXT raw to /dev/null", n / best / 1e6, best))
         for label, kind, rate, method in [("TXT raw", "txt", 0, 0), ("TXT resampled (mean, 100/s)", "txt", 100, 2),
                                           ("CSV raw, all channels", "csv", 0, 0),
                                           ("CSV resampled (mean, 100/s)", "csv", 100, 2)]:
             times = []
-            for _ in range(3):
+            for _ in range(repeat):
                 times.append(run_export(kind, meta, out, rate, method)[0])
                 os.unlink(out)
             best = min(times)

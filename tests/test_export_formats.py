@@ -193,3 +193,16 @@ def test_csv_columns_continue_after_the_row_limit(tmp_path, duration):
     first = text.split("\n", 1)[0]
     assert first == ("#channel,0,#channel,1,#channel,0,#channel,1,#channel,0,#channel,1" if duration
                      else "#channel,0,#channel,1")
+
+
+def test_huge_and_odd_times_are_printed_whole(tmp_path):
+    # A corrupt time stamp makes a time cell hundreds of characters long;
+    # column lines are read back whole.
+    spec = [(-1.5e-5, 0, [(0, 1)]), (3.5e300, 0, [(0, 2), (1, 3)]), (1e307, 0, [(1, 4)]), (float("inf"), 0, [(0, 5)])]
+    meta = make(tmp_path, spec)
+    out = tmp_path / "o.csv"
+    export.export_csv(meta, bytes(out), channel=[0, 1], duration=0)
+    assert_same_text(read(out), csv_rows(samples_of(spec), [0, 1], duration=0))
+    assert max(len(line) for line in read(out).splitlines()) > 600
+    export.export_txt(meta, bytes(out))
+    assert read(out).endswith("-0.0000 0 1\n%.4f 0 2\n%.4f 1 3\n%.4f 1 4\ninf 0 5\n" % (3.5e300, 3.5e300, 1e307))
