@@ -185,3 +185,20 @@ def test_repeated_exports_leak_neither_memory_nor_files(tmp_path):
         tracemalloc.stop()
     assert grown < 20000, grown
     assert open_descriptors() == descriptors
+
+
+def test_column_file_that_cannot_be_created(tmp_path):
+    import resource
+    spec = [(1.0, 1000, [(c, c) for c in range(40)])]
+    meta = make(tmp_path, spec)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    descriptors = open_descriptors()
+    # Room for the meta, export and data files and a few columns, not 40.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors + 10, hard))
+    try:
+        with pytest.raises(RuntimeError, match=r"^ExportCsvOptions_new_temp tmpfile\(\) for column : \d+$"):
+            export.export_csv(meta, bytes(tmp_path / "o.csv"), channel=range(40), include_header=True)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert open_descriptors() == descriptors
+    assert read(tmp_path / "o.csv") == "#device,amp,06:05:04:03:02:01\n#parameter\n"
