@@ -276,4 +276,41 @@ TEST(ExportCsvColumns, GroupsAndLookups)
     int_set_clear(&mask);
 }
 
+TEST(ExportCallbacks, NullArgumentsAreNamedInOrder)
+{
+    RecordingMeta meta;
+    std::memset(&meta, 0, sizeof(meta));
+    ExportTxtOptions options;
+    std::memset(&options, 0, sizeof(options));
+    FILE *out = std::tmpfile();
+    using Init = int (*)(RecordingMeta *, FILE *, void *);
+    using Func = int (*)(RecordingMeta *, FILE *, int, FILE *, void *);
+    const struct {
+        const char *name;
+        Init init;
+        Func func;
+    } exporters[] = {{"export_csv", export_csv_init, export_csv_func}, {"export_txt", export_txt_init, export_txt_func}};
+    for (const auto &e : exporters) {
+        const std::string init = std::string("RuntimeError: ") + e.name + "_init(";
+        const std::string func = std::string("RuntimeError: ") + e.name + "_func(";
+        EXPECT_EQ(e.init(nullptr, nullptr, nullptr), 1);
+        EXPECT_EQ(take_error(), init + "recording_meta=NULL)");
+        EXPECT_EQ(e.init(&meta, nullptr, &options), 1);
+        EXPECT_EQ(take_error(), init + "export_file=NULL)");
+        EXPECT_EQ(e.init(&meta, out, nullptr), 1);
+        EXPECT_EQ(take_error(), init + "options=NULL)");
+        EXPECT_EQ(e.init(&meta, out, &options), 1);  // data format not "rec"
+        EXPECT_EQ(take_error(), "RuntimeError: illegal recording meta encode data format");
+        EXPECT_EQ(e.func(nullptr, out, 0, nullptr, &options), 1);
+        EXPECT_EQ(take_error(), func + "recording_meta=NULL)");
+        EXPECT_EQ(e.func(&meta, nullptr, 0, nullptr, &options), 1);
+        EXPECT_EQ(take_error(), func + "export_file=NULL)");
+        EXPECT_EQ(e.func(&meta, out, 0, nullptr, nullptr), 1);
+        EXPECT_EQ(take_error(), func + "options=NULL)");
+        EXPECT_EQ(e.func(&meta, out, 0, nullptr, &options), 1);
+        EXPECT_EQ(take_error(), func + "recording_file=NULL)");
+    }
+    std::fclose(out);
+}
+
 }  // namespace
