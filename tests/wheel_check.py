@@ -10,7 +10,7 @@ import site
 import sys
 
 packages = [p for p in site.getsitepackages() if os.path.isdir(p)]
-for name in ("recording", "qvsspi"):
+for name in ("recording", "export", "qvsspi"):
     found = [f for p in packages for f in glob.glob(os.path.join(p, name + ".*.so"))]
     assert found, "%s not installed" % name
     stub = os.path.join(os.path.dirname(found[0]), name + ".pyi")

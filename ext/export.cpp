@@ -1,0 +1,401 @@
+// Entry point of the `export` module: argument parsing, the export driver and
+// the header and data-file rules both exporters share.
+#include "export.h"
+#include "pytype.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// Shared exporter rules.
+
+bool export_data_format_ok(const uint8_t *data_format)
+{
+    return std::memcmp(data_format, "rec\0", 4) == 0;
+}
+
+namespace {
+
+uint32_t read_be(const uint8_t *p, uint32_t width)
+{
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < width; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// Reads one value of a printable parameter type and writes its text.
+// `shift` is added to the integer types (the "CHANNEL" parameter).
+int write_parameter_value(FILE *meta_file, FILE *out, char type, int shift)
+{
+    char text[numfmt::FIXED_MAX_CHARS];
+    char *end = text;
+    if (type == 'p') {
+        char value[256];
+        uint32_t length;
+        if (recording_read_string(meta_file, value, &length, "parameter value"))
+            return 1;
+        export_puts(out, value);  // up to the first zero byte
+        return 0;
+    }
+    uint8_t raw[4];
+    const uint32_t width = recording_parameter_width(type);
+    if (width == 0 || width > 4 || (type == 'd')) {
+        PyErr_Format(PyExc_RuntimeError, "parameter type 0x%02x not printable",
+                     static_cast<unsigned>(static_cast<uint8_t>(type)));
+        return 1;
+    }
+    if (recording_read_field(meta_file, raw, width, "parameter value"))
+        return 1;
+    const uint32_t u = read_be(raw, width);
+    switch (type) {
+    case '?':
+        export_puts(out, u != 0 ? "True" : "False");
+        return 0;
+    case 'B': case 'H': case 'I':
+        end = numfmt::format_i64(text, static_cast<int64_t>(u) + shift);
+        break;
+    case 'b':
+        end = numfmt::format_i64(text, static_cast<int64_t>(static_cast<int8_t>(u)) + shift);
+        break;
+    case 'h':
+        end = numfmt::format_i64(text, static_cast<int64_t>(static_cast<int16_t>(u)) + shift);
+        break;
+    case 'i':
+        end = numfmt::format_i64(text, static_cast<int64_t>(static_cast<int32_t>(u)) + shift);
+        break;
+    case 'f': {
+        float f;
+        std::memcpy(&f, &u, sizeof(f));
+        end = numfmt::format_fixed<6>(text, static_cast<double>(f));
+        break;
+    }
+    }
+    export_write(out, text, static_cast<size_t>(end - text));
+    return 0;
+}
+
+}  // namespace
+
+int export_write_parameters(RecordingMeta *meta, FILE *out, bool shift_channel, const char *prefix,
+                            const char *suffix, const char *separator)
+{
+    FILE *meta_file = meta->meta_file;
+    for (uint32_t i = 0; i < meta->parameter_count; i++) {
+        const RecordingParameter *p = &meta->parameter[i];
+        if (std::fseek(meta_file, p->name_seek_pos, SEEK_SET) != 0) {
+            PyErr_SetString(PyExc_IOError, "parameter name");
+            return 1;
+        }
+        char name[256];
+        uint32_t length;
+        if (recording_read_string(meta_file, name, &length, "parameter name"))
+            return 1;
+        if (length == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "empty parameter name");
+            return 1;
+        }
+        export_puts(out, prefix);
+        export_puts(out, name);
+        export_puts(out, suffix);
+        if (p->parameter_type != 0 && p->data_length != 0) {
+            if (std::fseek(meta_file, p->value_seek_pos, SEEK_SET) != 0) {
+                PyErr_SetString(PyExc_IOError, "parameter value");
+                return 1;
+            }
+            const int shift = shift_channel && length == 7 && std::memcmp(name, "CHANNEL", 7) == 0 ? 1 : 0;
+            for (uint32_t j = 0; j < p->data_length; j++) {
+                if (j > 0)
+                    export_puts(out, separator);
+                if (write_parameter_value(meta_file, out, p->parameter_type, shift))
+                    return 1;
+            }
+        }
+        export_puts(out, "\n");
+    }
+    return 0;
+}
+
+int export_open_data_file(FILE *recording_file)
+{
+    static const struct {
+        long width;
+        const char *name;
+    } skipped[] = {{4, "magic number"}, {4, "version number"}, {8, "create time"}, {16, "file uuid"},
+                   {1, "file serial number"}};
+    if (std::fseek(recording_file, 0, SEEK_SET) != 0) {
+        PyErr_SetString(PyExc_IOError, "recording file");
+        return 1;
+    }
+    for (const auto &field : skipped) {
+        if (std::fseek(recording_file, field.width, SEEK_CUR) != 0) {
+            PyErr_SetString(PyExc_IOError, field.name);
+            return 1;
+        }
+    }
+    uint8_t data_format[4];
+    if (recording_read_field(recording_file, data_format, 4, "data format"))
+        return 1;
+    if (!export_data_format_ok(data_format)) {
+        PyErr_SetString(PyExc_RuntimeError, "illegal recording file encode data format");
+        return 1;
+    }
+    return 0;
+}
+
+int export_check_callback(const char *function, const void *recording_meta, const void *export_file,
+                          const void *options)
+{
+    const char *missing = recording_meta == nullptr ? "recording_meta"
+                          : export_file == nullptr  ? "export_file"
+                          : options == nullptr      ? "options"
+                                                    : nullptr;
+    if (missing == nullptr)
+        return 0;
+    raise_with_lock(PyExc_RuntimeError, "%s(%s=NULL)", function, missing);
+    return 1;
+}
+
+int export_decode_data_file(const char *function, FILE *recording_file, RecordingDataInitFunction init_func,
+                            RecordingDataAppendFunction append_func, void *options)
+{
+    if (recording_file == nullptr) {
+        PyErr_Format(PyExc_RuntimeError, "%s(recording_file=NULL)", function);
+        return 1;
+    }
+    if (export_open_data_file(recording_file))
+        return 1;
+    return decode_recording_file_ALL(recording_file, init_func, append_func, options);
+}
+
+// ---------------------------------------------------------------------------
+// Driver.
+
+namespace {
+
+struct MetaOwner {
+    RecordingMeta *meta;
+    ~MetaOwner() { free_recording_meta(meta); }
+};
+
+// Refuses an export path that is the meta file or one of the listed data
+// files, before the export file is opened and truncated.
+int check_export_path(const RecordingMeta *meta, const char *export_path)
+{
+    struct stat target, other;
+    if (stat(export_path, &target) != 0)
+        return 0;  // does not exist yet
+    if (fstat(fileno(meta->meta_file), &other) == 0 && other.st_dev == target.st_dev &&
+        other.st_ino == target.st_ino) {
+        PyErr_SetString(PyExc_ValueError, "export_path is the recording meta file");
+        return 1;
+    }
+    for (uint32_t i = 0; i < meta->recording_file_size; i++) {
+        char path[RECORDING_FILE_PATH_SIZE];
+        if (recording_file_path(meta, i, path) == 0 && stat(path, &other) == 0 &&
+            other.st_dev == target.st_dev && other.st_ino == target.st_ino) {
+            PyErr_Format(PyExc_ValueError, "export_path is recording file : %s", meta->recording_file[i].filename);
+            return 1;
+        }
+        PyErr_Clear();  // a path too long is reported when the file is opened
+    }
+    return 0;
+}
+
+int run_export(RecordingMeta *meta, FILE *export_file, RecordingMetaExportInit init_function,
+               RecordingMetaExportFunc export_function, void *export_options)
+{
+    if (init_function(meta, export_file, export_options))
+        return 1;
+    for (uint32_t i = 0; i < meta->recording_file_size; i++) {
+        RecordingFile *entry = ensure_recording_file(meta, i);
+        if (entry == nullptr)
+            return 1;
+        const int failed =
+            export_function(meta, export_file, static_cast<int>(i), entry->recording_file, export_options);
+        std::fclose(entry->recording_file);
+        entry->recording_file = nullptr;
+        if (failed)
+            return 1;
+    }
+    return export_function(meta, export_file, -1, nullptr, export_options);
+}
+
+}  // namespace
+
+PyObject *export_recording_meta(const char *meta_filepath, const char *export_path,
+                                RecordingMetaExportInit init_function, RecordingMetaExportFunc export_function,
+                                void *export_options)
+{
+    MetaOwner owner{open_recording_meta_file(meta_filepath)};
+    if (owner.meta == nullptr)
+        return nullptr;
+    if (check_export_path(owner.meta, export_path))
+        return nullptr;
+    FILE *export_file = std::fopen(export_path, "w");
+    if (export_file != nullptr)
+        std::setvbuf(export_file, nullptr, _IOFBF, EXPORT_STREAM_BUFFER);
+    int failed = run_export(owner.meta, export_file, init_function, export_function, export_options);
+    if (export_file != nullptr) {
+        // A write that failed (a full disk) must not pass for a complete export.
+        const bool write_error = std::ferror(export_file) != 0;
+        if ((std::fclose(export_file) != 0 || write_error) && !failed) {
+            PyErr_SetString(PyExc_IOError, "file error during writing export file");
+            failed = 1;
+        }
+    }
+    if (failed)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+namespace {
+
+// Initialises the options, runs the driver and frees the options on every path.
+template <class Options>
+PyObject *run_with_options(const char *meta_filepath, const char *export_path, Options *options,
+                           int (*init)(Options *), void (*release)(Options *), RecordingMetaExportInit init_function,
+                           RecordingMetaExportFunc export_function)
+{
+    PyObject *ret = nullptr;
+    if (init(options) == 0)
+        ret = export_recording_meta(meta_filepath, export_path, init_function, export_function, options);
+    release(options);
+    return ret;
+}
+
+}  // namespace
+
+PyObject *export_csv(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
+                     uint32_t resample_method, uint32_t limit_column_time, IntSet *channel_mask, int include_header,
+                     int shift_channel)
+{
+    if (meta_filepath == nullptr || export_path == nullptr)
+        return nullptr;
+    ExportCsvOptions options;
+    std::memset(&options, 0, sizeof(options));
+    options.resample_rate = resample_rate;
+    options.resample_method = resample_method;
+    options.limit_column_time = limit_column_time;
+    options.at_least_row_number = EXPORT_AT_LEAST_ROW_NUMBER;
+    options.channel_mask = channel_mask;
+    options.include_header = include_header != 0;
+    options.shift_channel = shift_channel != 0;
+    return run_with_options(meta_filepath, export_path, &options, ExportCsvOptions_init, ExportCsvOptions_free,
+                            export_csv_init, export_csv_func);
+}
+
+PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
+                     uint32_t resample_method, int shift_channel)
+{
+    if (meta_filepath == nullptr || export_path == nullptr)
+        return nullptr;
+    ExportTxtOptions options;
+    std::memset(&options, 0, sizeof(options));
+    options.resample_rate = resample_rate;
+    options.resample_method = resample_method;
+    options.shift_channel = shift_channel != 0;
+    return run_with_options(meta_filepath, export_path, &options, ExportTxtOptions_init, ExportTxtOptions_free,
+                            export_txt_init, export_txt_func);
+}
+
+// ---------------------------------------------------------------------------
+// Module functions.
+
+namespace {
+
+// The path of a bytes argument; a zero byte inside it is refused as the
+// interpreter's own open() refuses it.
+const char *path_argument(PyObject *object)
+{
+    char *path;
+    Py_ssize_t length;
+    if (PyBytes_AsStringAndSize(object, &path, &length) < 0)
+        return nullptr;
+    if (std::memchr(path, '\0', static_cast<size_t>(length)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return nullptr;
+    }
+    return path;
+}
+
+// Both path arguments, or 1 with the conversion's exception.
+int path_arguments(PyObject *meta, PyObject *path, const char **meta_filepath, const char **export_path)
+{
+    *meta_filepath = path_argument(meta);
+    if (*meta_filepath == nullptr)
+        return 1;
+    *export_path = path_argument(path);
+    return *export_path == nullptr;
+}
+
+struct ChannelSet {
+    IntSet set;
+    ChannelSet() { int_set_init(&set); }
+    ~ChannelSet() { int_set_clear(&set); }
+};
+
+}  // namespace
+
+static PyObject *Export_export_csv(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"meta", "export_path", "channel", "duration", "resample_rate",
+                                     "resample_method", "include_header", "shift_channel", nullptr};
+    PyObject *meta, *path, *channel = nullptr;
+    unsigned int duration = 60, resample_rate = 0, resample_method = 0;
+    int include_header = 0, shift_channel = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OIIIpp", const_cast<char **>(keywords), &meta, &path,
+                                     &channel, &duration, &resample_rate, &resample_method, &include_header,
+                                     &shift_channel))
+        return nullptr;
+    const char *meta_filepath, *export_path;
+    if (path_arguments(meta, path, &meta_filepath, &export_path))
+        return nullptr;
+    ChannelSet channels;
+    if (channel != nullptr && channel != Py_None && !int_set_add_list(&channels.set, channel))
+        return nullptr;
+    return export_csv(meta_filepath, export_path, resample_rate, resample_method, duration, &channels.set,
+                      include_header, shift_channel);
+}
+
+static PyObject *Export_export_txt(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"meta", "export_path", "resample_rate", "resample_method", "shift_channel",
+                                     nullptr};
+    PyObject *meta, *path;
+    unsigned int resample_rate = 0, resample_method = 0;
+    int shift_channel = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|IIp", const_cast<char **>(keywords), &meta, &path,
+                                     &resample_rate, &resample_method, &shift_channel))
+        return nullptr;
+    const char *meta_filepath, *export_path;
+    if (path_arguments(meta, path, &meta_filepath, &export_path))
+        return nullptr;
+    return export_txt(meta_filepath, export_path, resample_rate, resample_method, shift_channel);
+}
+
+static PyMethodDef moduleMethods[] = {
+    {"export_txt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Export_export_txt)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"export_csv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Export_export_csv)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyModuleDef ExportModule = {
+    PyModuleDef_HEAD_INIT,
+    "export",       // m_name
+    nullptr,        // m_doc
+    -1,             // m_size
+    moduleMethods,  // m_methods
+    nullptr,        // m_slots
+    nullptr,        // m_traverse
+    nullptr,        // m_clear
+    nullptr,        // m_free
+};
+
+QVS_MODULE_INIT PyInit_export()
+{
+    return PyModule_Create2(&ExportModule, 1013);
+}

@@ -1,0 +1,128 @@
+// TXT exporter: a comment header, then one line per sample ("time channel
+// value"), or per channel and output interval when resampling, written
+// straight into the export file while the data files are decoded.
+#include "export.h"
+
+namespace {
+
+uint32_t shown_channel(const ExportTxtOptions *o, uint32_t channel)
+{
+    return channel + (o->shift_channel ? 1 : 0);
+}
+
+// One resampled line: "%.<precision>f %u %f\n".
+void write_interval_line(ExportTxtOptions *o, unsigned precision, uint32_t channel, double start, double value)
+{
+    char *line = export_buffer_reserve(&o->output, o->export_file, EXPORT_LINE_ROOM);
+    char *p = numfmt::format_fixed(line, start, precision);
+    *p++ = ' ';
+    p = numfmt::format_u32(p, shown_channel(o, channel));
+    *p++ = ' ';
+    p = numfmt::format_fixed<6>(p, value);
+    *p++ = '\n';
+    export_buffer_commit(&o->output, p);
+}
+
+int32_t _export_txt_decode_init(RecordingDataDecodeState *state, void *_data)
+{
+    if (_data == nullptr)
+        return export_fail("_decode_init(_data=NULL)");
+    export_accept_block(static_cast<ExportTxtOptions *>(_data), state);
+    return 0;
+}
+
+int32_t _export_txt_append_raw(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel,
+                               const int32_t *value, void *_data)
+{
+    if (_data == nullptr)
+        return export_fail("_export_txt_append_raw(_data=NULL)");
+    auto *o = static_cast<ExportTxtOptions *>(_data);
+    if (value == nullptr || o->valid_time_stamp == 0)
+        return 0;
+    if (o->export_file == nullptr)
+        return export_fail("ExportTxtOptions->export_file = NULL");
+    char *p = export_buffer_reserve(&o->output, o->export_file, EXPORT_LINE_ROOM);
+    p = numfmt::format_fixed<4>(p, export_sample_time(o, data_index));
+    *p++ = ' ';
+    p = numfmt::format_u32(p, shown_channel(o, channel));
+    *p++ = ' ';
+    p = numfmt::format_i32(p, *value);
+    *p++ = '\n';
+    export_buffer_commit(&o->output, p);
+    return 0;
+}
+
+int32_t _export_txt_append_resample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel,
+                                    const int32_t *value, void *_data)
+{
+    if (_data == nullptr)
+        return export_fail("_export_txt_append_resample(_data=NULL)");
+    auto *o = static_cast<ExportTxtOptions *>(_data);
+    if (value == nullptr || o->valid_time_stamp == 0)
+        return 0;
+    if (o->export_file == nullptr)
+        return export_fail("ExportTxtOptions->export_file = NULL");
+    return export_resample(o, channel, export_sample_time(o, data_index), *value,
+                           [o](uint32_t c, double start, double v) {
+                               write_interval_line(o, 4, c, start, v);
+                               return 0;
+                           });
+}
+
+}  // namespace
+
+int ExportTxtOptions_init(ExportTxtOptions *options)
+{
+    return export_options_init(options);
+}
+
+void ExportTxtOptions_free(ExportTxtOptions *options)
+{
+    export_entries_free(options);
+}
+
+int ExportTxtOptions_extend(ExportTxtOptions *options, uint32_t at_least_size)
+{
+    return export_entries_extend(options, at_least_size);
+}
+
+int export_txt_init(RecordingMeta *recording_meta, FILE *export_file, void *_options)
+{
+    if (export_check_callback("export_txt_init", recording_meta, export_file, _options))
+        return 1;
+    if (!export_data_format_ok(recording_meta->data_format))
+        return export_fail("illegal recording meta encode data format");
+    auto *o = static_cast<ExportTxtOptions *>(_options);
+    o->export_file = export_file;
+    o->output.used = 0;
+    const uint8_t *a = recording_meta->device_address;
+    std::fprintf(export_file,
+                 "# device_name %s\n# mac_address %02hhX:%02hhX:%02hhX:%02hhX:%02hhX:%02hhX\n\n# parameter\n",
+                 recording_meta->device_name, a[5], a[4], a[3], a[2], a[1], a[0]);
+    if (export_write_parameters(recording_meta, export_file, o->shift_channel != 0, "# ", " ", ", "))
+        return 1;
+    export_puts(export_file, "\n# time_stamp[ms] channel value\n");
+    return 0;
+}
+
+int export_txt_func(RecordingMeta *recording_meta, FILE *export_file, int file_index, FILE *recording_file,
+                    void *_options)
+{
+    if (export_check_callback("export_txt_func", recording_meta, export_file, _options))
+        return 1;
+    auto *o = static_cast<ExportTxtOptions *>(_options);
+    int failed;
+    if (file_index >= 0) {
+        failed = export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
+                                         o->resample_rate == 0 ? _export_txt_append_raw : _export_txt_append_resample,
+                                         o);
+    } else {
+        failed = export_resample_drain(o, [o](uint32_t c, double start, double v) {
+            write_interval_line(o, 2, c, start, v);
+            return 0;
+        });
+    }
+    // Whatever was produced, a failure included, reaches the file.
+    export_buffer_flush(&o->output, o->export_file);
+    return failed;
+}

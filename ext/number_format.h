@@ -1,0 +1,225 @@
+// Number-to-text conversions for the exporters, writing into a caller's
+// buffer exactly the text that printf's "%.Nf" (N = 0 to 6), "%u" and "%d"
+// give, without the cost of a printf call per number.
+//
+// Fixed-point output uses an exact integer method for the magnitudes that
+// sample times and values have: x = m * 2^e, so x * 10^N = m * 5^N * 2^(e+N),
+// an integer product shifted right with round-half-even on the bits shifted
+// out, which is what printf does in the default rounding mode.  Larger
+// magnitudes go to std::to_chars where the library has floating-point support
+// (GCC 11 and later), otherwise to snprintf; both are correctly rounded and
+// need no interpreter lock.  Building with QVS_FORMAT_FALLBACK forces the
+// second path so that it is tested too.
+#ifndef QVS_NUMBER_FORMAT_H
+#define QVS_NUMBER_FORMAT_H
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#if defined(__cpp_lib_to_chars) && !defined(QVS_FORMAT_FALLBACK)
+#define QVS_FORMAT_TO_CHARS 1
+#else
+#define QVS_FORMAT_TO_CHARS 0
+#endif
+
+namespace numfmt {
+
+// Room one fixed-point number may need: sign, 309 integer digits, point and
+// six decimals, with margin.
+constexpr size_t FIXED_MAX_CHARS = 340;
+
+namespace detail {
+
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+template <class U>
+inline unsigned decimal_digits(U v)
+{
+    unsigned n = 1;
+    for (;;) {
+        if (v < 10) return n;
+        if (v < 100) return n + 1;
+        if (v < 1000) return n + 2;
+        if (v < 10000) return n + 3;
+        v /= 10000;
+        n += 4;
+    }
+}
+
+// Writes the `n` lowest decimal digits of v (leading zeros included) so that
+// they end at `end`, two at a time.
+template <class U>
+inline void put_digits(char *end, U v, unsigned n)
+{
+    while (n >= 2) {
+        const unsigned r = static_cast<unsigned>(v % 100);
+        v /= 100;
+        end -= 2;
+        end[0] = digit_pairs[2 * r];
+        end[1] = digit_pairs[2 * r + 1];
+        n -= 2;
+    }
+    if (n == 1)
+        end[-1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace detail
+
+inline char *format_u64(char *p, uint64_t v)
+{
+    if (v <= UINT32_MAX) {  // 32-bit arithmetic is cheaper where it suffices
+        const uint32_t v32 = static_cast<uint32_t>(v);
+        const unsigned n = detail::decimal_digits(v32);
+        detail::put_digits(p + n, v32, n);
+        return p + n;
+    }
+    const unsigned n = detail::decimal_digits(v);
+    detail::put_digits(p + n, v, n);
+    return p + n;
+}
+
+inline char *format_u32(char *p, uint32_t v) { return format_u64(p, v); }
+
+inline char *format_i32(char *p, int32_t v)
+{
+    *p = '-';
+    p += v < 0 ? 1 : 0;
+    return format_u32(p, static_cast<uint32_t>(v < 0 ? -static_cast<int64_t>(v) : v));
+}
+
+inline char *format_i64(char *p, int64_t v)
+{
+    if (v < 0) {
+        *p++ = '-';
+        return format_u64(p, ~static_cast<uint64_t>(v) + 1);
+    }
+    return format_u64(p, static_cast<uint64_t>(v));
+}
+
+namespace detail {
+
+// A 128-bit unsigned number as two halves, for the product m * 5^N (< 2^67).
+struct U128 {
+    uint64_t hi, lo;
+};
+
+inline U128 mul_small(uint64_t m, uint32_t f)
+{
+    const uint64_t a = (m & 0xffffffffu) * f;
+    const uint64_t b = (m >> 32) * f;
+    U128 r;
+    r.lo = (b << 32) + a;
+    r.hi = (b >> 32) + (r.lo < a ? 1 : 0);
+    return r;
+}
+
+inline bool bit(const U128 &n, int k)
+{
+    return k < 64 ? (n.lo >> k) & 1 : (n.hi >> (k - 64)) & 1;
+}
+
+// Whether any of the bits 0 .. k-1 is set.
+inline bool any_below(const U128 &n, int k)
+{
+    if (k <= 0)
+        return false;
+    if (k < 64)
+        return (n.lo & ((UINT64_C(1) << k) - 1)) != 0;
+    if (k == 64)
+        return n.lo != 0;
+    return n.lo != 0 || (n.hi & ((UINT64_C(1) << (k - 64)) - 1)) != 0;
+}
+
+// n >> s for 1 <= s < 128, the result known to fit 64 bits.
+inline uint64_t shift_right(const U128 &n, int s)
+{
+    if (s < 64)
+        return (n.lo >> s) | (n.hi << (64 - s));
+    return n.hi >> (s - 64);
+}
+
+inline char *format_fixed_wide(char *p, double x, unsigned precision)
+{
+#if QVS_FORMAT_TO_CHARS
+    return std::to_chars(p, p + FIXED_MAX_CHARS, x, std::chars_format::fixed, static_cast<int>(precision)).ptr;
+#else
+    const int n = std::snprintf(p, FIXED_MAX_CHARS, "%.*f", static_cast<int>(precision), x);
+    return p + (n > 0 ? n : 0);
+#endif
+}
+
+}  // namespace detail
+
+// Writes x as printf's "%.<P>f" does (P from 0 to 6); `p` must have
+// FIXED_MAX_CHARS bytes of room.  Returns the end of the text.  The precision
+// is a template argument so that the divisions by 10^P are by constants.
+template <unsigned P>
+inline char *format_fixed(char *p, double x)
+{
+    static_assert(P <= 6, "precision 0 to 6");
+    constexpr uint32_t pow5[7] = {1, 5, 25, 125, 625, 3125, 15625};
+    constexpr uint64_t pow10[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    const bool negative = (bits >> 63) != 0;
+    const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7ff;
+    uint64_t m = bits & ((UINT64_C(1) << 52) - 1);
+    if (biased == 0x7ff) {
+        if (negative)
+            *p++ = '-';
+        std::memcpy(p, m != 0 ? "nan" : "inf", 3);
+        return p + 3;
+    }
+    int e;
+    if (biased == 0) {
+        e = -1074;
+    } else {
+        m |= UINT64_C(1) << 52;
+        e = static_cast<int>(biased) - 1075;
+    }
+    // x * 10^P = (m * 5^P) >> s with s = -(e + P); the product is below
+    // 2^67, so for s >= 4 the quotient fits 64 bits, and for s >= 68 it is
+    // below one half and rounds to 0.
+    const int s = -(e + static_cast<int>(P));
+    if (s < 4)
+        return detail::format_fixed_wide(p, x, P);
+    uint64_t scaled = 0;
+    if (s < 68 && m != 0) {
+        const detail::U128 n = detail::mul_small(m, pow5[P]);
+        scaled = detail::shift_right(n, s);
+        if (detail::bit(n, s - 1) && (detail::any_below(n, s - 1) || (scaled & 1)))
+            scaled++;
+    }
+    *p = '-';  // kept only for a negative number; no branch, so no cold copy
+    p += negative ? 1 : 0;
+    p = format_u64(p, scaled / pow10[P]);
+    if (P > 0) {
+        *p++ = '.';
+        detail::put_digits(p + P, static_cast<uint32_t>(scaled % pow10[P]), P);
+        p += P;
+    }
+    return p;
+}
+
+// The same with the precision chosen at run time.
+inline char *format_fixed(char *p, double x, unsigned precision)
+{
+    switch (precision) {
+    case 0: return format_fixed<0>(p, x);
+    case 1: return format_fixed<1>(p, x);
+    case 2: return format_fixed<2>(p, x);
+    case 3: return format_fixed<3>(p, x);
+    case 4: return format_fixed<4>(p, x);
+    case 5: return format_fixed<5>(p, x);
+    default: return format_fixed<6>(p, x);
+    }
+}
+
+}  // namespace numfmt
+
+#endif

@@ -1,0 +1,29 @@
+"""Stored recordings (a "QVRM" meta file and its "QVRF" data files) to CSV or TXT."""
+from typing import Iterable, Optional
+
+def export_csv(
+    meta: bytes,
+    export_path: bytes,
+    channel: Optional[Iterable[int]] = None,
+    duration: int = 60,
+    resample_rate: int = 0,
+    resample_method: int = 0,
+    include_header: bool = False,
+    shift_channel: bool = False,
+) -> None:
+    """Writes the channels listed in ``channel`` as time and value column pairs.
+
+    ``resample_rate`` (samples per second) with ``resample_method`` 2 gives the
+    mean of each interval, any other method its first value; ``duration`` is
+    the column time limit in seconds (0: a channel never continues in a new
+    column).
+    """
+
+def export_txt(
+    meta: bytes,
+    export_path: bytes,
+    resample_rate: int = 0,
+    resample_method: int = 0,
+    shift_channel: bool = False,
+) -> None:
+    """Writes one "time channel value" line per sample (or per interval when resampling)."""

@@ -1,0 +1,143 @@
+"""Shared helpers of the export tests: the recording writer of tools/, and
+reference models of the TXT and CSV outputs written from the same samples."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+
+from recording_writer import (  # noqa: E402,F401  (re-exported for the tests)
+    REC, Parameter, block, data_file_bytes, meta_bytes, retimed, write_recording)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read().decode()
+
+
+def samples_of(blocks_spec):
+    """(time, channel, value) of every present sample of accepted blocks, in
+    decoder order; ``blocks_spec`` is a list of (time_stamp, rate, samples)."""
+    out, last = [], 0.0
+    for ts, rate, samples in blocks_spec:
+        if last > 0 and last >= ts:
+            continue
+        last = ts
+        for i, (channel, value) in enumerate(samples):
+            if value is not None:
+                out.append((ts + i * 1000.0 / rate if rate else ts, channel, value))
+    return out
+
+
+def resampled(samples, rate, method):
+    """Lines of the resampling rule: (kind, start, channel, value), kind
+    'closed' or 'open', in the order the exporters produce them."""
+    step = 1000.0 / rate
+    acc, out = {}, []
+
+    def index(t):
+        q = t / step
+        return 0 if not q > 0 else min(int(q), 2 ** 32 - 1)
+
+    def value(a):
+        return a[1] / a[2] if method == 2 else a[1]
+
+    for t, channel, v in samples:
+        a = acc.get(channel)
+        if a is None:
+            a = acc[channel] = [index(t), 0.0, 0]
+        start = a[0] * step
+        if t > start + step:
+            if a[2]:
+                out.append(("closed", start, channel, value(a)))
+            a[:] = [index(t), 0.0, 0]
+        if method == 2:
+            a[1] += v
+            a[2] += 1
+        elif a[2] == 0:
+            a[1], a[2] = float(v), 1
+    for channel in sorted(acc):
+        a = acc[channel]
+        if a[2]:
+            out.append(("open", a[0] * step, channel, value(a)))
+    return out
+
+
+def txt_lines(samples, rate=0, method=0, shift=False):
+    c = 1 if shift else 0
+    if not rate:
+        return ["%.4f %u %d" % (t, ch + c, v) for t, ch, v in samples]
+    return [("%.4f %u %f" if kind == "closed" else "%.2f %u %f") % (s, ch + c, v)
+            for kind, s, ch, v in resampled(samples, rate, method)]
+
+
+def csv_rows(samples, channels, rate=0, method=0, shift=False, identify=False, duration=60, at_least=100000):
+    """The rows part of a CSV export, as text."""
+    channels = list(dict.fromkeys(ch for ch in channels if ch >= 0))
+    if rate:
+        data = [(s, ch, v) for kind, s, ch, v in resampled([x for x in samples if x[1] in channels], rate, method)]
+    else:
+        data = [(t, ch, float(v)) for t, ch, v in samples if ch in channels]
+    n = len(channels)
+    columns = []  # [channel, start, lines]
+    for t, ch, v in data:
+        mine = [col for col in columns if col[0] == ch]
+        col = mine[-1] if mine else None
+        start = 0.0
+        if col is not None and duration:
+            u = t / duration / 1000.0
+            if col[1] < u and len(col[2]) > at_least:
+                col, start = None, u
+        if col is None:
+            k = channels.index(ch)
+            free = [i for i in range(k, len(columns), n) if columns[i][0] is None]
+            if not free:
+                columns.extend([None, 0.0, []] for _ in range(n))
+                free = [i for i in range(k, len(columns), n) if columns[i][0] is None]
+            col = columns[free[0]]
+            col[0], col[1] = ch, start
+        if identify and ch % 3 == 1:
+            text = "%.4f,%.3f" % (t, v)
+        elif identify and ch % 3 == 2:
+            text = "%.4f,%.3f" % (t, v / 1000.0)
+        else:
+            text = "%.4f,%f" % (t, v)
+        col[2].append(text)
+    units = ["current[nA]", "voltage[uV]", "resister[kohm]"]
+    cells = []
+    for i, col in enumerate(columns):
+        ch = channels[i % n]
+        mark = "#" if not identify or i == 0 else ""
+        unit = units[i % 3] if identify else "voltage[uV]"
+        cells.append(["%schannel,%d" % (mark, ch + (1 if shift else 0)), "%stime[ms],%s" % (mark, unit)] + col[2])
+    rows = []
+    r = 0
+    while True:
+        parts = [(c[r] if r < len(c) else ",") for c in cells]
+        rows.append(",".join(parts) if cells else "")
+        if all(r >= len(c) for c in cells):
+            break
+        r += 1
+    return "\n".join(rows) + "\n"
+
+
+def make(tmp_path, blocks_spec, files=None, name="rec", **meta):
+    """Writes a recording of the given blocks (list of (time_stamp, rate,
+    samples)); ``files`` splits them: a list of block counts per file."""
+    blocks = [block(ts, rate, samples) for ts, rate, samples in blocks_spec]
+    if files is None:
+        groups = [blocks]
+    else:
+        groups, i = [], 0
+        for count in files:
+            groups.append(blocks[i:i + count])
+            i += count
+    return write_recording(str(tmp_path / name), files=groups, **meta)
+
+
+def assert_same_text(actual, expected):
+    """Compares two long texts line by line, reporting the first difference
+    (pytest's own diff of long texts is very slow)."""
+    a, b = actual.split("\n"), expected.split("\n")
+    for i, (x, y) in enumerate(zip(a, b)):
+        assert (i, x) == (i, y)
+    assert len(a) == len(b)

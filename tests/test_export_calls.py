@@ -1,0 +1,204 @@
+"""The module's two functions: arguments, options, the driver's guarantees,
+lock release, concurrency and clean-up."""
+import filecmp
+import os
+import threading
+import time
+import tracemalloc
+
+import pytest
+
+import export
+from export_fixtures import block, make, read, retimed, write_recording
+
+
+@pytest.fixture
+def small(tmp_path):
+    spec = [(1.0 + 10 * b, 1000, [(c, b * 10 + c) for c in (0, 1, 2)] * 3) for b in range(30)]
+    return make(tmp_path, spec, files=[10, 10, 10])
+
+
+def test_keywords_and_defaults(tmp_path, small):
+    a, b = bytes(tmp_path / "a"), bytes(tmp_path / "b")
+    export.export_csv(small, a, [0, 1])
+    export.export_csv(meta=small, export_path=b, channel=[0, 1], duration=60, resample_rate=0, resample_method=0,
+                      include_header=False, shift_channel=False)
+    assert filecmp.cmp(a, b, shallow=False)
+    export.export_txt(small, a)
+    export.export_txt(meta=small, export_path=b, resample_rate=0, resample_method=0, shift_channel=False)
+    assert filecmp.cmp(a, b, shallow=False)
+    assert export.export_txt(small, a) is None and export.export_csv(small, a) is None
+    with pytest.raises(TypeError):
+        export.export_txt(small, a, channel=[0])
+    with pytest.raises(TypeError):
+        export.export_csv(small)
+
+
+@pytest.mark.parametrize("run", [
+    lambda m, o, **k: export.export_txt(m, o, **k),
+    lambda m, o, **k: export.export_csv(m, o, channel=[0, 1, 2], **k),
+], ids=["txt", "csv"])
+def test_resample_method_normalisation(tmp_path, small, run):
+    def out(**options):
+        path = bytes(tmp_path / ("%(resample_rate)d-%(resample_method)d" % options))
+        run(small, path, **options)
+        return read(path)
+    first = out(resample_rate=10, resample_method=1)
+    assert out(resample_rate=10, resample_method=5) == first
+    assert out(resample_rate=10, resample_method=0) == first
+    assert out(resample_rate=10, resample_method=2) != first
+    assert out(resample_rate=0, resample_method=0) != first
+    with pytest.raises(ValueError, match="^zero sample rate$"):
+        run(small, bytes(tmp_path / "zero"), resample_rate=0, resample_method=2)
+    assert not (tmp_path / "zero").exists()
+
+
+@pytest.mark.parametrize("args, error, message", [
+    (("meta", b"o"), TypeError, None),
+    ((b"m", "o"), TypeError, None),
+    ((b"m\x00x", b"o"), ValueError, "^embedded null byte$"),
+    ((b"m", b"o\x00x"), ValueError, "^embedded null byte$"),
+])
+def test_path_arguments(tmp_path, small, args, error, message):
+    meta = small if args[0] == b"m" else args[0]
+    out = bytes(tmp_path / "o") if args[1] == b"o" else args[1]
+    for run in (export.export_txt, export.export_csv):
+        with pytest.raises(error, match=message):
+            run(meta, out)
+    assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.parametrize("channel, error", [(5, TypeError), ([1, "a", 2], TypeError), ([2 ** 40], OverflowError)])
+def test_unreadable_channel_list(tmp_path, small, channel, error):
+    with pytest.raises(error):
+        export.export_csv(small, bytes(tmp_path / "o"), channel=channel)
+    assert not (tmp_path / "o").exists()
+
+
+def test_channel_list_order_and_duplicates(tmp_path, small):
+    export.export_csv(small, bytes(tmp_path / "o"), channel=iter([2, -1, 2, 0]))
+    assert read(tmp_path / "o").split("\n", 1)[0] == "#channel,2,#channel,0"
+
+
+def test_export_file_that_cannot_be_opened(tmp_path, small):
+    target = bytes(tmp_path / "no" / "such" / "dir.out")
+    with pytest.raises(RuntimeError, match=r"^export_txt_init\(export_file=NULL\)$"):
+        export.export_txt(small, target)
+    with pytest.raises(RuntimeError, match=r"^export_csv_init\(export_file=NULL\)$"):
+        export.export_csv(small, target)
+
+
+def test_export_path_never_overwrites_the_recording(tmp_path, small):
+    directory = os.path.dirname(small)
+    data = os.path.join(directory, b"data001.qvrf")
+    link = bytes(tmp_path / "link")
+    os.symlink(data, link)
+    before = {p: open(p, "rb").read() for p in (small, data)}
+    for target, message in [(small, "^export_path is the recording meta file$"),
+                            (data, "^export_path is recording file : data001.qvrf$"),
+                            (link, "^export_path is recording file : data001.qvrf$")]:
+        for run in (export.export_txt, export.export_csv):
+            with pytest.raises(ValueError, match=message):
+                run(small, target)
+    assert before == {p: open(p, "rb").read() for p in before}
+
+
+def test_lock_is_released_while_decoding(tmp_path):
+    # Another thread keeps stamping the time; had the export held the lock
+    # while decoding, the stamps would show a gap as long as the decoding.
+    base = block(0.0, 1000, [(c, c) for c in range(8)] * 125)
+    meta = write_recording(str(tmp_path / "r"), files=[[retimed(base, 1.0 + i) for i in range(400)]] * 3)
+    stamps = []
+    stop = threading.Event()
+
+    def stamp():
+        while not stop.is_set():
+            for _ in range(200):
+                pass
+            stamps.append(time.perf_counter())
+
+    thread = threading.Thread(target=stamp)
+    thread.start()
+    try:
+        time.sleep(0.01)
+        begin = time.perf_counter()
+        export.export_txt(meta, bytes(tmp_path / "o.txt"))
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+    inside = [begin] + [t for t in stamps if begin < t < end] + [end]
+    longest = max(b - a for a, b in zip(inside, inside[1:]))
+    assert longest < 0.5 * (end - begin), (longest, end - begin)
+
+
+def test_concurrent_exports_give_the_sequential_files(tmp_path):
+    spec = [(1.0 + b, 500, [(c, b * c - 7) for c in (0, 1, 2, 3)] * 40) for b in range(300)]
+    metas = [make(tmp_path, spec, files=[100, 200], name="a"), make(tmp_path, spec[::-1], name="b")]
+    jobs = []
+    for i, meta in enumerate(metas):
+        jobs.append((export.export_txt, meta, dict(resample_rate=50, resample_method=2), "t%d" % i))
+        jobs.append((export.export_csv, meta, dict(channel=[3, 1], include_header=True), "c%d" % i))
+    for run, meta, kw, name in jobs:
+        run(meta, bytes(tmp_path / ("seq-" + name)), **kw)
+    threads = [threading.Thread(target=run, args=(meta, bytes(tmp_path / ("par-" + name))), kwargs=kw)
+               for run, meta, kw, name in jobs for _ in range(1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for _, _, _, name in jobs:
+        assert filecmp.cmp(str(tmp_path / ("seq-" + name)), str(tmp_path / ("par-" + name)), shallow=False), name
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_repeated_exports_leak_neither_memory_nor_files(tmp_path):
+    spec = [(1.0 + b, 1000, [(c, b) for c in (0, 1, 2)] * 50) for b in range(40)]
+    meta = make(tmp_path, spec, files=[20, 20])
+    bad = make(tmp_path, spec, name="bad")
+    with open(os.path.join(os.path.dirname(bad), b"data000.qvrf"), "r+b") as f:
+        f.truncate(1000)
+
+    def round_of_exports():
+        export.export_txt(meta, bytes(tmp_path / "o.txt"), resample_rate=100, resample_method=2)
+        export.export_csv(meta, bytes(tmp_path / "o.csv"), channel=[0, 1, 2], include_header=True)
+        export.export_csv(meta, bytes(tmp_path / "r.csv"), channel=[0, 2], resample_rate=10)
+        for run in (export.export_txt, lambda m, o: export.export_csv(m, o, channel=[1])):
+            with pytest.raises(EOFError):
+                run(bad, bytes(tmp_path / "bad.out"))
+        with pytest.raises(RuntimeError):
+            export.export_csv(meta, bytes(tmp_path / "missing" / "o"))
+
+    round_of_exports()
+    descriptors = open_descriptors()
+    tracemalloc.start()
+    try:
+        round_of_exports()
+        start = tracemalloc.get_traced_memory()[0]
+        for _ in range(30):
+            round_of_exports()
+        grown = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    assert grown < 20000, grown
+    assert open_descriptors() == descriptors
+
+
+def test_column_file_that_cannot_be_created(tmp_path):
+    import resource
+    spec = [(1.0, 1000, [(c, c) for c in range(40)])]
+    meta = make(tmp_path, spec)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    descriptors = open_descriptors()
+    # Room for the meta, export and data files and a few columns, not 40.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors + 10, hard))
+    try:
+        with pytest.raises(RuntimeError, match=r"^ExportCsvOptions_new_temp tmpfile\(\) for column : \d+$"):
+            export.export_csv(meta, bytes(tmp_path / "o.csv"), channel=range(40), include_header=True)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert open_descriptors() == descriptors
+    assert read(tmp_path / "o.csv") == "#device,amp,06:05:04:03:02:01\n#parameter\n"

@@ -1,0 +1,208 @@
+"""CSV and TXT output, byte for byte: headers, parameter printing, rows,
+columns and their continuation, resampling, block acceptance."""
+import random
+
+import pytest
+
+import export
+from export_fixtures import Parameter, assert_same_text, csv_rows, make, read, samples_of, txt_lines
+
+TXT_HEAD = "# device_name amp\n# mac_address 06:05:04:03:02:01\n\n# parameter\n"
+TXT_TAIL = "\n# time_stamp[ms] channel value\n"
+
+
+def blocks_of(seed, count=12, channels=(0, 1, 2), rate=250, start=0.0, absent=False):
+    rnd = random.Random(seed)
+    spec = []
+    for b in range(count):
+        samples = []
+        for i in range(rnd.randint(1, 40)):
+            value = rnd.randint(-2 ** 23, 2 ** 23 - 1)
+            if absent and rnd.random() < 0.2:
+                value = None
+            samples.append((rnd.choice(channels), value))
+        spec.append((start + b * 37.25, rate, samples))
+    return spec
+
+
+def test_txt_without_parameters_and_raw_line(tmp_path):
+    meta = make(tmp_path, [(12.5, 250, [(3, -5)])])
+    out = tmp_path / "o.txt"
+    export.export_txt(meta, bytes(out))
+    assert read(out) == TXT_HEAD + TXT_TAIL + "12.5000 3 -5\n"
+    export.export_txt(meta, bytes(out), shift_channel=True)
+    assert read(out).endswith(TXT_TAIL + "12.5000 4 -5\n")
+
+
+PARAMETERS = [
+    Parameter("CHANNEL", "L", "B", [0, 1, 2]),
+    Parameter("FLAGS", "S", "?", [0, 5]),
+    Parameter("SB", "0", "b", [-1]),
+    Parameter("SH", "L", "h", [-2, 300]),
+    Parameter("UH", "0", "H", [65535]),
+    Parameter("SI", "0", "i", [-2 ** 31]),
+    Parameter("UI", "0", "I", [2 ** 32 - 1]),
+    Parameter("F", "L", "f", [0.1, -2.5]),
+    Parameter("TEXT", "L", "p", ["ab", ""]),
+    Parameter("EMPTY", "L", "", []),
+    Parameter("NONE", "0", "", []),
+    Parameter("ZERO", "L", "I", []),
+    Parameter("D0", "L", "d", []),
+]
+
+
+@pytest.mark.parametrize("shift", [False, True])
+def test_parameter_printing_in_both_headers(tmp_path, shift):
+    meta = make(tmp_path, [], parameters=PARAMETERS)
+    values = [
+        ("CHANNEL", ["1", "2", "3"] if shift else ["0", "1", "2"]),
+        ("FLAGS", ["False", "True"]), ("SB", ["-1"]), ("SH", ["-2", "300"]), ("UH", ["65535"]),
+        ("SI", ["-2147483648"]), ("UI", ["4294967295"]), ("F", ["0.100000", "-2.500000"]),
+        ("TEXT", ["ab", ""]), ("EMPTY", []), ("NONE", []), ("ZERO", []), ("D0", []),
+    ]
+    txt, csv = tmp_path / "o.txt", tmp_path / "o.csv"
+    export.export_txt(meta, bytes(txt), shift_channel=shift)
+    export.export_csv(meta, bytes(csv), include_header=True, shift_channel=shift)
+    assert read(txt) == TXT_HEAD + "".join("# %s %s\n" % (n, ", ".join(v)) for n, v in values) + TXT_TAIL
+    assert read(csv) == ("#device,amp,06:05:04:03:02:01\n#parameter\n"
+                         + "".join("#%s,%s\n" % (n, ",".join(v)) for n, v in values) + "\n")
+
+
+def test_channel_shift_applies_only_to_the_channel_parameter(tmp_path):
+    meta = make(tmp_path, [], parameters=[Parameter("CHANNELS", "L", "B", [0]), Parameter("CHANNEL", "0", "i", [-1])])
+    out = tmp_path / "o.txt"
+    export.export_txt(meta, bytes(out), shift_channel=True)
+    assert "# CHANNELS 0\n# CHANNEL 0\n" in read(out)
+
+
+@pytest.mark.parametrize("parameter, message", [
+    (Parameter("", "0", "I", [1]), "empty parameter name"),
+    (Parameter("X", "0", "d", [1.0]), "parameter type 0x64 not printable"),
+])
+def test_unprintable_parameters_fail_both_headers(tmp_path, parameter, message):
+    meta = make(tmp_path, [], parameters=[parameter])
+    with pytest.raises(RuntimeError, match="^%s$" % message):
+        export.export_txt(meta, bytes(tmp_path / "o.txt"))
+    with pytest.raises(RuntimeError, match="^%s$" % message):
+        export.export_csv(meta, bytes(tmp_path / "o.csv"), include_header=True)
+    export.export_csv(meta, bytes(tmp_path / "o.csv"))  # no header, nothing read
+
+
+@pytest.mark.parametrize("rate, method", [(0, 0), (10, 2), (10, 1), (100, 2), (7, 1)])
+@pytest.mark.parametrize("shift", [False, True])
+def test_txt_matches_reference(tmp_path, rate, method, shift):
+    spec = blocks_of(1, absent=True, start=1000.0) + blocks_of(2, start=500.0)  # second half rejected
+    meta = make(tmp_path, spec, files=[5, 7, 12])
+    out = tmp_path / "o.txt"
+    export.export_txt(meta, bytes(out), resample_rate=rate, resample_method=method, shift_channel=shift)
+    lines = txt_lines(samples_of(spec), rate, method, shift)
+    assert_same_text(read(out), TXT_HEAD + TXT_TAIL + "".join(line + "\n" for line in lines))
+
+
+def test_txt_last_open_interval(tmp_path):
+    meta = make(tmp_path, [(100.0, 1000, [(0, 2), (0, 3)])])
+    out = tmp_path / "o.txt"
+    export.export_txt(meta, bytes(out), resample_rate=10, resample_method=2)
+    assert read(out).endswith(TXT_TAIL + "100.00 0 2.500000\n")
+
+
+def test_intervals_close_with_nonzero_block_times(tmp_path):
+    # Two seconds at 250 samples/s in blocks of 50, starting at 10 s.
+    spec = [(10000.0 + b * 200.0, 250, [(0, b * 50 + i) for i in range(50)]) for b in range(10)]
+    meta = make(tmp_path, spec)
+    out = tmp_path / "o.txt"
+    export.export_txt(meta, bytes(out), resample_rate=10, resample_method=1)
+    data = read(out).split(TXT_TAIL)[1].splitlines()
+    assert len(data) == 20
+    assert data[0] == "10000.0000 0 0.000000" and data[1] == "10100.0000 0 26.000000"
+    assert data[-1] == "11900.00 0 476.000000"
+
+
+def test_absent_and_rejected_blocks_write_nothing(tmp_path):
+    spec = [(50.0, 1000, [(0, None)] * 8), (50.0, 1000, [(0, 1)]), (10.0, 1000, [(0, 2)]), (60.0, 1000, [(1, 3)])]
+    meta = make(tmp_path, spec, files=[1, 2, 1])
+    out = tmp_path / "o.txt"
+    export.export_txt(meta, bytes(out))
+    assert read(out).endswith(TXT_TAIL + "60.0000 1 3\n")
+    export.export_txt(meta, bytes(out), resample_rate=10, resample_method=2)
+    assert read(out).endswith(TXT_TAIL + "0.00 1 3.000000\n")
+
+
+def test_blocks_at_time_zero_are_all_accepted(tmp_path):
+    spec = [(0.0, 0, [(0, 1)]), (0.0, 0, [(0, 2)]), (-5.0, 0, [(0, 3)])]
+    meta = make(tmp_path, spec)
+    out = tmp_path / "o.txt"
+    export.export_txt(meta, bytes(out))
+    assert read(out).endswith(TXT_TAIL + "0.0000 0 1\n0.0000 0 2\n-5.0000 0 3\n")
+
+
+# --- CSV ---------------------------------------------------------------
+
+def test_csv_without_channels_is_one_empty_line(tmp_path):
+    meta = make(tmp_path, blocks_of(3))
+    out = tmp_path / "o.csv"
+    export.export_csv(meta, bytes(out))
+    assert read(out) == "\n"
+    export.export_csv(meta, bytes(out), channel=[], include_header=True)
+    assert read(out) == "#device,amp,06:05:04:03:02:01\n#parameter\n\n"
+
+
+@pytest.mark.parametrize("device, serial, identify", [
+    ("amp", bytes(6), False),
+    ("EX8", bytes(6), True),
+    ("amp", bytes([0, 2, 1, 3, 0, 0]), True),
+    ("amp", bytes([0, 2, 1, 6, 0, 0]), False),
+])
+def test_csv_column_headers_and_device_identification(tmp_path, device, serial, identify):
+    meta = make(tmp_path, [(12.5, 1000, [(0, -5), (1, 7), (2, 1500)])], device_name=device, serial=serial)
+    out = tmp_path / "o.csv"
+    export.export_csv(meta, bytes(out), channel=[0, 1, 2, 4])
+    text = read(out).splitlines()
+    if identify:
+        assert text[0] == "#channel,0,channel,1,channel,2,channel,4"
+        assert text[1] == "#time[ms],current[nA],time[ms],voltage[uV],time[ms],resister[kohm],time[ms],current[nA]"
+        assert text[2] == "12.5000,-5.000000,13.5000,7.000,14.5000,1.500,,"
+    else:
+        assert text[0] == "#channel,0,#channel,1,#channel,2,#channel,4"
+        assert text[1] == ",".join(["#time[ms],voltage[uV]"] * 4)
+        assert text[2] == "12.5000,-5.000000,13.5000,7.000000,14.5000,1500.000000,,"
+    assert text[3:] == [",,,,,,,"]
+
+
+@pytest.mark.parametrize("rate, method", [(0, 0), (10, 2), (3, 1)])
+def test_csv_matches_reference(tmp_path, rate, method):
+    spec = blocks_of(4, channels=(0, 1, 2, 5), absent=True, start=20.0)
+    meta = make(tmp_path, spec, files=[4, 8], device_name="EX")
+    out = tmp_path / "o.csv"
+    channels = [2, -1, 2, 0, 5, 9]
+    export.export_csv(meta, bytes(out), channel=channels, resample_rate=rate, resample_method=method,
+                      shift_channel=True)
+    assert_same_text(read(out), csv_rows(samples_of(spec), channels, rate, method, shift=True, identify=True))
+
+
+@pytest.mark.parametrize("duration", [60, 1, 0])
+def test_csv_columns_continue_after_the_row_limit(tmp_path, duration):
+    # Channel 1 gets 250 001 lines, channel 0 only 2: channel 1 fills three
+    # columns of its own; channel 0 keeps one.
+    spec = [(1.0 + b * 1000.0, 1000, [(1, b)] * 1000) for b in range(250)] + [(300000.0, 1000, [(1, 7), (0, 1)])]
+    meta = make(tmp_path, spec)
+    out = tmp_path / "o.csv"
+    export.export_csv(meta, bytes(out), channel=[0, 1], duration=duration)
+    text = read(out)
+    assert_same_text(text, csv_rows(samples_of(spec), [0, 1], duration=duration))
+    first = text.split("\n", 1)[0]
+    assert first == ("#channel,0,#channel,1,#channel,0,#channel,1,#channel,0,#channel,1" if duration
+                     else "#channel,0,#channel,1")
+
+
+def test_huge_and_odd_times_are_printed_whole(tmp_path):
+    # A corrupt time stamp makes a time cell hundreds of characters long;
+    # column lines are read back whole.
+    spec = [(-1.5e-5, 0, [(0, 1)]), (3.5e300, 0, [(0, 2), (1, 3)]), (1e307, 0, [(1, 4)]), (float("inf"), 0, [(0, 5)])]
+    meta = make(tmp_path, spec)
+    out = tmp_path / "o.csv"
+    export.export_csv(meta, bytes(out), channel=[0, 1], duration=0)
+    assert_same_text(read(out), csv_rows(samples_of(spec), [0, 1], duration=0))
+    assert max(len(line) for line in read(out).splitlines()) > 600
+    export.export_txt(meta, bytes(out))
+    assert read(out).endswith("-0.0000 0 1\n%.4f 0 2\n%.4f 1 3\n%.4f 1 4\ninf 0 5\n" % (3.5e300, 3.5e300, 1e307))
