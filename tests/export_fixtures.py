@@ -14,11 +14,11 @@ def read(path):
         return f.read().decode()
 
 
-def samples_of(blocks_spec):
+def samples_of(block_plan):
     """(time, channel, value) of every present sample of accepted blocks, in
-    decoder order; ``blocks_spec`` is a list of (time_stamp, rate, samples)."""
+    decoder order; ``block_plan`` is a list of (time_stamp, rate, samples)."""
     out, last = [], 0.0
-    for ts, rate, samples in blocks_spec:
+    for ts, rate, samples in block_plan:
         if last > 0 and last >= ts:
             continue
         last = ts
@@ -120,10 +120,10 @@ def csv_rows(samples, channels, rate=0, method=0, shift=False, identify=False, d
     return "\n".join(rows) + "\n"
 
 
-def make(tmp_path, blocks_spec, files=None, name="rec", **meta):
+def make(tmp_path, block_plan, files=None, name="rec", **meta):
     """Writes a recording of the given blocks (list of (time_stamp, rate,
     samples)); ``files`` splits them: a list of block counts per file."""
-    blocks = [block(ts, rate, samples) for ts, rate, samples in blocks_spec]
+    blocks = [block(ts, rate, samples) for ts, rate, samples in block_plan]
     if files is None:
         groups = [blocks]
     else:

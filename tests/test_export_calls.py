@@ -14,8 +14,8 @@ from export_fixtures import block, make, read, retimed, write_recording
 
 @pytest.fixture
 def small(tmp_path):
-    spec = [(1.0 + 10 * b, 1000, [(c, b * 10 + c) for c in (0, 1, 2)] * 3) for b in range(30)]
-    return make(tmp_path, spec, files=[10, 10, 10])
+    plan = [(1.0 + 10 * b, 1000, [(c, b * 10 + c) for c in (0, 1, 2)] * 3) for b in range(30)]
+    return make(tmp_path, plan, files=[10, 10, 10])
 
 
 def test_keywords_and_defaults(tmp_path, small):
@@ -133,8 +133,8 @@ def test_lock_is_released_while_decoding(tmp_path):
 
 
 def test_concurrent_exports_give_the_sequential_files(tmp_path):
-    spec = [(1.0 + b, 500, [(c, b * c - 7) for c in (0, 1, 2, 3)] * 40) for b in range(300)]
-    metas = [make(tmp_path, spec, files=[100, 200], name="a"), make(tmp_path, spec[::-1], name="b")]
+    plan = [(1.0 + b, 500, [(c, b * c - 7) for c in (0, 1, 2, 3)] * 40) for b in range(300)]
+    metas = [make(tmp_path, plan, files=[100, 200], name="a"), make(tmp_path, plan[::-1], name="b")]
     jobs = []
     for i, meta in enumerate(metas):
         jobs.append((export.export_txt, meta, dict(resample_rate=50, resample_method=2), "t%d" % i))
@@ -156,9 +156,9 @@ def open_descriptors():
 
 
 def test_repeated_exports_leak_neither_memory_nor_files(tmp_path):
-    spec = [(1.0 + b, 1000, [(c, b) for c in (0, 1, 2)] * 50) for b in range(40)]
-    meta = make(tmp_path, spec, files=[20, 20])
-    bad = make(tmp_path, spec, name="bad")
+    plan = [(1.0 + b, 1000, [(c, b) for c in (0, 1, 2)] * 50) for b in range(40)]
+    meta = make(tmp_path, plan, files=[20, 20])
+    bad = make(tmp_path, plan, name="bad")
     with open(os.path.join(os.path.dirname(bad), b"data000.qvrf"), "r+b") as f:
         f.truncate(1000)
 
@@ -189,8 +189,8 @@ def test_repeated_exports_leak_neither_memory_nor_files(tmp_path):
 
 def test_column_file_that_cannot_be_created(tmp_path):
     import resource
-    spec = [(1.0, 1000, [(c, c) for c in range(40)])]
-    meta = make(tmp_path, spec)
+    plan = [(1.0, 1000, [(c, c) for c in range(40)])]
+    meta = make(tmp_path, plan)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     descriptors = open_descriptors()
     # Room for the meta, export and data files and a few columns, not 40.

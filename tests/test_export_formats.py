@@ -13,7 +13,7 @@ TXT_TAIL = "\n# time_stamp[ms] channel value\n"
 
 def blocks_of(seed, count=12, channels=(0, 1, 2), rate=250, start=0.0, absent=False):
     rnd = random.Random(seed)
-    spec = []
+    plan = []
     for b in range(count):
         samples = []
         for i in range(rnd.randint(1, 40)):
@@ -21,8 +21,8 @@ def blocks_of(seed, count=12, channels=(0, 1, 2), rate=250, start=0.0, absent=Fa
             if absent and rnd.random() < 0.2:
                 value = None
             samples.append((rnd.choice(channels), value))
-        spec.append((start + b * 37.25, rate, samples))
-    return spec
+        plan.append((start + b * 37.25, rate, samples))
+    return plan
 
 
 def test_txt_without_parameters_and_raw_line(tmp_path):
@@ -91,11 +91,11 @@ def test_unprintable_parameters_fail_both_headers(tmp_path, parameter, message):
 @pytest.mark.parametrize("rate, method", [(0, 0), (10, 2), (10, 1), (100, 2), (7, 1)])
 @pytest.mark.parametrize("shift", [False, True])
 def test_txt_matches_reference(tmp_path, rate, method, shift):
-    spec = blocks_of(1, absent=True, start=1000.0) + blocks_of(2, start=500.0)  # second half rejected
-    meta = make(tmp_path, spec, files=[5, 7, 12])
+    plan = blocks_of(1, absent=True, start=1000.0) + blocks_of(2, start=500.0)  # second half rejected
+    meta = make(tmp_path, plan, files=[5, 7, 12])
     out = tmp_path / "o.txt"
     export.export_txt(meta, bytes(out), resample_rate=rate, resample_method=method, shift_channel=shift)
-    lines = txt_lines(samples_of(spec), rate, method, shift)
+    lines = txt_lines(samples_of(plan), rate, method, shift)
     assert_same_text(read(out), TXT_HEAD + TXT_TAIL + "".join(line + "\n" for line in lines))
 
 
@@ -108,8 +108,8 @@ def test_txt_last_open_interval(tmp_path):
 
 def test_intervals_close_with_nonzero_block_times(tmp_path):
     # Two seconds at 250 samples/s in blocks of 50, starting at 10 s.
-    spec = [(10000.0 + b * 200.0, 250, [(0, b * 50 + i) for i in range(50)]) for b in range(10)]
-    meta = make(tmp_path, spec)
+    plan = [(10000.0 + b * 200.0, 250, [(0, b * 50 + i) for i in range(50)]) for b in range(10)]
+    meta = make(tmp_path, plan)
     out = tmp_path / "o.txt"
     export.export_txt(meta, bytes(out), resample_rate=10, resample_method=1)
     data = read(out).split(TXT_TAIL)[1].splitlines()
@@ -119,8 +119,8 @@ def test_intervals_close_with_nonzero_block_times(tmp_path):
 
 
 def test_absent_and_rejected_blocks_write_nothing(tmp_path):
-    spec = [(50.0, 1000, [(0, None)] * 8), (50.0, 1000, [(0, 1)]), (10.0, 1000, [(0, 2)]), (60.0, 1000, [(1, 3)])]
-    meta = make(tmp_path, spec, files=[1, 2, 1])
+    plan = [(50.0, 1000, [(0, None)] * 8), (50.0, 1000, [(0, 1)]), (10.0, 1000, [(0, 2)]), (60.0, 1000, [(1, 3)])]
+    meta = make(tmp_path, plan, files=[1, 2, 1])
     out = tmp_path / "o.txt"
     export.export_txt(meta, bytes(out))
     assert read(out).endswith(TXT_TAIL + "60.0000 1 3\n")
@@ -129,8 +129,8 @@ def test_absent_and_rejected_blocks_write_nothing(tmp_path):
 
 
 def test_blocks_at_time_zero_are_all_accepted(tmp_path):
-    spec = [(0.0, 0, [(0, 1)]), (0.0, 0, [(0, 2)]), (-5.0, 0, [(0, 3)])]
-    meta = make(tmp_path, spec)
+    plan = [(0.0, 0, [(0, 1)]), (0.0, 0, [(0, 2)]), (-5.0, 0, [(0, 3)])]
+    meta = make(tmp_path, plan)
     out = tmp_path / "o.txt"
     export.export_txt(meta, bytes(out))
     assert read(out).endswith(TXT_TAIL + "0.0000 0 1\n0.0000 0 2\n-5.0000 0 3\n")
@@ -171,25 +171,25 @@ def test_csv_column_headers_and_device_identification(tmp_path, device, serial, 
 
 @pytest.mark.parametrize("rate, method", [(0, 0), (10, 2), (3, 1)])
 def test_csv_matches_reference(tmp_path, rate, method):
-    spec = blocks_of(4, channels=(0, 1, 2, 5), absent=True, start=20.0)
-    meta = make(tmp_path, spec, files=[4, 8], device_name="EX")
+    plan = blocks_of(4, channels=(0, 1, 2, 5), absent=True, start=20.0)
+    meta = make(tmp_path, plan, files=[4, 8], device_name="EX")
     out = tmp_path / "o.csv"
     channels = [2, -1, 2, 0, 5, 9]
     export.export_csv(meta, bytes(out), channel=channels, resample_rate=rate, resample_method=method,
                       shift_channel=True)
-    assert_same_text(read(out), csv_rows(samples_of(spec), channels, rate, method, shift=True, identify=True))
+    assert_same_text(read(out), csv_rows(samples_of(plan), channels, rate, method, shift=True, identify=True))
 
 
 @pytest.mark.parametrize("duration", [60, 1, 0])
 def test_csv_columns_continue_after_the_row_limit(tmp_path, duration):
     # Channel 1 gets 250 001 lines, channel 0 only 2: channel 1 fills three
     # columns of its own; channel 0 keeps one.
-    spec = [(1.0 + b * 1000.0, 1000, [(1, b)] * 1000) for b in range(250)] + [(300000.0, 1000, [(1, 7), (0, 1)])]
-    meta = make(tmp_path, spec)
+    plan = [(1.0 + b * 1000.0, 1000, [(1, b)] * 1000) for b in range(250)] + [(300000.0, 1000, [(1, 7), (0, 1)])]
+    meta = make(tmp_path, plan)
     out = tmp_path / "o.csv"
     export.export_csv(meta, bytes(out), channel=[0, 1], duration=duration)
     text = read(out)
-    assert_same_text(text, csv_rows(samples_of(spec), [0, 1], duration=duration))
+    assert_same_text(text, csv_rows(samples_of(plan), [0, 1], duration=duration))
     first = text.split("\n", 1)[0]
     assert first == ("#channel,0,#channel,1,#channel,0,#channel,1,#channel,0,#channel,1" if duration
                      else "#channel,0,#channel,1")
@@ -198,11 +198,11 @@ def test_csv_columns_continue_after_the_row_limit(tmp_path, duration):
 def test_huge_and_odd_times_are_printed_whole(tmp_path):
     # A corrupt time stamp makes a time cell hundreds of characters long;
     # column lines are read back whole.
-    spec = [(-1.5e-5, 0, [(0, 1)]), (3.5e300, 0, [(0, 2), (1, 3)]), (1e307, 0, [(1, 4)]), (float("inf"), 0, [(0, 5)])]
-    meta = make(tmp_path, spec)
+    plan = [(-1.5e-5, 0, [(0, 1)]), (3.5e300, 0, [(0, 2), (1, 3)]), (1e307, 0, [(1, 4)]), (float("inf"), 0, [(0, 5)])]
+    meta = make(tmp_path, plan)
     out = tmp_path / "o.csv"
     export.export_csv(meta, bytes(out), channel=[0, 1], duration=0)
-    assert_same_text(read(out), csv_rows(samples_of(spec), [0, 1], duration=0))
+    assert_same_text(read(out), csv_rows(samples_of(plan), [0, 1], duration=0))
     assert max(len(line) for line in read(out).splitlines()) > 600
     export.export_txt(meta, bytes(out))
     assert read(out).endswith("-0.0000 0 1\n%.4f 0 2\n%.4f 1 3\n%.4f 1 4\ninf 0 5\n" % (3.5e300, 3.5e300, 1e307))
