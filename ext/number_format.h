@@ -37,18 +37,19 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-template <class U>
-inline unsigned decimal_digits(U v)
+// Number of decimal digits of v (1 for 0): the bit length gives the count
+// to within one, a table of powers of ten settles it.
+inline unsigned decimal_digits(uint64_t v)
 {
-    unsigned n = 1;
-    for (;;) {
-        if (v < 10) return n;
-        if (v < 100) return n + 1;
-        if (v < 1000) return n + 2;
-        if (v < 10000) return n + 3;
-        v /= 10000;
-        n += 4;
-    }
+    static constexpr uint64_t pow10[20] = {
+        1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
+        1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
+        100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
+        1000000000000000000ull, 10000000000000000000ull};
+    v |= 1;  // same count (powers of ten from 10 up are even), and 0 counts one digit
+    const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v));
+    const unsigned guess = (bits * 1233) >> 12;  // floor(bits * log10(2))
+    return guess + (v >= pow10[guess] ? 1 : 0);
 }
 
 // Writes the `n` lowest decimal digits of v (leading zeros included) so that
@@ -60,8 +61,7 @@ inline void put_digits(char *end, U v, unsigned n)
         const unsigned r = static_cast<unsigned>(v % 100);
         v /= 100;
         end -= 2;
-        end[0] = digit_pairs[2 * r];
-        end[1] = digit_pairs[2 * r + 1];
+        std::memcpy(end, digit_pairs + 2 * r, 2);
         n -= 2;
     }
     if (n == 1)
@@ -189,7 +189,16 @@ inline char *format_fixed(char *p, double x)
     if (s < 4)
         return detail::format_fixed_wide(p, x, P);
     uint64_t scaled = 0;
-    if (s < 68 && m != 0) {
+    if constexpr (pow5[P] < 2048) {
+        // m * 5^P < 2^53 * 2^11 fits 64 bits: no wide arithmetic needed.
+        if (s < 64 && m != 0) {
+            const uint64_t n = m * pow5[P];
+            scaled = n >> s;
+            const uint64_t rest = n & ((UINT64_C(1) << s) - 1);
+            const uint64_t half = UINT64_C(1) << (s - 1);
+            scaled += (rest > half || (rest == half && (scaled & 1))) ? 1 : 0;
+        }
+    } else if (s < 68 && m != 0) {
         const detail::U128 n = detail::mul_small(m, pow5[P]);
         scaled = detail::shift_right(n, s);
         if (detail::bit(n, s - 1) && (detail::any_below(n, s - 1) || (scaled & 1)))

@@ -79,6 +79,24 @@ TEST(NumberFormat, IntegersMatchPrintf)
         std::snprintf(want, sizeof(want), "%d", v);
         EXPECT_EQ(std::string(buf, numfmt::format_i32(buf, v)), want);
     }
+    // Every digit count, at both ends: powers of ten and their neighbours.
+    for (uint64_t p10 = 1; p10 <= UINT64_C(10000000000000000000); p10 *= 10) {
+        for (uint64_t v : {p10 - 1, p10, p10 + 1}) {
+            std::snprintf(want, sizeof(want), "%llu", static_cast<unsigned long long>(v));
+            EXPECT_EQ(std::string(buf, numfmt::format_u64(buf, v)), want);
+        }
+        if (p10 > UINT64_MAX / 10)
+            break;
+    }
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 100000; i++) {
+        const uint64_t v = rng() >> (rng() % 64);
+        std::snprintf(want, sizeof(want), "%llu", static_cast<unsigned long long>(v));
+        ASSERT_EQ(std::string(buf, numfmt::format_u64(buf, v)), want);
+        const int32_t w = static_cast<int32_t>(v);
+        std::snprintf(want, sizeof(want), "%d", w);
+        ASSERT_EQ(std::string(buf, numfmt::format_i32(buf, w)), want);
+    }
 }
 
 TEST(ReSampleEntry, BothModes)
