@@ -57,7 +57,17 @@ inline unsigned decimal_digits(uint64_t v)
 template <class U>
 inline void put_digits(char *end, U v, unsigned n)
 {
-    while (n >= 2) {
+    // Four digits a step: the step's two pairs do not wait on each other.
+    while (n >= 4) {
+        const unsigned r = static_cast<unsigned>(v % 10000);
+        v /= 10000;
+        const unsigned hi = r / 100, lo = r % 100;
+        end -= 4;
+        std::memcpy(end, digit_pairs + 2 * hi, 2);
+        std::memcpy(end + 2, digit_pairs + 2 * lo, 2);
+        n -= 4;
+    }
+    if (n >= 2) {
         const unsigned r = static_cast<unsigned>(v % 100);
         v /= 100;
         end -= 2;
