@@ -5,7 +5,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 debian_python=/usr/bin/python3
 
 # Debian packages every command needs; more may be passed to ensure_packages.
-base_packages=(g++ meson ninja-build pkg-config python3-dev python3-mesonpy)
+base_packages=(g++ meson ninja-build pkg-config python3-dev python3-mesonpy linux-libc-dev)
 
 # Installs the Debian packages that are missing.  As root it runs apt-get;
 # otherwise it prints the exact command to run and stops.
