@@ -19,4 +19,16 @@ inline void type_init_head(PyTypeObject &type, const char *name)
     type.tp_name = name;
 }
 
+// Adds a readied static type to the module under `name`; the module takes
+// the new reference on success.  0, or -1 with an exception set.
+inline int module_add_type(PyObject *module, const char *name, PyTypeObject *type)
+{
+    Py_INCREF(type);
+    if (PyModule_AddObject(module, name, reinterpret_cast<PyObject *>(type)) < 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    return 0;
+}
+
 #endif

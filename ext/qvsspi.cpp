@@ -446,13 +446,7 @@ QVS_MODULE_INIT PyInit_qvsspi()
     PyObject *module = PyModule_Create2(&QvsspiModule, 1013);
     if (module == nullptr)
         return nullptr;
-    if (Qvsspi_type_ready() < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    Py_INCREF(&Qvsspi_Type);
-    if (PyModule_AddObject(module, "Qvsspi", reinterpret_cast<PyObject *>(&Qvsspi_Type)) < 0) {
-        Py_DECREF(&Qvsspi_Type);
+    if (Qvsspi_type_ready() < 0 || module_add_type(module, "Qvsspi", &Qvsspi_Type) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -15,23 +15,13 @@ static PyModuleDef RecordingModule = {
     nullptr,      // m_free
 };
 
-static int add_type(PyObject *module, const char *name, PyTypeObject *type)
-{
-    Py_INCREF(type);
-    if (PyModule_AddObject(module, name, reinterpret_cast<PyObject *>(type)) < 0) {
-        Py_DECREF(type);
-        return -1;
-    }
-    return 0;
-}
-
 QVS_MODULE_INIT PyInit_recording()
 {
     PyObject *module = PyModule_Create2(&RecordingModule, 1013);
     if (module == nullptr)
         return nullptr;
-    if (RecordingData_type_ready() < 0 || add_type(module, "RecordingData", &RecordingData_Type) < 0 ||
-        RecordingDataIter_type_ready() < 0 || add_type(module, "RecordingDataIter", &RecordingDataIter_Type) < 0) {
+    if (RecordingData_type_ready() < 0 || module_add_type(module, "RecordingData", &RecordingData_Type) < 0 ||
+        RecordingDataIter_type_ready() < 0 || module_add_type(module, "RecordingDataIter", &RecordingDataIter_Type) < 0) {
         Py_DECREF(module);
         return nullptr;
     }
