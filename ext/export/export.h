@@ -12,7 +12,7 @@
 
 #include "number_format.h"
 #include "recording.h"
-#include "sample.h"
+#include "resample.h"
 
 #include <cstdio>
 #include <cstring>

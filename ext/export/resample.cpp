@@ -1,6 +1,6 @@
 // Resampling accumulator: constant time per sample, no allocation, no
 // interpreter access, so it runs while the interpreter lock is released.
-#include "sample.h"
+#include "resample.h"
 
 void ReSampleEntry_add_value(uint32_t mode, ReSampleEntry *entry, int32_t value)
 {

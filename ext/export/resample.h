@@ -1,8 +1,8 @@
 // ReSampleEntry: the per-channel accumulator that reduces the samples of one
 // output interval to one value, by their mean (mode 2) or by the first sample
 // taken (any other mode).  The exporters decide intervals and channels.
-#ifndef QVS_SAMPLE_H
-#define QVS_SAMPLE_H
+#ifndef QVS_RESAMPLE_H
+#define QVS_RESAMPLE_H
 
 #include <cstdint>
 
