@@ -51,6 +51,12 @@ build_modules() {
     }
 }
 
+# module_path DIR: the folders of the build in DIR that hold the three
+# modules, joined for PYTHONPATH.
+module_path() {
+    echo "$1/ext/recording:$1/ext/export:$1/ext/qvsspi"
+}
+
 # The CPython 3.7 of pyenv, where the machine has one.
 find_python37() {
     local p

@@ -6,7 +6,7 @@
 // back and reads what it needs.  Every text field is checked against the room
 // its record field has; a listed file name must name a file in the meta
 // file's own directory.
-#include "recording.h"
+#include "recording_meta.h"
 
 #include <cstring>
 

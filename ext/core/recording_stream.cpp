@@ -4,7 +4,7 @@
 // A block is read through a fixed 256-byte window that is never filled beyond
 // what the decoder asks for, so the stream is never read past the end of the
 // block: after a block the stream stands exactly at the next one.
-#include "recording.h"
+#include "recording_stream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,8 +10,8 @@
 #ifndef QVS_EXPORT_H
 #define QVS_EXPORT_H
 
+#include "core/recording_meta.h"
 #include "number_format.h"
-#include "recording.h"
 #include "resample.h"
 
 #include <cstdio>

@@ -1,7 +1,6 @@
-// Entry point of the `export` module: argument parsing, the export driver and
-// the header and data-file rules both exporters share.
+// The export driver, which runs an exporter over a stored recording, and the
+// header and data-file rules both exporters share.
 #include "export.h"
-#include "pytype.h"
 
 #include <sys/stat.h>
 
@@ -298,104 +297,4 @@ PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_
     options.shift_channel = shift_channel != 0;
     return run_with_options(meta_filepath, export_path, &options, ExportTxtOptions_init, ExportTxtOptions_free,
                             export_txt_init, export_txt_func);
-}
-
-// ---------------------------------------------------------------------------
-// Module functions.
-
-namespace {
-
-// The path of a bytes argument; a zero byte inside it is refused as the
-// interpreter's own open() refuses it.
-const char *path_argument(PyObject *object)
-{
-    char *path;
-    Py_ssize_t length;
-    if (PyBytes_AsStringAndSize(object, &path, &length) < 0)
-        return nullptr;
-    if (std::memchr(path, '\0', static_cast<size_t>(length)) != nullptr) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        return nullptr;
-    }
-    return path;
-}
-
-// Both path arguments, or 1 with the conversion's exception.
-int path_arguments(PyObject *meta, PyObject *path, const char **meta_filepath, const char **export_path)
-{
-    *meta_filepath = path_argument(meta);
-    if (*meta_filepath == nullptr)
-        return 1;
-    *export_path = path_argument(path);
-    return *export_path == nullptr;
-}
-
-struct ChannelSet {
-    IntSet set;
-    ChannelSet() { int_set_init(&set); }
-    ~ChannelSet() { int_set_clear(&set); }
-};
-
-}  // namespace
-
-static PyObject *Export_export_csv(PyObject *, PyObject *args, PyObject *kwds)
-{
-    static const char *keywords[] = {"meta", "export_path", "channel", "duration", "resample_rate",
-                                     "resample_method", "include_header", "shift_channel", nullptr};
-    PyObject *meta, *path, *channel = nullptr;
-    unsigned int duration = 60, resample_rate = 0, resample_method = 0;
-    int include_header = 0, shift_channel = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OIIIpp", const_cast<char **>(keywords), &meta, &path,
-                                     &channel, &duration, &resample_rate, &resample_method, &include_header,
-                                     &shift_channel))
-        return nullptr;
-    const char *meta_filepath, *export_path;
-    if (path_arguments(meta, path, &meta_filepath, &export_path))
-        return nullptr;
-    ChannelSet channels;
-    if (channel != nullptr && channel != Py_None && !int_set_add_list(&channels.set, channel))
-        return nullptr;
-    return export_csv(meta_filepath, export_path, resample_rate, resample_method, duration, &channels.set,
-                      include_header, shift_channel);
-}
-
-static PyObject *Export_export_txt(PyObject *, PyObject *args, PyObject *kwds)
-{
-    static const char *keywords[] = {"meta", "export_path", "resample_rate", "resample_method", "shift_channel",
-                                     nullptr};
-    PyObject *meta, *path;
-    unsigned int resample_rate = 0, resample_method = 0;
-    int shift_channel = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|IIp", const_cast<char **>(keywords), &meta, &path,
-                                     &resample_rate, &resample_method, &shift_channel))
-        return nullptr;
-    const char *meta_filepath, *export_path;
-    if (path_arguments(meta, path, &meta_filepath, &export_path))
-        return nullptr;
-    return export_txt(meta_filepath, export_path, resample_rate, resample_method, shift_channel);
-}
-
-static PyMethodDef moduleMethods[] = {
-    {"export_txt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Export_export_txt)),
-     METH_VARARGS | METH_KEYWORDS, ""},
-    {"export_csv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Export_export_csv)),
-     METH_VARARGS | METH_KEYWORDS, ""},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-static PyModuleDef ExportModule = {
-    PyModuleDef_HEAD_INIT,
-    "export",       // m_name
-    nullptr,        // m_doc
-    -1,             // m_size
-    moduleMethods,  // m_methods
-    nullptr,        // m_slots
-    nullptr,        // m_traverse
-    nullptr,        // m_clear
-    nullptr,        // m_free
-};
-
-QVS_MODULE_INIT PyInit_export()
-{
-    return PyModule_Create2(&ExportModule, 1013);
 }

@@ -1,10 +1,10 @@
-// The `qvsspi` module: an SPI master that clocks every bit by hand over GPIO
+// The Qvsspi type: an SPI master that clocks every bit by hand over GPIO
 // pins, addressed by their physical header numbers.
-#include "gpio.h"
-#include "pytype.h"
+#include "spi_master.h"
 
-#include <cerrno>
-#include <climits>
+#include "core/pytype.h"
+#include "gpio/gpio.h"
+
 #include <cstdint>
 #include <structmember.h>
 
@@ -401,9 +401,9 @@ static PyMethodDef Qvsspi_methods[] = {
 
 #undef QVSSPI_METHOD
 
-static PyTypeObject Qvsspi_Type{};
+PyTypeObject Qvsspi_Type{};
 
-static int Qvsspi_type_ready()
+int Qvsspi_type_ready()
 {
     PyTypeObject &t = Qvsspi_Type;
     type_init_head(t, "qvsspi.Qvsspi");
@@ -416,39 +416,4 @@ static int Qvsspi_type_ready()
     t.tp_members = Qvsspi_members;
     t.tp_methods = Qvsspi_methods;
     return PyType_Ready(&t);
-}
-
-static PyModuleDef QvsspiModule = {
-    PyModuleDef_HEAD_INIT,
-    "qvsspi",  // m_name
-    nullptr,   // m_doc
-    -1,        // m_size
-    nullptr,   // m_methods
-    nullptr,   // m_slots
-    nullptr,   // m_traverse
-    nullptr,   // m_clear
-    nullptr,   // m_free
-};
-
-QVS_MODULE_INIT PyInit_qvsspi()
-{
-    // The pins are set up first, once per process; a backend that cannot
-    // reach them makes the import fail, naming what is missing.
-    const GpioStatus gpio = gpio_setup();
-    if (gpio.os_error != 0) {
-        errno = gpio.os_error;
-        return PyErr_SetFromErrnoWithFilename(PyExc_OSError, gpio.detail.c_str());
-    }
-    if (!gpio.ok()) {
-        PyErr_SetString(PyExc_ImportError, gpio.detail.c_str());
-        return nullptr;
-    }
-    PyObject *module = PyModule_Create2(&QvsspiModule, 1013);
-    if (module == nullptr)
-        return nullptr;
-    if (Qvsspi_type_ready() < 0 || module_add_type(module, "Qvsspi", &Qvsspi_Type) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
 }

@@ -1,7 +1,9 @@
 // RecordingData: the in-memory sample store of one block, its inner
 // operations and its scripting surface.
 #include "recording_data.h"
-#include "pytype.h"
+
+#include "core/channel.h"
+#include "core/pytype.h"
 
 #include <cmath>
 #include <cstring>

@@ -3,7 +3,7 @@
 #ifndef QVS_RECORDING_DATA_H
 #define QVS_RECORDING_DATA_H
 
-#include "recording.h"
+#include "core/recording.h"
 
 // One sample block in memory.  Two layouts:
 //  - single-channel (format 0): word i is the value of entry i, every entry on

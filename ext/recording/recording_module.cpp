@@ -1,6 +1,6 @@
 // Entry point of the `recording` module: the sample store type and its
 // iterator.  The module has no functions and no state of its own.
-#include "pytype.h"
+#include "core/pytype.h"
 #include "recording_data.h"
 
 static PyModuleDef RecordingModule = {

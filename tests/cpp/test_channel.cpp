@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "channel.h"
+#include "core/channel.h"
 #include "py_helpers.h"
 
 static std::vector<uint32_t> elements(const IntSet &s)

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/recording.h"
 #include "py_helpers.h"
-#include "recording.h"
 
 namespace {
 

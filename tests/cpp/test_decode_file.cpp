@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/recording_stream.h"
 #include "py_helpers.h"
-#include "recording.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "export.h"
+#include "export/export.h"
 #include "py_helpers.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // table, finding the chip by its label, the kernel calls that drive the
 // lines (against a stand-in kernel), the failure a machine without a chip
 // reports, and the lower bound of the microsecond wait.
-#include "gpio_chardev.h"
+#include "qvsspi/gpio/gpio_chardev.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "py_helpers.h"
-#include "recording_data.h"
+#include "recording/recording_data.h"
 
 namespace {
 

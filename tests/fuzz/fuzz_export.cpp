@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "export.h"
+#include "export/export.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "recording_data.h"
+#include "recording/recording_data.h"
 
 namespace {
 

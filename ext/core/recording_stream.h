@@ -1,0 +1,34 @@
+// Decoding of sample blocks from a stdio stream, and the short-read rules
+// that every reader of stored files (meta and data files) follows.
+#ifndef QVS_RECORDING_STREAM_H
+#define QVS_RECORDING_STREAM_H
+
+#include "recording.h"
+
+#include <cstdio>
+
+// Decodes the block at the stream's position through a 256-byte window and
+// leaves the stream right behind it.  0, or 1 with an exception set.  Never
+// reads past the end of the block.
+int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction init_func,
+                              RecordingDataAppendFunction append_func, void *append_data);
+// Decodes blocks until the stream ends (keeping the caller's lock state).
+int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunction init_func,
+                                  RecordingDataAppendFunction append_func, void *append_data);
+// The same loop with the interpreter lock released for its whole duration;
+// the callbacks run without the lock.  Called with the lock held.
+int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunction init_func,
+                                  RecordingDataAppendFunction append_func, void *append_data);
+
+// Reads exactly `width` bytes of the field `field`.  A short read raises
+// EOFError "EOF" at end of file, IOError "file error during <field>" after a
+// stream error, RuntimeError "unknown error during <field>" otherwise, and
+// returns 1.  Safe without the interpreter lock.
+int recording_read_field(FILE *file, void *buf, size_t width, const char *field);
+// Raises the exception of a short read of `field` by the state of `file`.
+void recording_raise_short_read(FILE *file, const char *field);
+// Reads a length-prefixed text (one length byte, then that many bytes) into
+// `buf` (256 bytes) and terminates it; `length` receives the byte count.
+int recording_read_string(FILE *file, char *buf, uint32_t *length, const char *field);
+
+#endif
