@@ -27,7 +27,8 @@ ensure_packages() {
 }
 
 # build_modules DIR PYTHON [meson options...]: configures (once) and builds the
-# modules in DIR for the interpreter PYTHON.
+# modules in DIR for the interpreter PYTHON.  Warnings do not fail the build
+# unless the options say -Dwerror=true (the test builds do).
 build_modules() {
     local dir=$1 python=$2
     shift 2
@@ -40,7 +41,7 @@ build_modules() {
         mkdir -p "$dir"
         echo "$wanted" > "$dir.options"
         printf "[binaries]\npython = '%s'\n" "$python" > "$dir.native"
-        meson setup "$dir" "$root" --native-file "$dir.native" -Dwerror=true "$@" >"$dir.setup.log" 2>&1 || {
+        meson setup "$dir" "$root" --native-file "$dir.native" "$@" >"$dir.setup.log" 2>&1 || {
             cat "$dir.setup.log"
             return 1
         }
@@ -55,6 +56,16 @@ build_modules() {
 # modules, joined for PYTHONPATH.
 module_path() {
     echo "$1/ext/recording:$1/ext/export:$1/ext/qvsspi"
+}
+
+# link_compile_commands DIR: makes the compile database of the build in DIR
+# the one at the top of the tree, for editors and clang tools, unless a file
+# of the developer's own stands there.
+link_compile_commands() {
+    local top=$root/compile_commands.json
+    if [ -L "$top" ] || [ ! -e "$top" ]; then
+        ln -sfn "${1#"$root"/}/compile_commands.json" "$top"
+    fi
 }
 
 # The CPython 3.7 of pyenv, where the machine has one.
