@@ -67,7 +67,7 @@ int32_t decode_header(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
     s->device = buf[1];
     s->channel = buf[2];
     s->data_width = buf[3];
-    std::memcpy(&s->time_stamp, buf + 4, sizeof(double));  // little-endian host
+    s->time_stamp = block_time_stamp_decode(buf + 4);
     s->sample_rate = 0;
     if (s->format > 3) {
         raise_with_lock(PyExc_RuntimeError, "illegal format : 0x%02x.", s->format);

@@ -12,6 +12,8 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 struct RecordingDataDecodeState;
 
@@ -86,6 +88,21 @@ inline void block_value_encode(uint8_t *p, uint32_t w, int32_t v)
     for (uint32_t i = 0; i < w; i++)
         p[i] = static_cast<uint8_t>(raw >> (8 * i));
 }
+
+// The time stamp is a little-endian binary64, copied as it lies in the
+// block: the host's double must be binary64 and little-endian, both words.
+static_assert(std::numeric_limits<double>::is_iec559 && sizeof(double) == 8, "double must be binary64");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && __FLOAT_WORD_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "block time stamps are copied in host byte order, which must be little-endian");
+
+inline double block_time_stamp_decode(const uint8_t *p)
+{
+    double t;
+    std::memcpy(&t, p, sizeof(t));
+    return t;
+}
+
+inline void block_time_stamp_encode(uint8_t *p, double t) { std::memcpy(p, &t, sizeof(t)); }
 
 // Raises `type` with a printf-style message inside a take-and-give-back
 // bracket of the interpreter lock, so that it is correct whether or not the

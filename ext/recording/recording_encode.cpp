@@ -16,7 +16,7 @@ uint8_t *write_header(uint8_t *p, uint32_t format, const RecordingData *store, u
     p[1] = static_cast<uint8_t>(store->device);
     p[2] = static_cast<uint8_t>(channel);
     p[3] = static_cast<uint8_t>(store->data_width);
-    std::memcpy(p + 4, &store->time_stamp, sizeof(double));  // little-endian host
+    block_time_stamp_encode(p + 4, store->time_stamp);
     return p + BLOCK_HEADER_SIZE;
 }
 
