@@ -41,11 +41,13 @@ constexpr char digit_pairs[] =
 // to within one, a table of powers of ten settles it.
 inline unsigned decimal_digits(uint64_t v)
 {
+    // clang-format off
     static constexpr uint64_t pow10[20] = {
         1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
         1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
         100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
         1000000000000000000ull, 10000000000000000000ull};
+    // clang-format on
     v |= 1;  // same count (powers of ten from 10 up are even), and 0 counts one digit
     const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v));
     const unsigned guess = (bits * 1233) >> 12;  // floor(bits * log10(2))

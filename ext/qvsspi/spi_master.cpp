@@ -373,8 +373,10 @@ static PyObject *Qvsspi_send_byte_exchange(Qvsspi *self, PyObject *args, PyObjec
     return list;
 }
 
+// clang-format off
 #define QVSSPI_MEMBER(name, type, doc) \
     {const_cast<char *>(#name), type, offsetof(Qvsspi, name), READONLY, const_cast<char *>(doc)}
+// clang-format on
 
 static PyMemberDef Qvsspi_members[] = {
     QVSSPI_MEMBER(cpol, T_UINT, "polarity"),
@@ -388,8 +390,10 @@ static PyMemberDef Qvsspi_members[] = {
 
 #undef QVSSPI_MEMBER
 
+// clang-format off
 #define QVSSPI_METHOD(name, flags) \
     {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Qvsspi_##name)), flags, "Qvsspi." #name}
+// clang-format on
 
 static PyMethodDef Qvsspi_methods[] = {
     QVSSPI_METHOD(reset, METH_NOARGS),

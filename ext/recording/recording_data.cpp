@@ -400,8 +400,10 @@ static PyObject *RecordingData_get_data(RecordingData *self, void *)
     return PyLong_FromUnsignedLong(id);
 }
 
+// clang-format off
 #define RD_MEMBER(name, type, flags, doc) \
     {const_cast<char *>(#name), type, offsetof(RecordingData, name), flags, const_cast<char *>(doc)}
+// clang-format on
 
 static PyMemberDef RecordingData_members[] = {
     RD_MEMBER(device, T_UINT, 0, "device ID"),
@@ -427,9 +429,11 @@ static PyGetSetDef RecordingData_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// clang-format off
 #define RD_METHOD(name, flags) \
     {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(RecordingData_##name)), flags, \
      "RecordingData." #name}
+// clang-format on
 
 static PyMethodDef RecordingData_methods[] = {
     RD_METHOD(clear, METH_NOARGS),

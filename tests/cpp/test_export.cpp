@@ -35,6 +35,7 @@ const unsigned precisions[] = {4, 6, 3, 2};
 TEST(NumberFormat, HardValuesMatchPrintf)
 {
     const double inf = std::numeric_limits<double>::infinity();
+    // clang-format off
     const double values[] = {
         0.0, -0.0, 1.0, -1.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375, 1.00005, 1.00015, 2.675, 0.045, 1.0625,
         0.00005, 0.00015, 0.00025, -0.00005, -0.00001, 0.0000005, 0.0000015, 0.0000025, 0.005, 0.015, 0.025,
@@ -45,6 +46,7 @@ TEST(NumberFormat, HardValuesMatchPrintf)
         35184372088832.0, 35184372088831.99, 70368744177663.99, 281474976710655.9, 8.5e-5, 1.23456789e-7, inf,
         -inf, std::nan(""), -std::nan(""),
     };
+    // clang-format on
     for (double x : values)
         for (unsigned p : precisions)
             EXPECT_EQ(fixed(x, p), printf_fixed(x, p)) << x << " precision " << p;

@@ -18,6 +18,7 @@ namespace {
 // Physical pin -> SoC GPIO line of the 40-pin header; -1 for the 3.3 V, 5 V
 // and ground pins.
 constexpr int HEADER_PINS = 40;
+// clang-format off
 constexpr int PHYS_TO_LINE[HEADER_PINS + 1] = {
     -1,                     // no pin 0
     -1, -1,                 //  1 3V3,      2 5V
@@ -41,6 +42,7 @@ constexpr int PHYS_TO_LINE[HEADER_PINS + 1] = {
     26, 20,                 // 37 GPIO26,  38 GPIO20
     -1, 21,                 // 39 GND,     40 GPIO21
 };
+// clang-format on
 
 // The number of a gpiochipN entry name, or -1 for any other name.
 long chip_number(const char *name)
