@@ -174,10 +174,14 @@ template <bool WithChannel>
 int32_t decode_frames_width(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
 {
     switch (s->data_width) {
-    case 1: return decode_frames<1, WithChannel>(s, size, buf);
-    case 2: return decode_frames<2, WithChannel>(s, size, buf);
-    case 3: return decode_frames<3, WithChannel>(s, size, buf);
-    case 4: return decode_frames<4, WithChannel>(s, size, buf);
+    case 1:
+        return decode_frames<1, WithChannel>(s, size, buf);
+    case 2:
+        return decode_frames<2, WithChannel>(s, size, buf);
+    case 3:
+        return decode_frames<3, WithChannel>(s, size, buf);
+    case 4:
+        return decode_frames<4, WithChannel>(s, size, buf);
     default:
         raise_with_lock(PyExc_RuntimeError, "illegal data width : 0x%02x.", s->data_width);
         return fail(s);
@@ -225,8 +229,7 @@ int32_t decode_samples_presence(RecordingDataDecodeState *s, uint32_t size, cons
         offset += w;
         if (s->skip_data == 0) {
             const bool absent = (s->bit_map >> (s->data_index % 8)) & 1;
-            if (s->append_func(s, s->data_index, s->device, channel, absent ? nullptr : &value,
-                               s->append_data) != 0)
+            if (s->append_func(s, s->data_index, s->device, channel, absent ? nullptr : &value, s->append_data) != 0)
                 return fail(s);
         }
         s->data_index++;

@@ -24,9 +24,8 @@ typedef int32_t (*RecordingDataInitFunction)(RecordingDataDecodeState *state, vo
 
 // Called once per delivered sample, in block order.  `value` is null for an
 // absent value and points to a temporary otherwise.  Non-zero: failure.
-typedef int32_t (*RecordingDataAppendFunction)(RecordingDataDecodeState *state, uint32_t data_index,
-                                               uint32_t device, uint32_t channel, const int32_t *value,
-                                               void *_data);
+typedef int32_t (*RecordingDataAppendFunction)(RecordingDataDecodeState *state, uint32_t data_index, uint32_t device,
+                                               uint32_t channel, const int32_t *value, void *_data);
 
 // Decoder states.
 enum : int32_t {
@@ -49,7 +48,7 @@ enum : uint32_t {
 // before the first call.  One state decodes one block.
 struct RecordingDataDecodeState {
     int32_t state;
-    uint32_t remind;        // bytes wanted next; 0 once finished
+    uint32_t remind;  // bytes wanted next; 0 once finished
     uint32_t format;
     uint32_t device;
     uint32_t channel;
@@ -57,12 +56,12 @@ struct RecordingDataDecodeState {
     uint32_t sample_rate;
     uint32_t data_width;
     uint32_t data_length;
-    uint32_t data_index;    // index of the next sample to decode
-    int32_t skip_data;      // non-zero: consume samples without delivering them
+    uint32_t data_index;  // index of the next sample to decode
+    int32_t skip_data;    // non-zero: consume samples without delivering them
     RecordingDataInitFunction init_func;
     RecordingDataAppendFunction append_func;
-    void *append_data;      // read afresh for every callback call
-    uint32_t bit_map;       // presence byte of the format-3 group in progress
+    void *append_data;  // read afresh for every callback call
+    uint32_t bit_map;   // presence byte of the format-3 group in progress
 };
 
 // Feeds `size` bytes at `buf` (may be null when size is 0).  Returns the
@@ -102,7 +101,10 @@ inline double block_time_stamp_decode(const uint8_t *p)
     return t;
 }
 
-inline void block_time_stamp_encode(uint8_t *p, double t) { std::memcpy(p, &t, sizeof(t)); }
+inline void block_time_stamp_encode(uint8_t *p, double t)
+{
+    std::memcpy(p, &t, sizeof(t));
+}
 
 // Raises `type` with a printf-style message inside a take-and-give-back
 // bracket of the interpreter lock, so that it is correct whether or not the

@@ -14,8 +14,8 @@ namespace {
 
 uint32_t read_u32_be(const uint8_t *p)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           static_cast<uint32_t>(p[3]);
 }
 
 // A one-byte field outside a string: a missing byte is always EOFError "EOF".
@@ -95,7 +95,8 @@ int read_parameters(RecordingMeta *meta)
                 p->data_length = n;
             }
         } else {
-            PyErr_Format(PyExc_IOError, "illegal parameter collection type : 0x%02x", static_cast<unsigned>(collection));
+            PyErr_Format(PyExc_IOError, "illegal parameter collection type : 0x%02x",
+                         static_cast<unsigned>(collection));
             return 1;
         }
         if (type != 0 && type != 'p' && recording_parameter_width(static_cast<char>(type)) == 0) {
@@ -196,11 +197,21 @@ int read_file_list(RecordingMeta *meta)
 uint32_t recording_parameter_width(char parameter_type)
 {
     switch (parameter_type) {
-    case '?': case 'b': case 'B': return 1;
-    case 'h': case 'H': return 2;
-    case 'i': case 'I': case 'f': return 4;
-    case 'd': return 8;
-    default: return 0;
+    case '?':
+    case 'b':
+    case 'B':
+        return 1;
+    case 'h':
+    case 'H':
+        return 2;
+    case 'i':
+    case 'I':
+    case 'f':
+        return 4;
+    case 'd':
+        return 8;
+    default:
+        return 0;
     }
 }
 

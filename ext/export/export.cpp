@@ -43,14 +43,14 @@ struct ChannelSet {
 
 static PyObject *Export_export_csv(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta", "export_path", "channel", "duration", "resample_rate",
-                                     "resample_method", "include_header", "shift_channel", nullptr};
+    static const char *keywords[] = {"meta",           "export_path",   "channel",
+                                     "duration",       "resample_rate", "resample_method",
+                                     "include_header", "shift_channel", nullptr};
     PyObject *meta, *path, *channel = nullptr;
     unsigned int duration = 60, resample_rate = 0, resample_method = 0;
     int include_header = 0, shift_channel = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OIIIpp", const_cast<char **>(keywords), &meta, &path,
-                                     &channel, &duration, &resample_rate, &resample_method, &include_header,
-                                     &shift_channel))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OIIIpp", const_cast<char **>(keywords), &meta, &path, &channel,
+                                     &duration, &resample_rate, &resample_method, &include_header, &shift_channel))
         return nullptr;
     const char *meta_filepath, *export_path;
     if (path_arguments(meta, path, &meta_filepath, &export_path))
@@ -64,13 +64,13 @@ static PyObject *Export_export_csv(PyObject *, PyObject *args, PyObject *kwds)
 
 static PyObject *Export_export_txt(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta", "export_path", "resample_rate", "resample_method", "shift_channel",
-                                     nullptr};
+    static const char *keywords[] = {"meta",          "export_path", "resample_rate", "resample_method",
+                                     "shift_channel", nullptr};
     PyObject *meta, *path;
     unsigned int resample_rate = 0, resample_method = 0;
     int shift_channel = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|IIp", const_cast<char **>(keywords), &meta, &path,
-                                     &resample_rate, &resample_method, &shift_channel))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|IIp", const_cast<char **>(keywords), &meta, &path, &resample_rate,
+                                     &resample_method, &shift_channel))
         return nullptr;
     const char *meta_filepath, *export_path;
     if (path_arguments(meta, path, &meta_filepath, &export_path))

@@ -79,9 +79,9 @@ constexpr size_t EXPORT_LINE_ROOM = 2 * numfmt::FIXED_MAX_CHARS + 32;
 
 // One CSV column pair, kept in an anonymous temporary file.
 struct ExportCsvTempFileEntry {
-    int32_t temp_channel;      // -1 while unassigned
-    double temp_time_step;     // start value in units of limit_column_time
-    uint32_t temp_line_number; // data lines written
+    int32_t temp_channel;       // -1 while unassigned
+    double temp_time_step;      // start value in units of limit_column_time
+    uint32_t temp_line_number;  // data lines written
     FILE *temp_file;
     ExportBuffer<2048> pending;  // lines not yet handed to temp_file
 };
@@ -141,8 +141,8 @@ int export_txt_func(RecordingMeta *recording_meta, FILE *export_file, int file_i
 bool export_data_format_ok(const uint8_t *data_format);
 // Prints the device-independent part of the header: one line per parameter,
 // `prefix` name `suffix`, then the values joined by `separator`.  Lock held.
-int export_write_parameters(RecordingMeta *meta, FILE *out, bool shift_channel, const char *prefix,
-                            const char *suffix, const char *separator);
+int export_write_parameters(RecordingMeta *meta, FILE *out, bool shift_channel, const char *prefix, const char *suffix,
+                            const char *separator);
 // Positions a data file behind its header and checks its data format.
 int export_open_data_file(FILE *recording_file);
 // The driver callbacks' argument checks, in order: RuntimeError
@@ -167,7 +167,10 @@ inline void export_write(FILE *out, const char *text, size_t n)
     for (size_t i = 0; i < n; i++)
         putc_unlocked(text[i], out);
 }
-inline void export_puts(FILE *out, const char *text) { export_write(out, text, std::strlen(text)); }
+inline void export_puts(FILE *out, const char *text)
+{
+    export_write(out, text, std::strlen(text));
+}
 
 // Block acceptance: a block that does not come later than the last accepted
 // one (once that is above 0) is skipped, across all data files of an export.

@@ -308,9 +308,8 @@ int export_csv_func(RecordingMeta *recording_meta, FILE *export_file, int file_i
         return export_decode_data_file("export_csv_func", recording_file, _export_csv_decode_init,
                                        o->resample_rate == 0 ? _export_csv_append_raw : _export_csv_append_resample, o);
     }
-    if (export_resample_drain(o, [o](uint32_t c, double start, double v) {
-            return _export_csv_append_line(o, c, start, v);
-        }))
+    if (export_resample_drain(
+            o, [o](uint32_t c, double start, double v) { return _export_csv_append_line(o, c, start, v); }))
         return 1;
     return write_rows(o, export_file);
 }

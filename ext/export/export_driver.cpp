@@ -52,7 +52,9 @@ int write_parameter_value(FILE *meta_file, FILE *out, char type, int shift)
     case '?':
         export_puts(out, u != 0 ? "True" : "False");
         return 0;
-    case 'B': case 'H': case 'I':
+    case 'B':
+    case 'H':
+    case 'I':
         end = numfmt::format_i64(text, static_cast<int64_t>(u) + shift);
         break;
     case 'b':
@@ -77,8 +79,8 @@ int write_parameter_value(FILE *meta_file, FILE *out, char type, int shift)
 
 }  // namespace
 
-int export_write_parameters(RecordingMeta *meta, FILE *out, bool shift_channel, const char *prefix,
-                            const char *suffix, const char *separator)
+int export_write_parameters(RecordingMeta *meta, FILE *out, bool shift_channel, const char *prefix, const char *suffix,
+                            const char *separator)
 {
     FILE *meta_file = meta->meta_file;
     for (uint32_t i = 0; i < meta->parameter_count; i++) {
@@ -121,8 +123,8 @@ int export_open_data_file(FILE *recording_file)
     static const struct {
         long width;
         const char *name;
-    } skipped[] = {{4, "magic number"}, {4, "version number"}, {8, "create time"}, {16, "file uuid"},
-                   {1, "file serial number"}};
+    } skipped[] = {
+        {4, "magic number"}, {4, "version number"}, {8, "create time"}, {16, "file uuid"}, {1, "file serial number"}};
     if (std::fseek(recording_file, 0, SEEK_SET) != 0) {
         PyErr_SetString(PyExc_IOError, "recording file");
         return 1;
@@ -185,15 +187,14 @@ int check_export_path(const RecordingMeta *meta, const char *export_path)
     struct stat target, other;
     if (stat(export_path, &target) != 0)
         return 0;  // does not exist yet
-    if (fstat(fileno(meta->meta_file), &other) == 0 && other.st_dev == target.st_dev &&
-        other.st_ino == target.st_ino) {
+    if (fstat(fileno(meta->meta_file), &other) == 0 && other.st_dev == target.st_dev && other.st_ino == target.st_ino) {
         PyErr_SetString(PyExc_ValueError, "export_path is the recording meta file");
         return 1;
     }
     for (uint32_t i = 0; i < meta->recording_file_size; i++) {
         char path[RECORDING_FILE_PATH_SIZE];
-        if (recording_file_path(meta, i, path) == 0 && stat(path, &other) == 0 &&
-            other.st_dev == target.st_dev && other.st_ino == target.st_ino) {
+        if (recording_file_path(meta, i, path) == 0 && stat(path, &other) == 0 && other.st_dev == target.st_dev &&
+            other.st_ino == target.st_ino) {
             PyErr_Format(PyExc_ValueError, "export_path is recording file : %s", meta->recording_file[i].filename);
             return 1;
         }
@@ -253,8 +254,8 @@ namespace {
 
 // Initialises the options, runs the driver and frees the options on every path.
 template <class Options>
-PyObject *run_with_options(const char *meta_filepath, const char *export_path, Options *options,
-                           int (*init)(Options *), void (*release)(Options *), RecordingMetaExportInit init_function,
+PyObject *run_with_options(const char *meta_filepath, const char *export_path, Options *options, int (*init)(Options *),
+                           void (*release)(Options *), RecordingMetaExportInit init_function,
                            RecordingMetaExportFunc export_function)
 {
     PyObject *ret = nullptr;

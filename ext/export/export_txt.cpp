@@ -113,9 +113,9 @@ int export_txt_func(RecordingMeta *recording_meta, FILE *export_file, int file_i
     auto *o = static_cast<ExportTxtOptions *>(_options);
     int failed;
     if (file_index >= 0) {
-        failed = export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
-                                         o->resample_rate == 0 ? _export_txt_append_raw : _export_txt_append_resample,
-                                         o);
+        failed =
+            export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
+                                    o->resample_rate == 0 ? _export_txt_append_raw : _export_txt_append_resample, o);
     } else {
         failed = export_resample_drain(o, [o](uint32_t c, double start, double v) {
             write_interval_line(o, 2, c, start, v);

@@ -32,10 +32,9 @@ constexpr size_t FIXED_MAX_CHARS = 340;
 
 namespace detail {
 
-constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+constexpr char digit_pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                               "8081828384858687888990919293949596979899";
 
 // Number of decimal digits of v (1 for 0): the bit length gives the count
 // to within one, a table of powers of ten settles it.
@@ -95,7 +94,10 @@ inline char *format_u64(char *p, uint64_t v)
     return p + n;
 }
 
-inline char *format_u32(char *p, uint32_t v) { return format_u64(p, v); }
+inline char *format_u32(char *p, uint32_t v)
+{
+    return format_u64(p, v);
+}
 
 inline char *format_i32(char *p, int32_t v)
 {
@@ -231,13 +233,20 @@ inline char *format_fixed(char *p, double x)
 inline char *format_fixed(char *p, double x, unsigned precision)
 {
     switch (precision) {
-    case 0: return format_fixed<0>(p, x);
-    case 1: return format_fixed<1>(p, x);
-    case 2: return format_fixed<2>(p, x);
-    case 3: return format_fixed<3>(p, x);
-    case 4: return format_fixed<4>(p, x);
-    case 5: return format_fixed<5>(p, x);
-    default: return format_fixed<6>(p, x);
+    case 0:
+        return format_fixed<0>(p, x);
+    case 1:
+        return format_fixed<1>(p, x);
+    case 2:
+        return format_fixed<2>(p, x);
+    case 3:
+        return format_fixed<3>(p, x);
+    case 4:
+        return format_fixed<4>(p, x);
+    case 5:
+        return format_fixed<5>(p, x);
+    default:
+        return format_fixed<6>(p, x);
     }
 }
 

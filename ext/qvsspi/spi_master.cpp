@@ -36,8 +36,12 @@ struct Bus {
 Bus bus_of(const Qvsspi *self)
 {
     const int idle = self->cpol ? GPIO_HIGH : GPIO_LOW;
-    return {static_cast<int>(self->clk), static_cast<int>(self->mosi), static_cast<int>(self->miso),
-            idle, idle == GPIO_HIGH ? GPIO_LOW : GPIO_HIGH, self->cpha != 0};
+    return {static_cast<int>(self->clk),
+            static_cast<int>(self->mosi),
+            static_cast<int>(self->miso),
+            idle,
+            idle == GPIO_HIGH ? GPIO_LOW : GPIO_HIGH,
+            self->cpha != 0};
 }
 
 // Clocks the `n` bytes of `out` onto the bus, most significant bit first,
@@ -269,8 +273,8 @@ static int Qvsspi_init(Qvsspi *self, PyObject *args, PyObject *kwds)
     unsigned int clk = 0, mosi = 0;
     PyObject *miso = nullptr, *cs = nullptr;
     int cpol = 0, cpha = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "II|OOpp", const_cast<char **>(keywords), &clk, &mosi, &miso,
-                                     &cs, &cpol, &cpha))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "II|OOpp", const_cast<char **>(keywords), &clk, &mosi, &miso, &cs,
+                                     &cpol, &cpha))
         return -1;
     self->cpol = cpol ? 1 : 0;
     self->cpha = cpha ? 1 : 0;

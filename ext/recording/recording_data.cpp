@@ -116,8 +116,7 @@ int RecordingData_append_data0(RecordingData *self, uint32_t channel, const int3
     }
     if (self->format == STORE_SINGLE_CHANNEL) {
         if (value != nullptr && channel == self->channel) {
-            if (self->data_size + 1 >= self->data_capacity &&
-                !resize_words(self, self->data_capacity + GROWTH_WORDS))
+            if (self->data_size + 1 >= self->data_capacity && !resize_words(self, self->data_capacity + GROWTH_WORDS))
                 return 1;
             self->data[self->data_size++] = *value;
             self->data_width = width;
@@ -125,8 +124,7 @@ int RecordingData_append_data0(RecordingData *self, uint32_t channel, const int3
         }
         if (!switch_to_interleaved(self))
             return 1;
-    } else if (self->data_size + 2 >= self->data_capacity &&
-               !resize_words(self, self->data_capacity + GROWTH_WORDS)) {
+    } else if (self->data_size + 2 >= self->data_capacity && !resize_words(self, self->data_capacity + GROWTH_WORDS)) {
         return 1;
     }
     int32_t *slot = self->data + self->data_size;
@@ -238,7 +236,7 @@ static void RecordingData_dealloc(RecordingData *self)
 
 static int RecordingData_init(RecordingData *self, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"device", "time_stamp", "sample_rate", "sample_rate_channel_upper_256",
+    static const char *keywords[] = {"device",       "time_stamp", "sample_rate", "sample_rate_channel_upper_256",
                                      "batch_number", nullptr};
     unsigned int device = 0, sample_rate = 1, upper = 1, batch = 0;
     double time_stamp = 0.0;
@@ -454,7 +452,12 @@ static PySequenceMethods RecordingData_as_sequence = {
     nullptr,                                             // sq_concat
     nullptr,                                             // sq_repeat
     reinterpret_cast<ssizeargfunc>(RecordingData_get),   // sq_item
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 PyTypeObject RecordingData_Type{};

@@ -14,16 +14,16 @@
 //    flag.
 struct RecordingData {
     PyObject_HEAD
-    double time_stamp;                        // microseconds from the start of the recording
-    uint32_t sample_rate;                     // clock of channels below 256; 0 = no rate
-    uint32_t sample_rate_channel_upper_256;   // clock of channels 256 and above; 0 = no rate
-    uint32_t format;                          // 0 single-channel, 1 interleaved
+    double time_stamp;                       // microseconds from the start of the recording
+    uint32_t sample_rate;                    // clock of channels below 256; 0 = no rate
+    uint32_t sample_rate_channel_upper_256;  // clock of channels 256 and above; 0 = no rate
+    uint32_t format;                         // 0 single-channel, 1 interleaved
     uint32_t device;
     uint32_t channel;
-    uint32_t data_width;                      // bytes per value when encoded
-    uint32_t data_capacity;                   // words allocated in `data`
-    uint32_t data_size;                       // words in use
-    uint32_t batch_number;                    // upper-clock entries sharing one time step
+    uint32_t data_width;     // bytes per value when encoded
+    uint32_t data_capacity;  // words allocated in `data`
+    uint32_t data_size;      // words in use
+    uint32_t batch_number;   // upper-clock entries sharing one time step
     PyObject *cycle;
     int32_t *data;
     PyObject *sample_rates;
@@ -32,10 +32,10 @@ struct RecordingData {
 struct RecordingDataIter {
     PyObject_HEAD
     RecordingData *data;
-    uint32_t limit;       // entries of the store when the iterator was bound
-    uint32_t offset;      // entries returned
-    uint32_t offset_d;    // entries with a value on channels below 256 returned
-    uint32_t offset_e;    // entries with a value on channels 256 and above returned
+    uint32_t limit;     // entries of the store when the iterator was bound
+    uint32_t offset;    // entries returned
+    uint32_t offset_d;  // entries with a value on channels below 256 returned
+    uint32_t offset_e;  // entries with a value on channels 256 and above returned
     double time_start;
     double time_stop;
 };

@@ -72,10 +72,14 @@ using Writer = void (*)(uint8_t *, const int32_t *, uint32_t);
 Writer pick(uint32_t w, Writer w1, Writer w2, Writer w3, Writer w4)
 {
     switch (w) {
-    case 1: return w1;
-    case 2: return w2;
-    case 3: return w3;
-    default: return w4;
+    case 1:
+        return w1;
+    case 2:
+        return w2;
+    case 3:
+        return w3;
+    default:
+        return w4;
     }
 }
 
@@ -136,8 +140,8 @@ PyObject *RecordingData_encode(PyObject *self_obj, PyObject *)
     else if (single)
         size = BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE + static_cast<size_t>(n) * w;
     else
-        size = BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE + static_cast<size_t>(n) * (w + 1) +
-               (absent ? (n + 7) / 8 : 0);
+        size =
+            BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE + static_cast<size_t>(n) * (w + 1) + (absent ? (n + 7) / 8 : 0);
     PyObject *block = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (block == nullptr)
         return nullptr;

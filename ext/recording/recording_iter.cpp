@@ -1,7 +1,7 @@
 // RecordingDataIter: walks a store entry by entry and gives every entry its
 // time on the clock of its channel range.
-#include "recording_data.h"
 #include "core/pytype.h"
+#include "recording_data.h"
 
 #include <cmath>
 

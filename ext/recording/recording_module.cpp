@@ -21,7 +21,8 @@ QVS_MODULE_INIT PyInit_recording()
     if (module == nullptr)
         return nullptr;
     if (RecordingData_type_ready() < 0 || module_add_type(module, "RecordingData", &RecordingData_Type) < 0 ||
-        RecordingDataIter_type_ready() < 0 || module_add_type(module, "RecordingDataIter", &RecordingDataIter_Type) < 0) {
+        RecordingDataIter_type_ready() < 0 ||
+        module_add_type(module, "RecordingDataIter", &RecordingDataIter_Type) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -63,12 +63,9 @@ TEST(IntSet, AddListFromIterables)
         std::vector<uint32_t> elements;
         const char *error_type;
     } cases[] = {
-        {"[5, -1, 5, 0]", 1, {5, 0}, ""},
-        {"(4, 'x', 7)", 0, {4}, "TypeError"},
-        {"[1.5]", 0, {}, "TypeError"},
-        {"[2**40]", 0, {}, "OverflowError"},
-        {"3", 0, {}, "TypeError"},
-        {"iter(range(3))", 1, {0, 1, 2}, ""},
+        {"[5, -1, 5, 0]", 1, {5, 0}, ""}, {"(4, 'x', 7)", 0, {4}, "TypeError"},
+        {"[1.5]", 0, {}, "TypeError"},    {"[2**40]", 0, {}, "OverflowError"},
+        {"3", 0, {}, "TypeError"},        {"iter(range(3))", 1, {0, 1, 2}, ""},
     };
     for (const auto &c : cases) {
         PyObject *obj = PyRun_String(c.expr, Py_eval_input, PyEval_GetBuiltins(), nullptr);

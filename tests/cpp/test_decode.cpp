@@ -160,8 +160,12 @@ TEST(Decoder, ValueCodecEdges)
         Bytes raw;
         int32_t value;
     } cases[] = {
-        {1, {0x00}, -128},          {1, {0xff}, 127},          {2, {0x00, 0x80}, 0},
-        {3, {0x01, 0x00, 0x80}, 1}, {4, {0, 0, 0, 0}, INT32_MIN}, {4, {0xff, 0xff, 0xff, 0xff}, INT32_MAX},
+        {1, {0x00}, -128},
+        {1, {0xff}, 127},
+        {2, {0x00, 0x80}, 0},
+        {3, {0x01, 0x00, 0x80}, 1},
+        {4, {0, 0, 0, 0}, INT32_MIN},
+        {4, {0xff, 0xff, 0xff, 0xff}, INT32_MAX},
     };
     for (const auto &c : cases) {
         Recorder r;
@@ -257,7 +261,8 @@ Bytes format3_block(uint32_t n, uint32_t w, bool (*absent)(uint32_t), std::vecto
 TEST(Decoder, Format3PresenceBytes)
 {
     std::vector<Sample> expect;
-    Bytes block = format3_block(9, 2, [](uint32_t i) { return i == 1 || i == 8; }, &expect);
+    Bytes block = format3_block(
+        9, 2, [](uint32_t i) { return i == 1 || i == 8; }, &expect);
     ASSERT_EQ(block.size(), 16u + 29u);
     Recorder r;
     auto s = fresh(r);
@@ -275,7 +280,8 @@ TEST(Decoder, Format3PresenceBytes)
 TEST(Decoder, Format3GroupCutKeepsPresenceByte)
 {
     std::vector<Sample> expect;
-    Bytes block = format3_block(8, 2, [](uint32_t i) { return i >= 4; }, &expect);
+    Bytes block = format3_block(
+        8, 2, [](uint32_t i) { return i >= 4; }, &expect);
     Recorder r;
     auto s = fresh(r);
     decode_recording_data(&s, 0, nullptr);
@@ -290,7 +296,8 @@ TEST(Decoder, Format3GroupCutKeepsPresenceByte)
 TEST(Decoder, Format3GroupStartNeedsPresenceAndSample)
 {
     std::vector<Sample> expect;
-    Bytes block = format3_block(9, 2, [](uint32_t) { return false; }, &expect);
+    Bytes block = format3_block(
+        9, 2, [](uint32_t) { return false; }, &expect);
     Recorder r;
     auto s = fresh(r);
     decode_recording_data(&s, 0, nullptr);
@@ -373,7 +380,8 @@ TEST(Decoder, ArbitraryPiecesGiveTheSameSamples)
                 std::vector<Sample> expect;
                 Bytes block;
                 if (format == 3) {
-                    block = format3_block(n, w, [](uint32_t i) { return i % 3 == 1; }, &expect);
+                    block = format3_block(
+                        n, w, [](uint32_t i) { return i % 3 == 1; }, &expect);
                 } else {
                     uint32_t count = format == 0 ? 1 : n;
                     block = header(format, 5, 6, static_cast<uint8_t>(w));

@@ -27,8 +27,7 @@ int32_t seen_init(RecordingDataDecodeState *, void *data)
     return 0;
 }
 
-int32_t seen_append(RecordingDataDecodeState *, uint32_t, uint32_t, uint32_t channel, const int32_t *value,
-                    void *data)
+int32_t seen_append(RecordingDataDecodeState *, uint32_t, uint32_t, uint32_t channel, const int32_t *value, void *data)
 {
     auto *s = static_cast<Seen *>(data);
     if (PyGILState_Check())

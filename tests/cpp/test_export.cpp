@@ -309,7 +309,8 @@ TEST(ExportCallbacks, NullArgumentsAreNamedInOrder)
         const char *name;
         Init init;
         Func func;
-    } exporters[] = {{"export_csv", export_csv_init, export_csv_func}, {"export_txt", export_txt_init, export_txt_func}};
+    } exporters[] = {{"export_csv", export_csv_init, export_csv_func},
+                     {"export_txt", export_txt_init, export_txt_func}};
     for (const auto &e : exporters) {
         const std::string init = std::string("RuntimeError: ") + e.name + "_init(";
         const std::string func = std::string("RuntimeError: ") + e.name + "_func(";

@@ -24,8 +24,8 @@ TEST(GpioPinTable, MapsEveryHeaderPin)
 {
     // physical pin -> SoC line, -1 for 3.3 V, 5 V and ground
     const int expected[41] = {
-        -1, -1, -1, 2,  -1, 3,  -1, 4,  14, -1, 15, 17, 18, 27, -1, 22, 23, -1, 24, 10, -1,
-        9,  25, 11, 8,  -1, 7,  0,  1,  5,  -1, 6,  12, 13, -1, 19, 16, 26, 20, -1, 21,
+        -1, -1, -1, 2, -1, 3, -1, 4, 14, -1, 15, 17, 18, 27, -1, 22, 23, -1, 24, 10, -1,
+        9,  25, 11, 8, -1, 7, 0,  1, 5,  -1, 6,  12, 13, -1, 19, 16, 26, 20, -1, 21,
     };
     for (int pin = 0; pin <= 40; ++pin)
         EXPECT_EQ(gpio_phys_to_line(pin), expected[pin]) << "pin " << pin;
@@ -147,9 +147,9 @@ TEST(GpioChipOpen, UnopenableChipIsReportedAsOsError)
 // requests get descriptors of /dev/null, and every line call is recorded.
 struct LineCall {
     unsigned long request;
-    int line;          // the line offset the call concerns
-    uint64_t flags;    // line requests and configurations
-    int64_t value;     // initial output value, value written; -1 for none
+    int line;        // the line offset the call concerns
+    uint64_t flags;  // line requests and configurations
+    int64_t value;   // initial output value, value written; -1 for none
 
     bool operator==(const LineCall &o) const
     {
@@ -159,7 +159,7 @@ struct LineCall {
 
 std::ostream &operator<<(std::ostream &os, const LineCall &c)
 {
-    const char *name = c.request == GPIO_V2_GET_LINE_IOCTL         ? "request"
+    const char *name = c.request == GPIO_V2_GET_LINE_IOCTL          ? "request"
                        : c.request == GPIO_V2_LINE_SET_CONFIG_IOCTL ? "config"
                        : c.request == GPIO_V2_LINE_SET_VALUES_IOCTL ? "set"
                        : c.request == GPIO_V2_LINE_GET_VALUES_IOCTL ? "get"
@@ -311,8 +311,8 @@ TEST_F(ChardevOnFakeKernel, InputLineWithPullReadsAndKeepsWrites)
     EXPECT_EQ(calls(), (std::vector<LineCall>{{GET, 9, 0, -1}, {GET, 9, 0, -1}}));
     gpio.set_mode(21, GPIO_OUTPUT);
     gpio.set_mode(21, GPIO_INPUT);  // the pull comes back with the input
-    EXPECT_EQ(calls(), (std::vector<LineCall>{{CONFIG, 9, OUT, 1},
-                                              {CONFIG, 9, IN | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN, -1}}));
+    EXPECT_EQ(calls(),
+              (std::vector<LineCall>{{CONFIG, 9, OUT, 1}, {CONFIG, 9, IN | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN, -1}}));
 }
 
 TEST_F(ChardevOnFakeKernel, PullSetBeforeTheModeComesWithTheRequest)
@@ -331,9 +331,9 @@ TEST_F(ChardevOnFakeKernel, PinsWithoutLinesAndUnknownSettingsAreIgnored)
         gpio.write(pin, GPIO_HIGH);
         EXPECT_EQ(gpio.read(pin), 0) << "pin " << pin;
     }
-    gpio.set_mode(11, 4);            // pin 11 = line 17: no such mode
-    gpio.set_pull(11, 3);            // no such pull
-    EXPECT_EQ(gpio.read(11), 0);     // never configured
+    gpio.set_mode(11, 4);         // pin 11 = line 17: no such mode
+    gpio.set_pull(11, 3);         // no such pull
+    EXPECT_EQ(gpio.read(11), 0);  // never configured
     EXPECT_EQ(calls(), std::vector<LineCall>());
 }
 

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,8 +48,8 @@ std::vector<uint8_t> good_data()
     d.resize(33);
     d.insert(d.end(), {'r', 'e', 'c', 0});
     // One format-3 block of 3 samples on channels 0, 1, 2 at 1 ms.
-    d.insert(d.end(), {3, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 3, 0, 0xe8, 0x03, 0x02, 0, 0, 0x80, 1, 5, 0x80, 2,
-                       9, 0x7f});
+    d.insert(d.end(),
+             {3, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 3, 0, 0xe8, 0x03, 0x02, 0, 0, 0x80, 1, 5, 0x80, 2, 9, 0x7f});
     return d;
 }
 

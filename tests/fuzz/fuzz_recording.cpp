@@ -20,15 +20,14 @@ void init_once()
     // A file object whose read() returns at most `piece` bytes at a time.
     PyObject *globals = PyDict_New();
     PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-    PyObject *r = PyRun_String(
-        "import io\n"
-        "class Chunky(io.BytesIO):\n"
-        "    def __init__(self, data, piece):\n"
-        "        super().__init__(data)\n"
-        "        self.piece = piece\n"
-        "    def read(self, n=-1):\n"
-        "        return super().read(min(n, self.piece))\n",
-        Py_file_input, globals, globals);
+    PyObject *r = PyRun_String("import io\n"
+                               "class Chunky(io.BytesIO):\n"
+                               "    def __init__(self, data, piece):\n"
+                               "        super().__init__(data)\n"
+                               "        self.piece = piece\n"
+                               "    def read(self, n=-1):\n"
+                               "        return super().read(min(n, self.piece))\n",
+                               Py_file_input, globals, globals);
     if (r == nullptr)
         abort();
     Py_DECREF(r);

@@ -6,8 +6,8 @@
 // The operations are called while the interpreter lock is released, so the
 // simulator allocates only with the C++ allocator and guards its state with
 // a mutex of its own; tests read it concurrently through gpio_sim.h.
-#include "gpio.h"
 #include "gpio_sim.h"
+#include "gpio.h"
 
 #include <algorithm>
 #include <ctime>
@@ -48,7 +48,7 @@ struct SpiDevice {
     std::vector<uint8_t> reply;
     std::vector<uint8_t> received;
     bool selected = false;
-    size_t out_bit = 0;   // reply bits clocked out so far
+    size_t out_bit = 0;    // reply bits clocked out so far
     unsigned in_byte = 0;  // bits of the byte being received
     int in_bits = 0;
 

@@ -62,8 +62,8 @@ GPIO_SIM_API void gpio_sim_drive(int pin, int level);
  * means always selected.  Selected, it samples MOSI and drives MISO on the
  * clock edges of its mode, sending `reply` (`reply_size` bytes, then low
  * bits) most significant bit first.  Returns the device's number. */
-GPIO_SIM_API int gpio_sim_attach_spi(int clk, int mosi, int miso, int cs, int cpol, int cpha,
-                                     const uint8_t *reply, size_t reply_size);
+GPIO_SIM_API int gpio_sim_attach_spi(int clk, int mosi, int miso, int cs, int cpol, int cpha, const uint8_t *reply,
+                                     size_t reply_size);
 
 /* Copies up to `max` of the whole bytes the device has received into `out`;
  * returns how many it has received in all. */
