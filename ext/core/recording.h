@@ -91,8 +91,11 @@ inline void block_value_encode(uint8_t *p, uint32_t w, int32_t v)
 // The time stamp is a little-endian binary64, copied as it lies in the
 // block: the host's double must be binary64 and little-endian, both words.
 static_assert(std::numeric_limits<double>::is_iec559 && sizeof(double) == 8, "double must be binary64");
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && __FLOAT_WORD_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "block time stamps are copied in host byte order, which must be little-endian");
+#ifdef __FLOAT_WORD_ORDER__  // GCC's word order of a double; clang has the integer order only
+static_assert(__FLOAT_WORD_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a double's words must be in little-endian order");
+#endif
 
 inline double block_time_stamp_decode(const uint8_t *p)
 {
