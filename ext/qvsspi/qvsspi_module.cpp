@@ -1,6 +1,6 @@
 // Entry point of the `qvsspi` module: sets up the GPIO backend, once per
 // process, and registers the Qvsspi type.  The module has no functions.
-#include "spi_master.h"
+#include "qvsspi.h"
 
 #include "core/pytype.h"
 #include "gpio/gpio.h"

@@ -1,6 +1,6 @@
 // The `qvsspi` module's one type, the bit-banged SPI master.
-#ifndef QVS_SPI_MASTER_H
-#define QVS_SPI_MASTER_H
+#ifndef QVS_QVSSPI_H
+#define QVS_QVSSPI_H
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

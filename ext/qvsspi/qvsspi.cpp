@@ -1,6 +1,6 @@
 // The Qvsspi type: an SPI master that clocks every bit by hand over GPIO
 // pins, addressed by their physical header numbers.
-#include "spi_master.h"
+#include "qvsspi.h"
 
 #include "core/pytype.h"
 #include "gpio/gpio.h"
