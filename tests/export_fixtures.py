@@ -5,8 +5,12 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 
-from recording_writer import (  # noqa: E402,F401  (re-exported for the tests)
-    REC, Parameter, block, data_file_bytes, meta_bytes, retimed, write_recording)
+from recording_writer import (  # noqa: E402  (after the path is set)
+    Parameter, block, data_file_bytes, meta_bytes, retimed, write_recording)
+
+# The writer's helpers are re-exported for the tests.
+__all__ = ["Parameter", "block", "data_file_bytes", "meta_bytes", "retimed", "write_recording",
+           "read", "samples_of", "resampled", "txt_lines", "csv_rows", "make", "assert_same_text"]
 
 
 def read(path):

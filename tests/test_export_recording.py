@@ -6,7 +6,7 @@ import os
 import pytest
 
 import export
-from export_fixtures import Parameter, block, data_file_bytes, make, meta_bytes, read
+from export_fixtures import Parameter, block, data_file_bytes, meta_bytes, read
 
 BLOCKS = [block(10.0 * (i + 1), 1000, [(0, i), (1, -i)]) for i in range(4)]
 

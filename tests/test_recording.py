@@ -1,9 +1,7 @@
-import io
 import math
 
 import pytest
 
-import recording
 from blocks import block
 from recording import RecordingData, RecordingDataIter
 
