@@ -1,5 +1,7 @@
 import os
 
+import pytest
+
 try:
     from hypothesis import settings
 except ImportError:  # pragma: no cover - hypothesis is installed by the test command
@@ -10,3 +12,18 @@ if settings is not None:
     settings.register_profile("default", max_examples=200, deadline=None)
     settings.register_profile("sanitizer", max_examples=40, deadline=None)
     settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "default"))
+
+
+@pytest.fixture
+def sim():
+    """The pin simulator of the qvsspi module, cleared: no pins set, nothing
+    recorded.  Skips where qvsspi is built with another GPIO backend."""
+    from qvsspi_sim import Sim  # imports qvsspi, which not every test run builds
+
+    try:
+        s = Sim()
+    except LookupError as e:
+        pytest.skip(str(e))
+    s.clear()
+    yield s
+    s.clear()

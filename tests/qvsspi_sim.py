@@ -10,6 +10,9 @@ OP_NAMES = {SETUP: "setup", MODE: "mode", PULL: "pull", WRITE: "write", READ: "r
 
 Event = namedtuple("Event", "time_ns op pin value")
 
+# The four clock modes, as (cpol, cpha).
+MODES = [(0, 0), (0, 1), (1, 0), (1, 1)]
+
 
 class _Event(ctypes.Structure):
     _fields_ = [("time_ns", ctypes.c_int64), ("op", ctypes.c_int32), ("pin", ctypes.c_int32),
@@ -75,21 +78,3 @@ class SpiDevice:
         buf = ctypes.create_string_buffer(max(n, 1))
         self.lib.gpio_sim_spi_received(self.number, buf, n)
         return buf.raw[:n]
-
-
-try:
-    import pytest
-except ImportError:  # pragma: no cover - the tests always have pytest
-    pytest = None
-
-if pytest is not None:
-    @pytest.fixture
-    def sim():
-        """The simulator, cleared: no pins set, nothing recorded."""
-        try:
-            s = Sim()
-        except LookupError as e:
-            pytest.skip(str(e))
-        s.clear()
-        yield s
-        s.clear()

@@ -4,9 +4,7 @@ import pytest
 
 import qvsspi
 from qvsspi import Qvsspi
-from qvsspi_sim import sim  # noqa: F401 - the fixture
-
-MODES = [(0, 0), (0, 1), (1, 0), (1, 1)]
+from qvsspi_sim import MODES
 
 
 def test_module_and_type_surface():

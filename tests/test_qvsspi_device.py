@@ -6,9 +6,8 @@ import threading
 import pytest
 
 from qvsspi import Qvsspi
-from qvsspi_sim import sim  # noqa: F401 - the fixture
+from qvsspi_sim import MODES
 
-MODES = [(0, 0), (0, 1), (1, 0), (1, 1)]
 SENT = b"\xa5\x3c\x01"
 REPLY = b"\x96\xc3\x80"
 CLK, MOSI, MISO, CS0, CS1 = 23, 19, 21, 24, 26
