@@ -1,6 +1,9 @@
 """An independent model of the sample-block format, written from the format
-description, used to check the native decoder and encoder."""
+description, used to check the native decoder and encoder; and the two ways
+the recording tests fill and read a store."""
 import struct
+
+from recording import RecordingData
 
 
 def value_bytes(value, width):
@@ -28,3 +31,16 @@ def block(fmt, samples, width=2, device=0, channel=0, time_stamp=0.0, sample_rat
             for ch, v in group:
                 out += bytes([ch]) + value_bytes(0 if v is None else v, width)
     return bytes(out)
+
+
+def store_of(pairs, **fields):
+    """A store made with ``fields``, then given the (channel, value) pairs."""
+    s = RecordingData(**fields)
+    for channel, value in pairs:
+        s.append_data(channel, value)
+    return s
+
+
+def entries(store):
+    """The store's (channel, value) pairs, by index."""
+    return [store[i] for i in range(len(store))]

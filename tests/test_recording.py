@@ -2,15 +2,8 @@ import math
 
 import pytest
 
-from blocks import block
+from blocks import block, store_of
 from recording import RecordingData, RecordingDataIter
-
-
-def store_of(entries, **kw):
-    s = RecordingData(**kw)
-    for ch, v in entries:
-        s.append_data(ch, v)
-    return s
 
 
 # --- creation and attributes ------------------------------------------------

@@ -6,12 +6,8 @@ import tracemalloc
 import pytest
 from hypothesis import given, strategies as st
 
-from blocks import block, value_bytes
+from blocks import block, entries, store_of, value_bytes
 from recording import RecordingData
-
-
-def entries(store):
-    return [store[i] for i in range(len(store))]
 
 
 # --- decode -----------------------------------------------------------------
@@ -133,13 +129,6 @@ def test_read_block_from_a_real_file(tmp_path):
 
 
 # --- encode -------------------------------------------------------------------
-
-def store_of(entries_, **kw):
-    s = RecordingData(**kw)
-    for ch, v in entries_:
-        s.append_data(ch, v)
-    return s
-
 
 def test_encode_shapes():
     assert RecordingData(device=5).encode() == b""

@@ -1,14 +1,14 @@
 """Allocation failures, injected with the interpreter's test hooks."""
 import pytest
 
-from blocks import block
+from blocks import block, entries, store_of
 from recording import RecordingData
 
 _testcapi = pytest.importorskip("_testcapi")
 
 
 def snapshot(s):
-    return (len(s), s.data_size, s.data_capacity, s.data_width, [s[i] for i in range(len(s))])
+    return (len(s), s.data_size, s.data_capacity, s.data_width, entries(s))
 
 
 def fail_each_allocation(operation, make_store):
@@ -38,12 +38,7 @@ def fail_each_allocation(operation, make_store):
 
 
 def filled(n, channels=1):
-    def make():
-        s = RecordingData()
-        for i in range(n):
-            s.append_data(i % channels, i)
-        return s
-    return make
+    return lambda: store_of([(i % channels, i) for i in range(n)])
 
 
 @pytest.mark.parametrize("make, operation", [
