@@ -3,6 +3,10 @@ reference models of the TXT and CSV outputs written from the same samples."""
 import os
 import sys
 
+import pytest
+
+import export
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 
 from recording_writer import (  # noqa: E402  (after the path is set)
@@ -10,7 +14,16 @@ from recording_writer import (  # noqa: E402  (after the path is set)
 
 # The writer's helpers are re-exported for the tests.
 __all__ = ["Parameter", "block", "data_file_bytes", "meta_bytes", "retimed", "write_recording",
-           "read", "samples_of", "resampled", "txt_lines", "csv_rows", "make", "assert_same_text"]
+           "EXPORTS", "read", "samples_of", "resampled", "txt_lines", "csv_rows", "make", "assert_same_text"]
+
+# Both exporters as run(meta, export_path, **options), for tests that hold
+# for either.  The CSV one asks for the channels the tests' recordings use and
+# for the header, so that it too reads all of the meta file.
+EXPORTS = [
+    pytest.param(lambda meta, out, **options: export.export_txt(meta, out, **options), id="txt"),
+    pytest.param(lambda meta, out, **options: export.export_csv(meta, out, channel=[0, 1, 2], include_header=True,
+                                                                **options), id="csv"),
+]
 
 
 def read(path):

@@ -9,7 +9,7 @@ import tracemalloc
 import pytest
 
 import export
-from export_fixtures import block, make, read, retimed, write_recording
+from export_fixtures import EXPORTS, block, make, read, retimed, write_recording
 
 
 @pytest.fixture
@@ -34,10 +34,7 @@ def test_keywords_and_defaults(tmp_path, small):
         export.export_csv(small)
 
 
-@pytest.mark.parametrize("run", [
-    lambda m, o, **k: export.export_txt(m, o, **k),
-    lambda m, o, **k: export.export_csv(m, o, channel=[0, 1, 2], **k),
-], ids=["txt", "csv"])
+@pytest.mark.parametrize("run", EXPORTS)
 def test_resample_method_normalisation(tmp_path, small, run):
     def out(**options):
         path = bytes(tmp_path / ("%(resample_rate)d-%(resample_method)d" % options))

@@ -6,7 +6,7 @@ import os
 import pytest
 
 import export
-from export_fixtures import Parameter, block, data_file_bytes, meta_bytes, read
+from export_fixtures import EXPORTS, Parameter, block, data_file_bytes, meta_bytes, read
 
 BLOCKS = [block(10.0 * (i + 1), 1000, [(0, i), (1, -i)]) for i in range(4)]
 
@@ -24,12 +24,6 @@ def recording(tmp_path, meta=None, files=None, **fields):
     for name, data in files.items():
         write(tmp_path / name, data)
     return write(tmp_path / "m.bin", meta if meta is not None else meta_bytes(files=list(files), **fields))
-
-
-EXPORTS = [
-    pytest.param(lambda m, o: export.export_txt(m, o), id="txt"),
-    pytest.param(lambda m, o: export.export_csv(m, o, channel=[0, 1], include_header=True), id="csv"),
-]
 
 
 @pytest.mark.parametrize("run", EXPORTS)
