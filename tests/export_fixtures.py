@@ -14,7 +14,7 @@ from recording_writer import (  # noqa: E402  (after the path is set)
 
 # The writer's helpers are re-exported for the tests.
 __all__ = ["Parameter", "block", "data_file_bytes", "meta_bytes", "retimed", "write_recording",
-           "EXPORTS", "read", "samples_of", "resampled", "txt_lines", "csv_rows", "make", "assert_same_text"]
+           "EXPORTS", "read_bytes", "read", "samples_of", "resampled", "txt_lines", "csv_rows", "make", "assert_same_text"]
 
 # Both exporters as run(meta, export_path, **options), for tests that hold
 # for either.  The CSV one asks for the channels the tests' recordings use and
@@ -26,9 +26,13 @@ EXPORTS = [
 ]
 
 
-def read(path):
+def read_bytes(path):
     with open(path, "rb") as f:
-        return f.read().decode()
+        return f.read()
+
+
+def read(path):
+    return read_bytes(path).decode()
 
 
 def samples_of(block_plan):

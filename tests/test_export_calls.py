@@ -9,7 +9,7 @@ import tracemalloc
 import pytest
 
 import export
-from export_fixtures import EXPORTS, block, make, read, retimed, write_recording
+from export_fixtures import EXPORTS, block, make, read, read_bytes, retimed, write_recording
 
 
 @pytest.fixture
@@ -90,14 +90,14 @@ def test_export_path_never_overwrites_the_recording(tmp_path, small):
     data = os.path.join(directory, b"data001.qvrf")
     link = bytes(tmp_path / "link")
     os.symlink(data, link)
-    before = {p: open(p, "rb").read() for p in (small, data)}
+    before = {p: read_bytes(p) for p in (small, data)}
     for target, message in [(small, "^export_path is the recording meta file$"),
                             (data, "^export_path is recording file : data001.qvrf$"),
                             (link, "^export_path is recording file : data001.qvrf$")]:
         for run in (export.export_txt, export.export_csv):
             with pytest.raises(ValueError, match=message):
                 run(small, target)
-    assert before == {p: open(p, "rb").read() for p in before}
+    assert before == {p: read_bytes(p) for p in before}
 
 
 def test_lock_is_released_while_decoding(tmp_path):
