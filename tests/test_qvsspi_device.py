@@ -21,13 +21,13 @@ def test_clock_modes_against_a_device(sim, master, device):
     q.set_cs(CS0, False)
     got = q.send_byte_exchange(SENT)
     q.set_cs(CS0, True)
-    if master == device:
+    # Besides its own mode, a phase-0 master also talks to a phase-1 device
+    # of its polarity: sampling MISO in the middle of the active half period
+    # reads a device that changes its output on the leading edge, and such a
+    # device samples MOSI on the trailing edge, while it still holds.
+    talks = master == device or master[0] == device[0] and master[1] == 0
+    if talks:
         assert (dev.received(), bytes(got)) == (SENT, REPLY)
-    elif master[0] == device[0] and master[1] == 0:
-        # Sampling MISO in the middle of the active half period also reads a
-        # device that changes its output on the leading edge, and such a
-        # device samples MOSI on the trailing edge, while it still holds.
-        pass
     else:
         assert (dev.received(), bytes(got)) != (SENT, REPLY)
 
