@@ -130,14 +130,10 @@ def csv_rows(samples, channels, rate=0, method=0, shift=False, identify=False, d
         mark = "#" if not identify or i == 0 else ""
         unit = units[i % 3] if identify else "voltage[uV]"
         cells.append(["%schannel,%d" % (mark, ch + (1 if shift else 0)), "%stime[ms],%s" % (mark, unit)] + col[2])
-    rows = []
-    r = 0
-    while True:
-        parts = [(c[r] if r < len(c) else ",") for c in cells]
-        rows.append(",".join(parts) if cells else "")
-        if all(r >= len(c) for c in cells):
-            break
-        r += 1
+    # The columns side by side, down to one row past the longest, where every
+    # column is empty ("" without columns).
+    height = max((len(c) for c in cells), default=0)
+    rows = [",".join(c[r] if r < len(c) else "," for c in cells) for r in range(height + 1)]
     return "\n".join(rows) + "\n"
 
 

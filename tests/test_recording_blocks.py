@@ -222,9 +222,10 @@ def test_garbage_gives_a_store_or_an_exception(data):
         RecordingData.decode(data)
     except (IndexError, RuntimeError, ValueError):
         pass
+    f = io.BytesIO(data)
     try:
-        while RecordingData.read_block(io.BytesIO(data)) is not None:
-            break
+        while RecordingData.read_block(f) is not None:  # each block read takes at least 12 bytes
+            pass
     except (EOFError, RuntimeError, ValueError):
         pass
 
