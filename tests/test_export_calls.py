@@ -139,7 +139,7 @@ def test_concurrent_exports_give_the_sequential_files(tmp_path):
     for run, meta, kw, name in jobs:
         run(meta, bytes(tmp_path / ("seq-" + name)), **kw)
     threads = [threading.Thread(target=run, args=(meta, bytes(tmp_path / ("par-" + name))), kwargs=kw)
-               for run, meta, kw, name in jobs for _ in range(1)]
+               for run, meta, kw, name in jobs]
     for t in threads:
         t.start()
     for t in threads:
