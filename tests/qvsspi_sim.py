@@ -21,7 +21,11 @@ class _Event(ctypes.Structure):
 
 class Sim:
     def __init__(self):
-        lib = ctypes.CDLL(qvsspi.__file__)
+        # The calls keep the interpreter lock.  Released and taken again on
+        # every call, it would go to a thread that polls the simulator in a
+        # loop over and over, and starve a thread waiting for it, such as a
+        # transfer that has to put its result together.
+        lib = ctypes.PyDLL(qvsspi.__file__)
         if not hasattr(lib, "gpio_sim_clear"):
             raise LookupError("qvsspi is not built with the sim GPIO backend")
         lib.gpio_sim_event_count.restype = ctypes.c_size_t

@@ -66,24 +66,48 @@ def test_other_threads_run_during_a_transfer(sim, method):
 
 
 def test_no_thread_sees_a_half_built_result(sim):
+    # While an exchange clocks its bytes with the interpreter lock released,
+    # another thread copies every list the collector knows of, the exchange's
+    # result list included: a list with missing items would crash it.  The
+    # first exchange starts once the scanner has made a scan; exchanges are
+    # repeated until a scan has begun in the middle of one (the record then
+    # holds part of its operations, and its result list exists) and has run
+    # to its end.
+    size, most = 17, 100
+    reply = bytes((101 + i) % 256 for i in range(size * most))
     q = Qvsspi(CLK, MOSI, MISO)
-    reply = bytes(range(101, 118))
     sim.attach_spi(CLK, MOSI, MISO, -1, 0, 0, reply=reply)
-    done = threading.Event()
-    scans = []
+    sim.forget()  # from here on the record holds only the exchanges' operations
+    operations = 2 + 8 * size * 6  # of one exchange
+    scanned = threading.Event()  # a first scan is done
+    finished = threading.Event()  # no more exchanges
+    during = []  # for each such scan, the operations recorded when it began
+    results = []
 
     def scan():
-        # Copying every list the collector knows of, the exchange's own
-        # included, would crash on a list with missing items.
-        while not done.is_set():
-            scans.append(sum(len(list(o)) for o in gc.get_objects() if type(o) is list))
+        try:
+            while not finished.is_set():
+                begun = sim.count()
+                sum(len(list(o)) for o in gc.get_objects() if type(o) is list)
+                if 0 < begun < operations:
+                    during.append(begun)
+                scanned.set()
+        finally:
+            scanned.set()
 
-    scanner = threading.Thread(target=scan)
-    scanner.start()
-    try:
-        got = q.send_byte_exchange(bytes(len(reply)))
-    finally:
-        done.set()
-        scanner.join()
-    assert got == list(reply)
-    assert len(scans) > 1
+    def exchange():
+        try:
+            scanned.wait()
+            while not during and len(results) < most:
+                sim.forget()
+                results.append(q.send_byte_exchange(bytes(size)))
+        finally:
+            finished.set()
+
+    threads = [threading.Thread(target=scan), threading.Thread(target=exchange)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert during, "no scan began during any of %d exchanges" % len(results)
+    assert results == [list(reply[k * size:(k + 1) * size]) for k in range(len(results))]
