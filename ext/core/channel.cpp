@@ -1,4 +1,5 @@
 #include "channel.h"
+#include "interpreter_lock.h"
 
 #include <climits>
 #include <cstring>
@@ -37,7 +38,7 @@ void int_set_clear(IntSet *mask)
 
 static void raise_null()
 {
-    PyErr_SetString(PyExc_RuntimeError, "NULL");
+    raise_with_lock(PyExc_RuntimeError, "NULL");
 }
 
 int32_t int_set_indexof(const IntSet *mask, uint32_t value)
@@ -73,13 +74,13 @@ int int_set_extend(IntSet *mask)
         return 0;
     }
     if (mask->capacity > UINT32_MAX - 4) {
-        PyErr_SetString(PyExc_ValueError, "PyMem_Malloc fail");
+        raise_with_lock(PyExc_ValueError, "PyMem_Malloc fail");
         return 0;
     }
     uint32_t capacity = mask->capacity + 4;
     void *storage = PyMem_RawRealloc(mask->storage, static_cast<size_t>(capacity) * sizeof(uint32_t));
     if (storage == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "PyMem_Malloc fail");
+        raise_with_lock(PyExc_ValueError, "PyMem_Malloc fail");
         return 0;
     }
     mask->storage = static_cast<uint32_t *>(storage);

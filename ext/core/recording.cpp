@@ -7,18 +7,7 @@
 // threads at once with separate states, with or without the interpreter lock.
 #include "recording.h"
 
-#include <cstdarg>
 #include <cstring>
-
-void raise_with_lock(PyObject *type, const char *format, ...)
-{
-    PyGILState_STATE gil = PyGILState_Ensure();
-    va_list args;
-    va_start(args, format);
-    PyErr_FormatV(type, format, args);
-    va_end(args);
-    PyGILState_Release(gil);
-}
 
 namespace {
 
@@ -60,7 +49,7 @@ int32_t decode_header(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
     if (size == 0)
         return finish(s, 0);
     if (size < BLOCK_HEADER_SIZE) {
-        raise_with_lock(PyExc_IndexError, "header size over bytes length");
+        raise_in(s->released, PyExc_IndexError, "header size over bytes length");
         return fail(s);
     }
     s->format = buf[0];
@@ -70,11 +59,11 @@ int32_t decode_header(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
     s->time_stamp = block_time_stamp_decode(buf + 4);
     s->sample_rate = 0;
     if (s->format > 3) {
-        raise_with_lock(PyExc_RuntimeError, "illegal format : 0x%02x.", s->format);
+        raise_in(s->released, PyExc_RuntimeError, "illegal format : 0x%02x.", s->format);
         return fail(s);
     }
     if (s->data_width < 1 || s->data_width > 4) {
-        raise_with_lock(PyExc_RuntimeError, "illegal data width : 0x%02x.", s->data_width);
+        raise_in(s->released, PyExc_RuntimeError, "illegal data width : 0x%02x.", s->data_width);
         return fail(s);
     }
     if (s->format == 0) {
@@ -90,7 +79,7 @@ int32_t decode_header(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
 int32_t decode_single_value(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
 {
     if (size < s->data_width) {
-        raise_with_lock(PyExc_IndexError, "end of data");
+        raise_in(s->released, PyExc_IndexError, "end of data");
         return fail(s);
     }
     if (!call_init(s))
@@ -104,7 +93,7 @@ int32_t decode_single_value(RecordingDataDecodeState *s, uint32_t size, const ui
 int32_t decode_length(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
 {
     if (size < BLOCK_LENGTH_FIELD_SIZE) {
-        raise_with_lock(PyExc_IndexError, "end of data");
+        raise_in(s->released, PyExc_IndexError, "end of data");
         return fail(s);
     }
     s->data_length = static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8;
@@ -183,7 +172,7 @@ int32_t decode_frames_width(RecordingDataDecodeState *s, uint32_t size, const ui
     case 4:
         return decode_frames<4, WithChannel>(s, size, buf);
     default:
-        raise_with_lock(PyExc_RuntimeError, "illegal data width : 0x%02x.", s->data_width);
+        raise_in(s->released, PyExc_RuntimeError, "illegal data width : 0x%02x.", s->data_width);
         return fail(s);
     }
 }
@@ -191,11 +180,11 @@ int32_t decode_frames_width(RecordingDataDecodeState *s, uint32_t size, const ui
 int32_t decode_samples(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
 {
     if (s->format == 0) {
-        raise_with_lock(PyExc_RuntimeError, "unexpected format.");
+        raise_in(s->released, PyExc_RuntimeError, "unexpected format.");
         return fail(s);
     }
     if (s->format != 1 && s->format != 2) {
-        raise_with_lock(PyExc_RuntimeError, "illegal format : %d.", static_cast<int>(s->format));
+        raise_in(s->released, PyExc_RuntimeError, "illegal format : %d.", static_cast<int>(s->format));
         return fail(s);
     }
     if (s->data_index >= s->data_length)
@@ -213,7 +202,7 @@ int32_t decode_samples_presence(RecordingDataDecodeState *s, uint32_t size, cons
         return finish(s, 0);
     const uint32_t w = s->data_width;
     if (w < 1 || w > 4) {
-        raise_with_lock(PyExc_RuntimeError, "illegal data width : 0x%02x.", w);
+        raise_in(s->released, PyExc_RuntimeError, "illegal data width : 0x%02x.", w);
         return fail(s);
     }
     uint32_t offset = 0;
@@ -267,7 +256,7 @@ int32_t decode_recording_data(RecordingDataDecodeState *state, uint32_t size, co
         s->remind = 0;
         return 0;
     default:
-        raise_with_lock(PyExc_IndexError, "unknown state");
+        raise_in(s->released, PyExc_IndexError, "unknown state");
         return fail(s);
     }
 }

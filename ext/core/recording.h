@@ -8,6 +8,8 @@
 #ifndef QVS_RECORDING_H
 #define QVS_RECORDING_H
 
+#include "interpreter_lock.h"
+
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -60,15 +62,17 @@ struct RecordingDataDecodeState {
     int32_t skip_data;    // non-zero: consume samples without delivering them
     RecordingDataInitFunction init_func;
     RecordingDataAppendFunction append_func;
-    void *append_data;  // read afresh for every callback call
-    uint32_t bit_map;   // presence byte of the format-3 group in progress
+    void *append_data;      // read afresh for every callback call
+    uint32_t bit_map;       // presence byte of the format-3 group in progress
+    LockRelease *released;  // the lock release the decoding runs in; null while the lock is held
 };
 
 // Feeds `size` bytes at `buf` (may be null when size is 0).  Returns the
 // number of bytes consumed from the front of `buf`, or -1 with an exception
 // set (by the decoder or by the callback that failed).  Unconsumed bytes must
 // be offered again at the front of the next call.  Safe to call without the
-// interpreter lock: the decoder takes it only to raise.
+// interpreter lock when `released` names the release: the decoder takes the
+// lock back through it only to raise.
 int32_t decode_recording_data(RecordingDataDecodeState *state, uint32_t size, const uint8_t *buf);
 
 // Value codec of the block format: offset binary, little-endian, w bytes.
@@ -108,10 +112,5 @@ inline void block_time_stamp_encode(uint8_t *p, double t)
 {
     std::memcpy(p, &t, sizeof(t));
 }
-
-// Raises `type` with a printf-style message inside a take-and-give-back
-// bracket of the interpreter lock, so that it is correct whether or not the
-// calling thread holds the lock.
-void raise_with_lock(PyObject *type, const char *format, ...);
 
 #endif

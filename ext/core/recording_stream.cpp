@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <cstring>
 
-void recording_raise_short_read(FILE *file, const char *field)
+void recording_raise_short_read(FILE *file, const char *field, LockRelease *released)
 {
     if (std::feof(file))
-        raise_with_lock(PyExc_EOFError, "EOF");
+        raise_in(released, PyExc_EOFError, "EOF");
     else if (std::ferror(file))
-        raise_with_lock(PyExc_IOError, "file error during %s", field);
+        raise_in(released, PyExc_IOError, "file error during %s", field);
     else
-        raise_with_lock(PyExc_RuntimeError, "unknown error during %s", field);
+        raise_in(released, PyExc_RuntimeError, "unknown error during %s", field);
 }
 
 int recording_read_field(FILE *file, void *buf, size_t width, const char *field)
@@ -38,7 +38,7 @@ int recording_read_string(FILE *file, char *buf, uint32_t *length, const char *f
 }
 
 int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction init_func,
-                              RecordingDataAppendFunction append_func, void *append_data)
+                              RecordingDataAppendFunction append_func, void *append_data, LockRelease *released)
 {
     constexpr uint32_t window_size = 256;
     RecordingDataDecodeState state;
@@ -46,6 +46,7 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
     state.init_func = init_func;
     state.append_func = append_func;
     state.append_data = append_data;
+    state.released = released;
     uint8_t window[window_size];
     uint32_t size = 0;
     while (state.state >= 0) {
@@ -64,12 +65,12 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
         if (want <= carried) {
             // The decoder holds back bytes it was offered although it wants no
             // more than that: it cannot progress, so stop instead of spinning.
-            raise_with_lock(PyExc_RuntimeError, "unknown error during decoding");
+            raise_in(released, PyExc_RuntimeError, "unknown error during decoding");
             return 1;
         }
         const size_t count = want - carried;
         if (std::fread(window + carried, 1, count, recording_file) != count) {
-            recording_raise_short_read(recording_file, "decoding");
+            recording_raise_short_read(recording_file, "decoding", released);
             return 1;
         }
         size = want;
@@ -78,17 +79,25 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
 }
 
 int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunction init_func,
-                                  RecordingDataAppendFunction append_func, void *append_data)
+                                  RecordingDataAppendFunction append_func, void *append_data, LockRelease *released)
 {
     for (;;) {
-        // Look one byte ahead: a stream that ends at a block boundary is done.
-        if (std::getc(recording_file) == EOF)
-            return 0;
-        if (std::fseek(recording_file, -1, SEEK_CUR) != 0) {
-            raise_with_lock(PyExc_IOError, "look-ahead byte");
+        // Look one byte ahead: a stream that ends at a block boundary is
+        // done, one whose read failed there is not.
+        if (std::getc(recording_file) == EOF) {
+            if (!std::ferror(recording_file))
+                return 0;
+            raise_in(released, PyExc_IOError, "file error during decoding");
             return 1;
         }
-        if (decode_recording_file(recording_file, init_func, append_func, append_data) != 0)
+        if (std::fseek(recording_file, -1, SEEK_CUR) != 0) {
+            raise_in(released, PyExc_IOError, "look-ahead byte");
+            return 1;
+        }
+        if (decode_recording_file(recording_file, init_func, append_func, append_data, released) != 0)
+            return 1;
+        // Without the lock, let a signal handler (Ctrl-C) stop a long file.
+        if (released != nullptr && released->check_signals() != 0)
             return 1;
     }
 }
@@ -96,9 +105,6 @@ int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunctio
 int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunction init_func,
                                   RecordingDataAppendFunction append_func, void *append_data)
 {
-    int32_t result;
-    Py_BEGIN_ALLOW_THREADS
-    result = decode_recording_file_all(recording_file, init_func, append_func, append_data);
-    Py_END_ALLOW_THREADS
-    return result;
+    LockRelease released;
+    return decode_recording_file_all(recording_file, init_func, append_func, append_data, &released);
 }

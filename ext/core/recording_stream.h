@@ -9,12 +9,19 @@
 
 // Decodes the block at the stream's position through a 256-byte window and
 // leaves the stream right behind it.  0, or 1 with an exception set.  Never
-// reads past the end of the block.
+// reads past the end of the block.  `released`: the lock release the caller
+// runs in (the callbacks find it in the decoder state), or null while the
+// caller holds the lock.
 int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction init_func,
-                              RecordingDataAppendFunction append_func, void *append_data);
-// Decodes blocks until the stream ends (keeping the caller's lock state).
+                              RecordingDataAppendFunction append_func, void *append_data,
+                              LockRelease *released = nullptr);
+// Decodes blocks until the stream ends (keeping the caller's lock state).  A
+// read error where the next block would begin is an error, not the end.
+// Inside a release, pending signal handlers run between blocks; an exception
+// of theirs ends the loop.
 int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunction init_func,
-                                  RecordingDataAppendFunction append_func, void *append_data);
+                                  RecordingDataAppendFunction append_func, void *append_data,
+                                  LockRelease *released = nullptr);
 // The same loop with the interpreter lock released for its whole duration;
 // the callbacks run without the lock.  Called with the lock held.
 int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunction init_func,
@@ -23,10 +30,10 @@ int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunctio
 // Reads exactly `width` bytes of the field `field`.  A short read raises
 // EOFError "EOF" at end of file, IOError "file error during <field>" after a
 // stream error, RuntimeError "unknown error during <field>" otherwise, and
-// returns 1.  Safe without the interpreter lock.
+// returns 1.  Called with the interpreter lock held.
 int recording_read_field(FILE *file, void *buf, size_t width, const char *field);
 // Raises the exception of a short read of `field` by the state of `file`.
-void recording_raise_short_read(FILE *file, const char *field);
+void recording_raise_short_read(FILE *file, const char *field, LockRelease *released = nullptr);
 // Reads a length-prefixed text (one length byte, then that many bytes) into
 // `buf` (256 bytes) and terminates it; `length` receives the byte count.
 int recording_read_string(FILE *file, char *buf, uint32_t *length, const char *field);

@@ -1,0 +1,79 @@
+#include "interpreter_lock.h"
+
+#include <pythread.h>
+
+#include <ctime>
+
+namespace {
+
+int64_t monotonic_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Whether the calling thread holds the lock.  The current thread state is
+// the lock holder's (before 3.12 whichever thread that is).
+bool this_thread_holds_lock()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState *current = PyThreadState_GetUnchecked();
+#else
+    PyThreadState *current = _PyThreadState_UncheckedGet();
+#endif
+    return current != nullptr && current->thread_id == PyThread_get_thread_ident();
+}
+
+}  // namespace
+
+LockRelease::LockRelease()
+    : saved_(PyEval_SaveThread()), next_signal_check_ns_(monotonic_ns() + SIGNAL_CHECK_INTERVAL_NS)
+{
+}
+
+LockRelease::~LockRelease() { PyEval_RestoreThread(saved_); }
+
+void LockRelease::raise(PyObject *type, const char *format, va_list args)
+{
+    PyEval_RestoreThread(saved_);
+    PyErr_FormatV(type, format, args);
+    saved_ = PyEval_SaveThread();
+}
+
+int LockRelease::check_signals()
+{
+    const int64_t now = monotonic_ns();
+    if (now < next_signal_check_ns_)
+        return 0;
+    next_signal_check_ns_ = now + SIGNAL_CHECK_INTERVAL_NS;
+    PyEval_RestoreThread(saved_);
+    const int result = PyErr_CheckSignals();
+    saved_ = PyEval_SaveThread();
+    return result;
+}
+
+void raise_in(LockRelease *released, PyObject *type, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (released != nullptr)
+        released->raise(type, format, args);
+    else
+        PyErr_FormatV(type, format, args);
+    va_end(args);
+}
+
+void raise_with_lock(PyObject *type, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (this_thread_holds_lock()) {
+        PyErr_FormatV(type, format, args);
+    } else {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        PyErr_FormatV(type, format, args);
+        PyGILState_Release(gil);
+    }
+    va_end(args);
+}

@@ -1,0 +1,53 @@
+// The interpreter lock around lock-free work, and raising exceptions from
+// code that may run without it.
+//
+// A LockRelease gives the lock up when it is made and takes it back when it
+// goes.  Between the two, the work takes the lock back only briefly: to raise
+// an exception, or to run the handlers of signals that arrived meanwhile (so
+// that Ctrl-C stops a long export).  The lock is always taken back with the
+// thread state saved when it was given up, which keeps an exception in the
+// interpreter the work was started from; PyGILState would pick the main
+// interpreter's thread state, which is wrong in a sub-interpreter.
+#ifndef QVS_INTERPRETER_LOCK_H
+#define QVS_INTERPRETER_LOCK_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdarg>
+#include <cstdint>
+
+class LockRelease {
+public:
+    // Pending signals are looked for at most this often.
+    static constexpr int64_t SIGNAL_CHECK_INTERVAL_NS = 50 * 1000 * 1000;
+
+    LockRelease();  // called with the lock held: gives it up
+    ~LockRelease(); // takes it back
+    LockRelease(const LockRelease &) = delete;
+    LockRelease &operator=(const LockRelease &) = delete;
+
+    // Raises `type` with a printf-style message under the lock.
+    void raise(PyObject *type, const char *format, va_list args);
+
+    // Runs the handlers of pending signals once SIGNAL_CHECK_INTERVAL_NS have
+    // passed since the last look, so that it is cheap to call often: 0, or -1
+    // with the exception a handler raised (KeyboardInterrupt for Ctrl-C).
+    int check_signals();
+
+private:
+    PyThreadState *saved_;
+    int64_t next_signal_check_ns_;
+};
+
+// Raises `type` with a printf-style message from code that runs either with
+// the lock held (`released` null) or inside the release `released`.
+void raise_in(LockRelease *released, PyObject *type, const char *format, ...);
+
+// Raises `type` with a printf-style message from code that does not know
+// whether its thread holds the lock: directly when it does, otherwise inside
+// a PyGILState bracket.  Code that runs inside a LockRelease raises through
+// it instead (raise_in), which is right in a sub-interpreter too.
+void raise_with_lock(PyObject *type, const char *format, ...);
+
+#endif
