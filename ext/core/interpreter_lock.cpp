@@ -27,12 +27,14 @@ bool this_thread_holds_lock()
 
 }  // namespace
 
-LockRelease::LockRelease()
-    : saved_(PyEval_SaveThread()), next_signal_check_ns_(monotonic_ns() + SIGNAL_CHECK_INTERVAL_NS)
-{
-}
+// The first call of check_signals looks at once: a release may be short,
+// and one after another (one per data file) they must not put it off.
+LockRelease::LockRelease() : saved_(PyEval_SaveThread()), next_signal_check_ns_(0) {}
 
-LockRelease::~LockRelease() { PyEval_RestoreThread(saved_); }
+LockRelease::~LockRelease()
+{
+    PyEval_RestoreThread(saved_);
+}
 
 void LockRelease::raise(PyObject *type, const char *format, va_list args)
 {

@@ -22,17 +22,18 @@ public:
     // Pending signals are looked for at most this often.
     static constexpr int64_t SIGNAL_CHECK_INTERVAL_NS = 50 * 1000 * 1000;
 
-    LockRelease();  // called with the lock held: gives it up
-    ~LockRelease(); // takes it back
+    LockRelease();   // called with the lock held: gives it up
+    ~LockRelease();  // takes it back
     LockRelease(const LockRelease &) = delete;
     LockRelease &operator=(const LockRelease &) = delete;
 
     // Raises `type` with a printf-style message under the lock.
     void raise(PyObject *type, const char *format, va_list args);
 
-    // Runs the handlers of pending signals once SIGNAL_CHECK_INTERVAL_NS have
-    // passed since the last look, so that it is cheap to call often: 0, or -1
-    // with the exception a handler raised (KeyboardInterrupt for Ctrl-C).
+    // Runs the handlers of pending signals on its first call and then once
+    // SIGNAL_CHECK_INTERVAL_NS have passed since the last look, so that it is
+    // cheap to call often: 0, or -1 with the exception a handler raised
+    // (KeyboardInterrupt for Ctrl-C).
     int check_signals();
 
 private:

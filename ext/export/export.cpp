@@ -158,16 +158,13 @@ int export_check_callback(const char *function, const void *recording_meta, cons
     return 1;
 }
 
-int export_decode_data_file(const char *function, FILE *recording_file, RecordingDataInitFunction init_func,
-                            RecordingDataAppendFunction append_func, void *options)
+int export_check_data_file(const char *function, FILE *recording_file)
 {
     if (recording_file == nullptr) {
         PyErr_Format(PyExc_RuntimeError, "%s(recording_file=NULL)", function);
         return 1;
     }
-    if (export_open_data_file(recording_file))
-        return 1;
-    return decode_recording_file_ALL(recording_file, init_func, append_func, options);
+    return export_open_data_file(recording_file);
 }
 
 // ---------------------------------------------------------------------------

@@ -40,6 +40,7 @@ struct ExportCsvOptions {
     ReSampleEntry **entries;
     uint32_t temp_file_size;
     ExportCsvTempFileEntry *temp_file_entry;
+    LockRelease *released;  // the lock release the exporter runs in; null while it holds the lock
 };
 
 // Lines on their way into a stream: assembled in place and handed to the
@@ -97,6 +98,7 @@ struct ExportTxtOptions {
     uint32_t entry_size;
     ReSampleEntry **entries;
     ExportBuffer<8192> output;  // data lines on their way to export_file
+    LockRelease *released;      // the lock release the exporter runs in; null while it holds the lock
 };
 
 enum : uint32_t {
@@ -149,14 +151,29 @@ int export_open_data_file(FILE *recording_file);
 // "<function>(recording_meta=NULL)", "(export_file=NULL)", "(options=NULL)".
 int export_check_callback(const char *function, const void *recording_meta, const void *export_file,
                           const void *options);
+// Checks a data file's header (lock held); RuntimeError
+// "<function>(recording_file=NULL)" without a stream.
+int export_check_data_file(const char *function, FILE *recording_file);
 // Checks a data file's header and decodes all its blocks with the lock
-// released.
+// released; the options record names the release while it lasts, so that
+// the exporter's callbacks raise through it.
+template <class Options>
 int export_decode_data_file(const char *function, FILE *recording_file, RecordingDataInitFunction init_func,
-                            RecordingDataAppendFunction append_func, void *options);
-// Raises RuntimeError `message` through the lock bracket; returns 1.
-inline int export_fail(const char *message)
+                            RecordingDataAppendFunction append_func, Options *options)
 {
-    raise_with_lock(PyExc_RuntimeError, "%s", message);
+    if (export_check_data_file(function, recording_file))
+        return 1;
+    LockRelease released;
+    options->released = &released;
+    const int32_t failed = decode_recording_file_all(recording_file, init_func, append_func, options, &released);
+    options->released = nullptr;
+    return failed != 0;
+}
+// Raises RuntimeError `message`, inside the release `released` if there is
+// one; returns 1.
+inline int export_fail(LockRelease *released, const char *message)
+{
+    raise_in(released, PyExc_RuntimeError, "%s", message);
     return 1;
 }
 // Writes `n` bytes to a stream owned by this export (and used by one thread
@@ -258,7 +275,7 @@ int export_entries_extend(Options *o, uint32_t at_least_size)
         return 0;
     void *grown = PyMem_RawRealloc(o->entries, size * sizeof(ReSampleEntry *));
     if (grown == nullptr) {
-        raise_with_lock(PyExc_RuntimeError, "PyMem_Malloc ReSampleEntry fail");
+        raise_in(o->released, PyExc_RuntimeError, "PyMem_Malloc ReSampleEntry fail");
         return 1;
     }
     o->entries = static_cast<ReSampleEntry **>(grown);
@@ -282,7 +299,7 @@ int export_resample(Options *o, uint32_t channel, double t, int32_t sample, Emit
     if (entry == nullptr) {
         entry = static_cast<ReSampleEntry *>(PyMem_RawMalloc(sizeof(ReSampleEntry)));
         if (entry == nullptr) {
-            raise_with_lock(PyExc_RuntimeError, "PyMem_Malloc ReSampleEntry[%u] fail", channel);
+            raise_in(o->released, PyExc_RuntimeError, "PyMem_Malloc ReSampleEntry[%u] fail", channel);
             return 1;
         }
         entry->time_step = resample_time_step(t, step);

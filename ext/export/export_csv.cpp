@@ -55,7 +55,7 @@ int ExportCsvOptions_get_empty_temp_index(ExportCsvOptions *options, uint32_t ch
 {
     const int32_t k = int_set_indexof(options->channel_mask, channel);
     if (k < 0) {
-        raise_with_lock(PyExc_RuntimeError, "channel not found");
+        raise_in(options->released, PyExc_RuntimeError, "channel not found");
         return -1;
     }
     const uint32_t n = options->channel_mask->size;
@@ -80,7 +80,7 @@ int ExportCsvOptions_new_temp(ExportCsvOptions *options, uint32_t channel, uint3
     const uint32_t first = options->temp_file_size;
     void *grown = PyMem_RawRealloc(options->temp_file_entry, (first + n) * sizeof(ExportCsvTempFileEntry));
     if (grown == nullptr) {
-        raise_with_lock(PyExc_RuntimeError, "ExportCsvOptions_new_temp PyMem_Realloc fail");
+        raise_in(options->released, PyExc_RuntimeError, "ExportCsvOptions_new_temp PyMem_Realloc fail");
         return 1;
     }
     options->temp_file_entry = static_cast<ExportCsvTempFileEntry *>(grown);
@@ -94,7 +94,7 @@ int ExportCsvOptions_new_temp(ExportCsvOptions *options, uint32_t channel, uint3
         // Counted at once, so that clean-up closes it whatever happens next.
         options->temp_file_size = i + 1;
         if (column->temp_file == nullptr) {
-            raise_with_lock(PyExc_RuntimeError, "ExportCsvOptions_new_temp tmpfile() for column : %u", i);
+            raise_in(options->released, PyExc_RuntimeError, "ExportCsvOptions_new_temp tmpfile() for column : %u", i);
             return 1;
         }
         write_column_header(options, column->temp_file, i, options->channel_mask->storage[i % n]);
@@ -102,7 +102,7 @@ int ExportCsvOptions_new_temp(ExportCsvOptions *options, uint32_t channel, uint3
     found = ExportCsvOptions_get_empty_temp_index(options, channel, index);
     if (found != 1) {
         if (found == 0)
-            raise_with_lock(PyExc_RuntimeError, "channel should be found");
+            raise_in(options->released, PyExc_RuntimeError, "channel should be found");
         return 1;
     }
     return 0;
@@ -156,7 +156,7 @@ int _export_csv_append_line(ExportCsvOptions *options, uint32_t channel, double 
     }
     ExportCsvTempFileEntry &column = options->temp_file_entry[index];
     if (column.temp_file == nullptr)
-        return export_fail("ExportCsvOptions->temp_file[channel] = NULL");
+        return export_fail(options->released, "ExportCsvOptions->temp_file[channel] = NULL");
     char *p = export_buffer_reserve(&column.pending, column.temp_file, EXPORT_LINE_ROOM);
     p = numfmt::format_fixed<4>(p, time_stamp);
     *p++ = ',';
@@ -177,7 +177,7 @@ namespace {
 int32_t _export_csv_decode_init(RecordingDataDecodeState *state, void *_data)
 {
     if (_data == nullptr)
-        return export_fail("_export_csv_decode_init(_data=NULL)");
+        return export_fail(state->released, "_export_csv_decode_init(_data=NULL)");
     export_accept_block(static_cast<ExportCsvOptions *>(_data), state);
     return 0;
 }
@@ -188,22 +188,22 @@ bool exported(const ExportCsvOptions *o, uint32_t channel, const int32_t *value)
     return value != nullptr && o->valid_time_stamp != 0 && int_set_contain(o->channel_mask, channel);
 }
 
-int32_t _export_csv_append_raw(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel,
+int32_t _export_csv_append_raw(RecordingDataDecodeState *state, uint32_t data_index, uint32_t, uint32_t channel,
                                const int32_t *value, void *_data)
 {
     if (_data == nullptr)
-        return export_fail("_export_csv_append_raw(_data=NULL)");
+        return export_fail(state->released, "_export_csv_append_raw(_data=NULL)");
     auto *o = static_cast<ExportCsvOptions *>(_data);
     if (!exported(o, channel, value))
         return 0;
     return _export_csv_append_line(o, channel, export_sample_time(o, data_index), static_cast<double>(*value));
 }
 
-int32_t _export_csv_append_resample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel,
+int32_t _export_csv_append_resample(RecordingDataDecodeState *state, uint32_t data_index, uint32_t, uint32_t channel,
                                     const int32_t *value, void *_data)
 {
     if (_data == nullptr)
-        return export_fail("_export_csv_append_resample(_data=NULL)");
+        return export_fail(state->released, "_export_csv_append_resample(_data=NULL)");
     auto *o = static_cast<ExportCsvOptions *>(_data);
     if (!exported(o, channel, value))
         return 0;
@@ -211,52 +211,64 @@ int32_t _export_csv_append_resample(RecordingDataDecodeState *, uint32_t data_in
                            [o](uint32_t c, double start, double v) { return _export_csv_append_line(o, c, start, v); });
 }
 
+enum class Line { copied, none, failed };
+
 // Copies the next line of a column, without its newline and after a comma
-// when `leading_comma` is set, to `out`.  Returns false, writing nothing, when
-// the column has no further line.  Lines of any length are copied whole.
-bool copy_line(FILE *column, ExportBuffer<8192> *out, FILE *export_file, bool leading_comma)
+// when `leading_comma` is set, to `out`.  Line::none, writing nothing, when
+// the column has no further line; Line::failed when reading it failed.
+// Lines of any length are copied whole.
+Line copy_line(FILE *column, ExportBuffer<8192> *out, FILE *export_file, bool leading_comma)
 {
     constexpr size_t chunk = 1024;
     char *p = export_buffer_reserve(out, export_file, chunk + 1);
     if (leading_comma)
         *p++ = ',';  // kept only when a line follows
     if (std::fgets(p, chunk, column) == nullptr)
-        return false;
+        return std::ferror(column) ? Line::failed : Line::none;
     for (;;) {
         const size_t n = std::strlen(p);
         if (n > 0 && p[n - 1] == '\n') {
             export_buffer_commit(out, p + n - 1);
-            return true;
+            return Line::copied;
         }
         export_buffer_commit(out, p + n);
         p = export_buffer_reserve(out, export_file, chunk);
         if (std::fgets(p, chunk, column) == nullptr)
-            return true;
+            return std::ferror(column) ? Line::failed : Line::copied;
     }
 }
 
 // Assembles the rows from the column files, read in lockstep, up to and
-// including the first row in which no column had a line.
+// including the first row in which no column had a line.  Runs inside the
+// release `o->released` and lets signal handlers stop it.
 int write_rows(ExportCsvOptions *o, FILE *export_file)
 {
     const uint32_t m = o->temp_file_size;
     for (uint32_t i = 0; i < m; i++) {
         FILE *column = o->temp_file_entry[i].temp_file;
         if (column == nullptr)
-            return export_fail("ExportCsvOptions->temp_file[channel] = NULL");
+            return export_fail(o->released, "ExportCsvOptions->temp_file[channel] = NULL");
         export_buffer_flush(&o->temp_file_entry[i].pending, column);
         if (std::fflush(column) != 0 || std::ferror(column)) {
-            PyErr_SetString(PyExc_IOError, "file error during column file");
+            raise_in(o->released, PyExc_IOError, "file error during column file");
             return 1;
         }
         std::rewind(column);
     }
     ExportBuffer<8192> out;
     out.used = 0;
-    for (;;) {
+    for (uint32_t row = 0;; row++) {
+        if (row % 64 == 0 && o->released != nullptr && o->released->check_signals() != 0)
+            return 1;
         uint32_t missing = 0;
         for (uint32_t i = 0; i < m; i++) {
-            if (!copy_line(o->temp_file_entry[i].temp_file, &out, export_file, i > 0)) {
+            const Line line = copy_line(o->temp_file_entry[i].temp_file, &out, export_file, i > 0);
+            if (line == Line::failed) {
+                export_buffer_flush(&out, export_file);
+                raise_in(o->released, PyExc_IOError, "file error during column file");
+                return 1;
+            }
+            if (line == Line::none) {
                 missing++;
                 char *p = export_buffer_reserve(&out, export_file, 2);
                 *p++ = ',';
@@ -286,7 +298,7 @@ int export_csv_init(RecordingMeta *recording_meta, FILE *export_file, void *_opt
     if (export_check_callback("export_csv_init", recording_meta, export_file, _options))
         return 1;
     if (!export_data_format_ok(recording_meta->data_format))
-        return export_fail("illegal recording meta encode data format");
+        return export_fail(nullptr, "illegal recording meta encode data format");
     auto *o = static_cast<ExportCsvOptions *>(_options);
     o->export_file = export_file;
     o->device_identify = device_identify(recording_meta);
@@ -308,8 +320,13 @@ int export_csv_func(RecordingMeta *recording_meta, FILE *export_file, int file_i
         return export_decode_data_file("export_csv_func", recording_file, _export_csv_decode_init,
                                        o->resample_rate == 0 ? _export_csv_append_raw : _export_csv_append_resample, o);
     }
-    if (export_resample_drain(
-            o, [o](uint32_t c, double start, double v) { return _export_csv_append_line(o, c, start, v); }))
-        return 1;
-    return write_rows(o, export_file);
+    // Draining the accumulators and assembling the rows take about as long
+    // as decoding: other threads run meanwhile.
+    LockRelease released;
+    o->released = &released;
+    const int failed = export_resample_drain(o, [o](uint32_t c, double start,
+                                                    double v) { return _export_csv_append_line(o, c, start, v); }) ||
+                       write_rows(o, export_file);
+    o->released = nullptr;
+    return failed;
 }

@@ -26,21 +26,21 @@ void write_interval_line(ExportTxtOptions *o, unsigned precision, uint32_t chann
 int32_t _export_txt_decode_init(RecordingDataDecodeState *state, void *_data)
 {
     if (_data == nullptr)
-        return export_fail("_decode_init(_data=NULL)");
+        return export_fail(state->released, "_decode_init(_data=NULL)");
     export_accept_block(static_cast<ExportTxtOptions *>(_data), state);
     return 0;
 }
 
-int32_t _export_txt_append_raw(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel,
+int32_t _export_txt_append_raw(RecordingDataDecodeState *state, uint32_t data_index, uint32_t, uint32_t channel,
                                const int32_t *value, void *_data)
 {
     if (_data == nullptr)
-        return export_fail("_export_txt_append_raw(_data=NULL)");
+        return export_fail(state->released, "_export_txt_append_raw(_data=NULL)");
     auto *o = static_cast<ExportTxtOptions *>(_data);
     if (value == nullptr || o->valid_time_stamp == 0)
         return 0;
     if (o->export_file == nullptr)
-        return export_fail("ExportTxtOptions->export_file = NULL");
+        return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
     char *p = export_buffer_reserve(&o->output, o->export_file, EXPORT_LINE_ROOM);
     p = numfmt::format_fixed<4>(p, export_sample_time(o, data_index));
     *p++ = ' ';
@@ -52,16 +52,16 @@ int32_t _export_txt_append_raw(RecordingDataDecodeState *, uint32_t data_index, 
     return 0;
 }
 
-int32_t _export_txt_append_resample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel,
+int32_t _export_txt_append_resample(RecordingDataDecodeState *state, uint32_t data_index, uint32_t, uint32_t channel,
                                     const int32_t *value, void *_data)
 {
     if (_data == nullptr)
-        return export_fail("_export_txt_append_resample(_data=NULL)");
+        return export_fail(state->released, "_export_txt_append_resample(_data=NULL)");
     auto *o = static_cast<ExportTxtOptions *>(_data);
     if (value == nullptr || o->valid_time_stamp == 0)
         return 0;
     if (o->export_file == nullptr)
-        return export_fail("ExportTxtOptions->export_file = NULL");
+        return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
     return export_resample(o, channel, export_sample_time(o, data_index), *value,
                            [o](uint32_t c, double start, double v) {
                                write_interval_line(o, 4, c, start, v);
@@ -91,7 +91,7 @@ int export_txt_init(RecordingMeta *recording_meta, FILE *export_file, void *_opt
     if (export_check_callback("export_txt_init", recording_meta, export_file, _options))
         return 1;
     if (!export_data_format_ok(recording_meta->data_format))
-        return export_fail("illegal recording meta encode data format");
+        return export_fail(nullptr, "illegal recording meta encode data format");
     auto *o = static_cast<ExportTxtOptions *>(_options);
     o->export_file = export_file;
     o->output.used = 0;

@@ -1,0 +1,122 @@
+"""The exporters and the rest of the interpreter: other threads run while an
+export writes its lines, a signal handler stops an export at once, and an
+export in a sub-interpreter reports its errors there."""
+import os
+import signal
+import threading
+
+import pytest
+
+import export
+from export_fixtures import EXPORTS, block, data_file_bytes, meta_bytes, retimed, write_recording
+
+_testcapi = pytest.importorskip("_testcapi")
+
+
+@pytest.fixture(scope="module")
+def long_recording(tmp_path_factory):
+    """A recording whose TXT and CSV exports run to a few MB."""
+    base = block(0.0, 1000, [(c, c * 100 - 7) for c in range(4)] * 250)
+    directory = tmp_path_factory.mktemp("long")
+    return write_recording(str(directory), files=[[retimed(base, 1.0 + i) for i in range(300)]] * 2)
+
+
+def export_is_open(path):
+    """Whether this process holds `path` open (the export file is open for
+    exactly as long as the export runs)."""
+    target = os.path.realpath(path)
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd) == target:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def when_written(path, size, action):
+    """A thread that runs `action()` once `path` holds `size` bytes."""
+    def watch():
+        while not os.path.exists(path) or os.path.getsize(path) < size:
+            pass
+        action()
+    return threading.Thread(target=watch)
+
+
+@pytest.mark.parametrize("run", EXPORTS)
+def test_other_threads_run_while_the_lines_are_written(tmp_path, long_recording, run):
+    # The TXT exporter writes its lines while it decodes, the CSV exporter
+    # while it assembles the rows at the end: a thread that holds out for
+    # written lines must get to run while the export file is still open.
+    out = str(tmp_path / "out")
+    seen = []
+    watcher = when_written(out, 256 * 1024, lambda: seen.append(export_is_open(out)))
+    watcher.start()
+    run(long_recording, out.encode())
+    watcher.join()
+    assert seen == [True]
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.fixture(scope="module")
+def endless_recording(tmp_path_factory):
+    """A recording that lists one data file 500 times: its export would run
+    for many seconds."""
+    directory = tmp_path_factory.mktemp("endless")
+    base = block(0.0, 1000, [(c, c * 100 - 7) for c in range(4)] * 250)
+    (directory / "d.bin").write_bytes(data_file_bytes([retimed(base, 1.0 + i) for i in range(100)]))
+    meta = directory / "m.bin"
+    meta.write_bytes(meta_bytes(channels=[0, 1, 2, 3], files=["d.bin"] * 500))
+    return bytes(meta)
+
+
+@pytest.mark.parametrize("run", EXPORTS)
+def test_a_signal_handler_stops_an_export(tmp_path, endless_recording, run):
+    # Ctrl-C early in a long export: the handler runs while the export is
+    # under way (its file still open), its exception ends the export at once
+    # and is raised by it, and nothing stays open.
+    out = str(tmp_path / "out")
+    during = []
+
+    def handler(signum, frame):
+        during.append(export_is_open(out))
+        raise Interrupted()
+
+    before = set(os.listdir("/proc/self/fd"))
+    old = signal.signal(signal.SIGINT, handler)
+    try:
+        sender = when_written(out, 0, lambda: os.kill(os.getpid(), signal.SIGINT))
+        sender.start()
+        with pytest.raises(Interrupted):
+            run(endless_recording, out.encode())
+        sender.join()
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert during == [True]
+    assert set(os.listdir("/proc/self/fd")) == before
+
+
+def test_errors_stay_in_the_sub_interpreter_that_exported(tmp_path):
+    # A data file cut inside its second block: the EOFError is raised while
+    # the lock is released, and must reach the sub-interpreter's own caller.
+    blocks = [block(1.0 + i, 1000, [(0, i), (1, -i)]) for i in range(3)]
+    (tmp_path / "d.bin").write_bytes(data_file_bytes(blocks)[:-3])
+    meta = tmp_path / "m.bin"
+    meta.write_bytes(meta_bytes(channels=[0, 1], files=["d.bin"]))
+    report = tmp_path / "report"
+    code = "\n".join([
+        "import export",
+        "result = []",
+        "for run in (export.export_txt, lambda m, o: export.export_csv(m, o, channel=[0, 1])):",
+        "    try:",
+        "        run(%r, %r)" % (bytes(meta), bytes(tmp_path / "out")),
+        "        result.append('returned')",
+        "    except Exception as e:",
+        "        result.append('%s: %s' % (type(e).__name__, e))",
+        "open(%r, 'w').write('\\n'.join(result))" % str(report),
+    ])
+    assert _testcapi.run_in_subinterp(code) == 0
+    assert report.read_text().splitlines() == ["EOFError: EOF"] * 2
