@@ -29,7 +29,7 @@ bool this_thread_holds_lock()
 
 // The first call of check_signals looks at once: a release may be short,
 // and one after another (one per data file) they must not put it off.
-LockRelease::LockRelease() : saved_(PyEval_SaveThread()), next_signal_check_ns_(0) {}
+LockRelease::LockRelease() : saved_(PyEval_SaveThread()), next_signal_check_ns_(0), work_until_clock_read_(0) {}
 
 LockRelease::~LockRelease()
 {
@@ -43,8 +43,12 @@ void LockRelease::raise(PyObject *type, const char *format, va_list args)
     saved_ = PyEval_SaveThread();
 }
 
-int LockRelease::check_signals()
+int LockRelease::check_signals(int64_t work)
 {
+    work_until_clock_read_ -= work;
+    if (work_until_clock_read_ > 0)
+        return 0;
+    work_until_clock_read_ = WORK_PER_CLOCK_READ;
     const int64_t now = monotonic_ns();
     if (now < next_signal_check_ns_)
         return 0;

@@ -19,8 +19,10 @@
 
 class LockRelease {
 public:
-    // Pending signals are looked for at most this often.
+    // Pending signals are looked for at most this often, and the clock is
+    // read once per this much work (bytes, rows: whatever the caller counts).
     static constexpr int64_t SIGNAL_CHECK_INTERVAL_NS = 50 * 1000 * 1000;
+    static constexpr int64_t WORK_PER_CLOCK_READ = 64 * 1024;
 
     LockRelease();   // called with the lock held: gives it up
     ~LockRelease();  // takes it back
@@ -30,15 +32,16 @@ public:
     // Raises `type` with a printf-style message under the lock.
     void raise(PyObject *type, const char *format, va_list args);
 
-    // Runs the handlers of pending signals on its first call and then once
-    // SIGNAL_CHECK_INTERVAL_NS have passed since the last look, so that it is
-    // cheap to call often: 0, or -1 with the exception a handler raised
-    // (KeyboardInterrupt for Ctrl-C).
-    int check_signals();
+    // Counts `work` done and runs the handlers of pending signals on its
+    // first call and then once SIGNAL_CHECK_INTERVAL_NS have passed since the
+    // last look, so that it is cheap to call often: 0, or -1 with the
+    // exception a handler raised (KeyboardInterrupt for Ctrl-C).
+    int check_signals(int64_t work = 1);
 
 private:
     PyThreadState *saved_;
     int64_t next_signal_check_ns_;
+    int64_t work_until_clock_read_;
 };
 
 // Raises `type` with a printf-style message from code that runs either with

@@ -49,6 +49,7 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
     state.released = released;
     uint8_t window[window_size];
     uint32_t size = 0;
+    int64_t bytes_read = 0;
     while (state.state >= 0) {
         const int32_t read = decode_recording_data(&state, size, window);
         if (read < 0)
@@ -74,7 +75,11 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
             return 1;
         }
         size = want;
+        bytes_read += count;
     }
+    // Without the lock, let a signal handler (Ctrl-C) stop a long file.
+    if (released != nullptr && released->check_signals(bytes_read) != 0)
+        return 1;
     return 0;
 }
 
@@ -95,9 +100,6 @@ int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunctio
             return 1;
         }
         if (decode_recording_file(recording_file, init_func, append_func, append_data, released) != 0)
-            return 1;
-        // Without the lock, let a signal handler (Ctrl-C) stop a long file.
-        if (released != nullptr && released->check_signals() != 0)
             return 1;
     }
 }

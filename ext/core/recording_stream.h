@@ -11,14 +11,13 @@
 // leaves the stream right behind it.  0, or 1 with an exception set.  Never
 // reads past the end of the block.  `released`: the lock release the caller
 // runs in (the callbacks find it in the decoder state), or null while the
-// caller holds the lock.
+// caller holds the lock; inside a release, pending signal handlers run after
+// the block, and an exception of theirs fails the call.
 int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction init_func,
                               RecordingDataAppendFunction append_func, void *append_data,
                               LockRelease *released = nullptr);
 // Decodes blocks until the stream ends (keeping the caller's lock state).  A
 // read error where the next block would begin is an error, not the end.
-// Inside a release, pending signal handlers run between blocks; an exception
-// of theirs ends the loop.
 int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunction init_func,
                                   RecordingDataAppendFunction append_func, void *append_data,
                                   LockRelease *released = nullptr);

@@ -257,8 +257,8 @@ int write_rows(ExportCsvOptions *o, FILE *export_file)
     }
     ExportBuffer<8192> out;
     out.used = 0;
-    for (uint32_t row = 0;; row++) {
-        if (row % 64 == 0 && o->released != nullptr && o->released->check_signals() != 0)
+    for (;;) {
+        if (o->released != nullptr && o->released->check_signals(m) != 0)
             return 1;
         uint32_t missing = 0;
         for (uint32_t i = 0; i < m; i++) {
