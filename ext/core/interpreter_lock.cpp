@@ -43,11 +43,8 @@ void LockRelease::raise(PyObject *type, const char *format, va_list args)
     saved_ = PyEval_SaveThread();
 }
 
-int LockRelease::check_signals(int64_t work)
+int LockRelease::check_signals_now()
 {
-    work_until_clock_read_ -= work;
-    if (work_until_clock_read_ > 0)
-        return 0;
     work_until_clock_read_ = WORK_PER_CLOCK_READ;
     const int64_t now = monotonic_ns();
     if (now < next_signal_check_ns_)

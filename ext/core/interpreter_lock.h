@@ -20,7 +20,7 @@
 class LockRelease {
 public:
     // Pending signals are looked for at most this often, and the clock is
-    // read once per this much work (bytes, rows: whatever the caller counts).
+    // read once per this much work (samples, cells: whatever the caller counts).
     static constexpr int64_t SIGNAL_CHECK_INTERVAL_NS = 50 * 1000 * 1000;
     static constexpr int64_t WORK_PER_CLOCK_READ = 64 * 1024;
 
@@ -36,9 +36,15 @@ public:
     // first call and then once SIGNAL_CHECK_INTERVAL_NS have passed since the
     // last look, so that it is cheap to call often: 0, or -1 with the
     // exception a handler raised (KeyboardInterrupt for Ctrl-C).
-    int check_signals(int64_t work = 1);
+    int check_signals(int64_t work = 1)
+    {
+        work_until_clock_read_ -= work;
+        return work_until_clock_read_ > 0 ? 0 : check_signals_now();
+    }
 
 private:
+    int check_signals_now();
+
     PyThreadState *saved_;
     int64_t next_signal_check_ns_;
     int64_t work_until_clock_read_;

@@ -49,7 +49,6 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
     state.released = released;
     uint8_t window[window_size];
     uint32_t size = 0;
-    int64_t bytes_read = 0;
     while (state.state >= 0) {
         const int32_t read = decode_recording_data(&state, size, window);
         if (read < 0)
@@ -75,10 +74,10 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
             return 1;
         }
         size = want;
-        bytes_read += count;
     }
-    // Without the lock, let a signal handler (Ctrl-C) stop a long file.
-    if (released != nullptr && released->check_signals(bytes_read) != 0)
+    // Without the lock, let a signal handler (Ctrl-C) stop a long file; the
+    // work done is counted in samples.
+    if (released != nullptr && released->check_signals(int64_t{state.data_length} + 1) != 0)
         return 1;
     return 0;
 }
