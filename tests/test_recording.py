@@ -2,7 +2,7 @@ import math
 
 import pytest
 
-from blocks import block, store_of
+from blocks import block, entries, store_of
 from recording import RecordingData, RecordingDataIter
 
 
@@ -72,6 +72,25 @@ def test_append_refuses_bad_values_and_leaves_store_unchanged(value, error, mess
     if message:
         assert str(info.value) == message
     assert (len(s), s.data_size, s.data_capacity, s.data_width) == before
+
+
+@pytest.mark.parametrize("pairs", [[], [(1, 5)], [(1, 5), (2, None)]], ids=["empty", "single", "interleaved"])
+@pytest.mark.parametrize("channel", [2**31, 2**31 + 5, -1])  # -1 is 2**32 - 1
+@pytest.mark.parametrize("value", [7, None])
+def test_append_refuses_channels_from_2_to_the_31(pairs, channel, value):
+    # The interleaved layout marks an absent value by the sign of the channel
+    # word: these channels would read back as absent values of other channels.
+    s = store_of(pairs)
+    before = (entries(s), s.data_size, s.data_capacity, s.data, s.data_width, s.encode())
+    with pytest.raises(ValueError, match=r"^channel overflow : %d$" % (channel % 2**32)):
+        s.append_data(channel, value)
+    assert (entries(s), s.data_size, s.data_capacity, s.data, s.data_width, s.encode()) == before
+
+
+def test_highest_channel_and_wraparound():
+    s = store_of([(2**31 - 1, 5), (2**31 - 1, None), (2**32 + 5, 6)])
+    assert entries(s) == [(2**31 - 1, 5), (2**31 - 1, None), (5, 6)]
+    assert s.channels() == [2**31 - 1, 5]
 
 
 def test_append_and_index():

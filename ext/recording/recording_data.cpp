@@ -89,6 +89,15 @@ uint32_t RecordingData_len(RecordingData *self)
 
 int RecordingData_append_data0(RecordingData *self, uint32_t channel, const int32_t *value)
 {
+    // The interleaved layout tells an absent value by the sign of its channel
+    // word, so a channel with the top bit set cannot be told from an absent
+    // value there.  Such a channel is refused in every layout, before
+    // anything is allocated or stored: a single-channel store could hold it
+    // only until its layout switched.
+    if (channel > RECORDING_CHANNEL_MAX) {
+        PyErr_Format(PyExc_ValueError, "channel overflow : %u", channel);
+        return 1;
+    }
     uint32_t width = self->data_width;
     if (value != nullptr) {
         if (*value == INT32_MIN) {

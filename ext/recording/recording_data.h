@@ -45,6 +45,10 @@ enum : uint32_t {
     STORE_INTERLEAVED = 1,
 };
 
+// The largest channel a store takes: the channel word of an absent value is
+// the complemented channel, which must be negative.
+constexpr uint32_t RECORDING_CHANNEL_MAX = INT32_MAX;
+
 extern PyTypeObject RecordingData_Type;
 extern PyTypeObject RecordingDataIter_Type;
 
