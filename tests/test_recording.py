@@ -1,4 +1,5 @@
 import math
+import weakref
 
 import pytest
 
@@ -257,3 +258,36 @@ def test_entry_iter_yields_every_entry():
 def test_iterator_keeps_store_alive():
     it = iter(store_of([(1, 1), (2, 2)]))
     assert [v for _, _, v in it] == [1, 2]
+
+
+# --- release ----------------------------------------------------------------
+
+class Tagged(RecordingData):
+    pass
+
+
+def store_holding(previous, kind=RecordingData):
+    s = kind()
+    s.cycle = previous
+    return s
+
+
+# A million links overflow the C stack many times over if each release
+# recursed into the next; freed in pieces, they just take their time.
+@pytest.mark.parametrize("link", [
+    store_holding,                                    # store -> store -> ...
+    lambda previous: store_holding(previous, Tagged),  # the same of a subclass
+    lambda previous: iter(store_holding(previous)),    # iterator -> store -> iterator -> ...
+], ids=["stores", "subclass", "iterators"])
+def test_deep_chains_are_freed(link):
+    class Bottom:
+        pass
+
+    bottom = Bottom()
+    freed = weakref.ref(bottom)
+    top = bottom
+    del bottom
+    for _ in range(1_000_000):
+        top = link(top)
+    del top
+    assert freed() is None  # the whole chain is gone, down to its last link

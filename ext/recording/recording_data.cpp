@@ -237,10 +237,12 @@ static int RecordingData_tp_clear(RecordingData *self)
 static void RecordingData_dealloc(RecordingData *self)
 {
     PyObject_GC_UnTrack(self);
+    RECORDING_TRASHCAN_BEGIN(self, RecordingData_dealloc)
     RecordingData_tp_clear(self);
     PyMem_Free(self->data);
     self->data = nullptr;
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+    RECORDING_TRASHCAN_END(self)
 }
 
 static int RecordingData_init(RecordingData *self, PyObject *args, PyObject *kwds)

@@ -42,8 +42,10 @@ static int RecordingDataIter_tp_clear(RecordingDataIter *self)
 static void RecordingDataIter_dealloc(RecordingDataIter *self)
 {
     PyObject_GC_UnTrack(self);
+    RECORDING_TRASHCAN_BEGIN(self, RecordingDataIter_dealloc)
     Py_CLEAR(self->data);
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+    RECORDING_TRASHCAN_END(self)
 }
 
 // Builds (time, channel, value), taking over the reference to `value`.
