@@ -476,6 +476,8 @@ PyTypeObject RecordingData_Type{};
 int RecordingData_type_ready()
 {
     PyTypeObject &t = RecordingData_Type;
+    if (type_is_ready(t))
+        return 0;
     type_init_head(t, "recording.RecordingData");
     t.tp_basicsize = sizeof(RecordingData);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;

@@ -105,6 +105,8 @@ PyTypeObject RecordingDataIter_Type{};
 int RecordingDataIter_type_ready()
 {
     PyTypeObject &t = RecordingDataIter_Type;
+    if (type_is_ready(t))
+        return 0;
     type_init_head(t, "recording.RecordingDataIter");
     t.tp_basicsize = sizeof(RecordingDataIter);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
