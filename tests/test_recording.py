@@ -290,4 +290,7 @@ def test_deep_chains_are_freed(link):
     for _ in range(1_000_000):
         top = link(top)
     del top
+    # 3.7 keeps what a subclass's release put aside until the next release
+    # through the trashcan at the top level, such as that of a list.
+    [[]]
     assert freed() is None  # the whole chain is gone, down to its last link
