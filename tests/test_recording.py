@@ -1,8 +1,9 @@
 import math
+import weakref
 
 import pytest
 
-from blocks import block, store_of
+from blocks import block, entries, store_of
 from recording import RecordingData, RecordingDataIter
 
 
@@ -72,6 +73,25 @@ def test_append_refuses_bad_values_and_leaves_store_unchanged(value, error, mess
     if message:
         assert str(info.value) == message
     assert (len(s), s.data_size, s.data_capacity, s.data_width) == before
+
+
+@pytest.mark.parametrize("pairs", [[], [(1, 5)], [(1, 5), (2, None)]], ids=["empty", "single", "interleaved"])
+@pytest.mark.parametrize("channel", [2**31, 2**31 + 5, -1])  # -1 is 2**32 - 1
+@pytest.mark.parametrize("value", [7, None])
+def test_append_refuses_channels_from_2_to_the_31(pairs, channel, value):
+    # The interleaved layout marks an absent value by the sign of the channel
+    # word: these channels would read back as absent values of other channels.
+    s = store_of(pairs)
+    before = (entries(s), s.data_size, s.data_capacity, s.data, s.data_width, s.encode())
+    with pytest.raises(ValueError, match=r"^channel overflow : %d$" % (channel % 2**32)):
+        s.append_data(channel, value)
+    assert (entries(s), s.data_size, s.data_capacity, s.data, s.data_width, s.encode()) == before
+
+
+def test_highest_channel_and_wraparound():
+    s = store_of([(2**31 - 1, 5), (2**31 - 1, None), (2**32 + 5, 6)])
+    assert entries(s) == [(2**31 - 1, 5), (2**31 - 1, None), (5, 6)]
+    assert s.channels() == [2**31 - 1, 5]
 
 
 def test_append_and_index():
@@ -238,3 +258,39 @@ def test_entry_iter_yields_every_entry():
 def test_iterator_keeps_store_alive():
     it = iter(store_of([(1, 1), (2, 2)]))
     assert [v for _, _, v in it] == [1, 2]
+
+
+# --- release ----------------------------------------------------------------
+
+class Tagged(RecordingData):
+    pass
+
+
+def store_holding(previous, kind=RecordingData):
+    s = kind()
+    s.cycle = previous
+    return s
+
+
+# A million links overflow the C stack many times over if each release
+# recursed into the next; freed in pieces, they just take their time.
+@pytest.mark.parametrize("link", [
+    store_holding,                                    # store -> store -> ...
+    lambda previous: store_holding(previous, Tagged),  # the same of a subclass
+    lambda previous: iter(store_holding(previous)),    # iterator -> store -> iterator -> ...
+], ids=["stores", "subclass", "iterators"])
+def test_deep_chains_are_freed(link):
+    class Bottom:
+        pass
+
+    bottom = Bottom()
+    freed = weakref.ref(bottom)
+    top = bottom
+    del bottom
+    for _ in range(1_000_000):
+        top = link(top)
+    del top
+    # 3.7 keeps what a subclass's release put aside until the next release
+    # through the trashcan at the top level, such as that of a list.
+    [[]]
+    assert freed() is None  # the whole chain is gone, down to its last link

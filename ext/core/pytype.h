@@ -19,6 +19,16 @@ inline void type_init_head(PyTypeObject &type, const char *name)
     type.tp_name = name;
 }
 
+// Whether PyType_Ready has run on the type.  Module set-up runs again after a
+// first import that failed past readying a type, and a readied type is live
+// (instances, modules and subclasses hold references to it; its flags and
+// slots are the interpreter's): a `*_type_ready()` function returns 0 at once
+// for it instead of filling it again.
+inline bool type_is_ready(const PyTypeObject &type)
+{
+    return (type.tp_flags & Py_TPFLAGS_READY) != 0;
+}
+
 // Adds a readied static type to the module under `name`; the module takes
 // the new reference on success.  0, or -1 with an exception set.
 inline int module_add_type(PyObject *module, const char *name, PyTypeObject *type)

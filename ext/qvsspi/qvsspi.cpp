@@ -414,6 +414,8 @@ PyTypeObject Qvsspi_Type{};
 int Qvsspi_type_ready()
 {
     PyTypeObject &t = Qvsspi_Type;
+    if (type_is_ready(t))
+        return 0;
     type_init_head(t, "qvsspi.Qvsspi");
     t.tp_basicsize = sizeof(Qvsspi);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;

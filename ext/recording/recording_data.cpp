@@ -89,6 +89,15 @@ uint32_t RecordingData_len(RecordingData *self)
 
 int RecordingData_append_data0(RecordingData *self, uint32_t channel, const int32_t *value)
 {
+    // The interleaved layout tells an absent value by the sign of its channel
+    // word, so a channel with the top bit set cannot be told from an absent
+    // value there.  Such a channel is refused in every layout, before
+    // anything is allocated or stored: a single-channel store could hold it
+    // only until its layout switched.
+    if (channel > RECORDING_CHANNEL_MAX) {
+        PyErr_Format(PyExc_ValueError, "channel overflow : %u", channel);
+        return 1;
+    }
     uint32_t width = self->data_width;
     if (value != nullptr) {
         if (*value == INT32_MIN) {
@@ -228,10 +237,12 @@ static int RecordingData_tp_clear(RecordingData *self)
 static void RecordingData_dealloc(RecordingData *self)
 {
     PyObject_GC_UnTrack(self);
+    RECORDING_TRASHCAN_BEGIN(self, RecordingData_dealloc)
     RecordingData_tp_clear(self);
     PyMem_Free(self->data);
     self->data = nullptr;
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+    RECORDING_TRASHCAN_END(self)
 }
 
 static int RecordingData_init(RecordingData *self, PyObject *args, PyObject *kwds)
@@ -465,6 +476,8 @@ PyTypeObject RecordingData_Type{};
 int RecordingData_type_ready()
 {
     PyTypeObject &t = RecordingData_Type;
+    if (type_is_ready(t))
+        return 0;
     type_init_head(t, "recording.RecordingData");
     t.tp_basicsize = sizeof(RecordingData);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;

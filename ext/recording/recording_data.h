@@ -45,6 +45,27 @@ enum : uint32_t {
     STORE_INTERLEAVED = 1,
 };
 
+// The largest channel a store takes: the channel word of an absent value is
+// the complemented channel, which must be negative.
+constexpr uint32_t RECORDING_CHANNEL_MAX = INT32_MAX;
+
+// The interpreter's trashcan around the body of a deallocator: once releases
+// nest deeply (a store whose `cycle` holds a store whose `cycle` holds ...,
+// or iterators and stores in turn), the object is put aside and freed when
+// the recursion has unwound, so a chain of any length is freed in bounded
+// stack.  The object must be untracked first.  From 3.8 on the interpreter
+// skips the trashcan for a subclass instance, whose subtype deallocator has
+// its own; 3.7's deallocator for subclasses raises the nesting count around
+// the base's so that the base's trashcan never puts the object aside a
+// second time.  The 3.7 macros are deprecated in 3.11 and gone in 3.13.
+#if PY_VERSION_HEX >= 0x03080000
+#define RECORDING_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_BEGIN(op, dealloc)
+#define RECORDING_TRASHCAN_END(op) Py_TRASHCAN_END
+#else
+#define RECORDING_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_SAFE_BEGIN(op)
+#define RECORDING_TRASHCAN_END(op) Py_TRASHCAN_SAFE_END(op)
+#endif
+
 extern PyTypeObject RecordingData_Type;
 extern PyTypeObject RecordingDataIter_Type;
 

@@ -42,8 +42,10 @@ static int RecordingDataIter_tp_clear(RecordingDataIter *self)
 static void RecordingDataIter_dealloc(RecordingDataIter *self)
 {
     PyObject_GC_UnTrack(self);
+    RECORDING_TRASHCAN_BEGIN(self, RecordingDataIter_dealloc)
     Py_CLEAR(self->data);
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+    RECORDING_TRASHCAN_END(self)
 }
 
 // Builds (time, channel, value), taking over the reference to `value`.
@@ -103,6 +105,8 @@ PyTypeObject RecordingDataIter_Type{};
 int RecordingDataIter_type_ready()
 {
     PyTypeObject &t = RecordingDataIter_Type;
+    if (type_is_ready(t))
+        return 0;
     type_init_head(t, "recording.RecordingDataIter");
     t.tp_basicsize = sizeof(RecordingDataIter);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;

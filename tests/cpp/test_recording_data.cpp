@@ -1,6 +1,7 @@
 // Inner operations of the sample store that scripts cannot reach directly.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "py_helpers.h"
@@ -81,6 +82,28 @@ TEST(Store, AbsentFirstAndGet)
     EXPECT_EQ(value, 0);
     EXPECT_EQ(RecordingData_get0(s.p, 1, &channel, &value), 0);
     EXPECT_EQ(take_error(), "IndexError: index out of boundary");
+}
+
+// Blocks carry channels as bytes, so only a faulty decoder could hand the
+// append callback a channel from 2^31 on; it is refused as from scripts.
+TEST(Store, DecodeAppendRefusesChannelsFrom2To31)
+{
+    for (int filled = 0; filled < 2; filled++) {
+        Store s;
+        if (filled)
+            s.add(1, 5);
+        const std::vector<int32_t> before = s.words();
+        const int32_t v = 7;
+        for (const int32_t *value : {&v, static_cast<const int32_t *>(nullptr)}) {
+            for (uint32_t channel : {0x80000000u, 0xffffffffu}) {
+                EXPECT_EQ(RecordingData_decode_append(nullptr, 0, 0, channel, value, s.p), 1);
+                EXPECT_EQ(take_error(), "ValueError: channel overflow : " + std::to_string(channel));
+                EXPECT_EQ(s.words(), before);
+                EXPECT_EQ(s->data_capacity, filled ? 10u : 0u);
+                EXPECT_EQ(s->format, 0u);
+            }
+        }
+    }
 }
 
 TEST(Store, TimesOnBothClocks)
