@@ -176,7 +176,9 @@ except FileNotFoundError as e:
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
 def test_long_file_list_costs_about_its_names(tmp_path):
     # A million one-byte names: a listed file may cost its name and a few
-    # bytes, not a record of fixed size.
+    # bytes, not a record of fixed size (which took 35 times the file).  The
+    # bound leaves room for the sanitizers' bookkeeping, which keeps freed
+    # blocks for a while and so about doubles what growing arrays cost.
     names = 1000000
     meta = write(tmp_path / "m.bin", meta_bytes()[:-1] + b"\x01a" * names + b"\x00")
     size = os.path.getsize(meta)
@@ -184,4 +186,4 @@ def test_long_file_list_costs_about_its_names(tmp_path):
                             stdout=subprocess.PIPE, universal_newlines=True, check=True)
     grown_kb, error = result.stdout.split()
     assert error == str(tmp_path / "a")
-    assert int(grown_kb) * 1024 < 10 * size, (grown_kb, size)
+    assert int(grown_kb) * 1024 < 20 * size, (grown_kb, size)
