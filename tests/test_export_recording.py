@@ -2,6 +2,8 @@
 files it lists, and the blocks inside them, with every failure they can
 report."""
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -76,8 +78,8 @@ def test_meta_file_that_cannot_be_opened_or_read(tmp_path):
     missing = bytes(tmp_path / "nothing.bin")
     with pytest.raises(FileNotFoundError, match="^%s$" % os.fsdecode(missing)):
         export.export_txt(missing, bytes(tmp_path / "o"))
-    # A directory opens but cannot be read: a stream error.
-    with pytest.raises(OSError, match="^file error during magic number$"):
+    # A directory opens, but is no stored file.
+    with pytest.raises(OSError, match="^not a regular file : %s$" % os.fsdecode(bytes(tmp_path))):
         export.export_txt(bytes(tmp_path), bytes(tmp_path / "o"))
     with pytest.raises(ValueError, match="^meta file path over 239 bytes$"):
         export.export_txt(b"/" * 240, bytes(tmp_path / "o"))
@@ -155,3 +157,33 @@ def test_recording_without_data_files(tmp_path):
     assert read(tmp_path / "o.txt").endswith("\n# time_stamp[ms] channel value\n")
     export.export_csv(meta, bytes(tmp_path / "o.csv"), channel=[0])
     assert read(tmp_path / "o.csv") == "\n"
+
+
+# The child's peak resident set comes from /proc (VmHWM), which starts afresh
+# at exec, unlike ru_maxrss, which keeps the forking parent's peak.
+MEMORY_CHILD = r"""
+import sys, export
+def status(key):
+    return int([line.split()[1] for line in open("/proc/self/status") if line.startswith(key + ":")][0])
+before = status("VmRSS")
+try:
+    export.export_txt(sys.argv[1].encode(), sys.argv[2].encode())
+except FileNotFoundError as e:
+    print(status("VmHWM") - before, e)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_long_file_list_costs_about_its_names(tmp_path):
+    # A million one-byte names: a listed file may cost its name and a few
+    # bytes, not a record of fixed size (which took 35 times the file).  The
+    # bound leaves room for the sanitizers' bookkeeping, which keeps freed
+    # blocks for a while and so about doubles what growing arrays cost.
+    names = 1000000
+    meta = write(tmp_path / "m.bin", meta_bytes()[:-1] + b"\x01a" * names + b"\x00")
+    size = os.path.getsize(meta)
+    result = subprocess.run([sys.executable, "-c", MEMORY_CHILD, os.fsdecode(meta), str(tmp_path / "o")],
+                            stdout=subprocess.PIPE, universal_newlines=True, check=True)
+    grown_kb, error = result.stdout.split()
+    assert error == str(tmp_path / "a")
+    assert int(grown_kb) * 1024 < 20 * size, (grown_kb, size)

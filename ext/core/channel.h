@@ -29,6 +29,9 @@ int32_t int_set_indexof(const IntSet *mask, uint32_t value);
 int int_set_contain(const IntSet *mask, uint32_t value);
 int int_set_extend(IntSet *mask);
 int int_set_add(IntSet *mask, uint32_t value);
+// Adds the non-negative items of an iterable, in order, up to the first
+// item that cannot be read; linear in the number of items (a lookup table
+// lives for the call), however long the list.
 int int_set_add_list(IntSet *mask, PyObject *channel);
 int int_set_del(IntSet *mask, uint32_t value);
 PyObject *int_set_list(const IntSet *mask);

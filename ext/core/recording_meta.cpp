@@ -6,8 +6,20 @@
 // back and reads what it needs.  Every text field is checked against the room
 // its record field has; a listed file name must name a file in the meta
 // file's own directory.
+//
+// Stored files are opened with the interpreter lock released and without
+// ever waiting (a FIFO would wait for a writer for as long as nobody comes);
+// only regular files are accepted.  The file list, whose length only the
+// meta file bounds, is read with the lock released too, and its names are
+// kept packed.
 #include "recording_meta.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -130,15 +142,80 @@ int read_channels(RecordingMeta *meta)
     return 0;
 }
 
-int resize_files(RecordingMeta *meta, uint32_t capacity)
+// The file list may be as long as the meta file allows: both arrays grow
+// geometrically, and a listed file costs its name, its terminator and an
+// offset.  Offsets are 32-bit, and file indexes reach the exporters as int.
+constexpr uint32_t RECORDING_FILE_MAX = INT32_MAX;
+
+int fail_files(LockRelease *released)
 {
-    void *grown = PyMem_RawRealloc(meta->recording_file, (capacity ? capacity : 1) * sizeof(RecordingFile));
-    if (grown == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc RecordingFile fail");
-        return 1;
+    raise_in(released, PyExc_RuntimeError, "PyMem_Malloc RecordingFile fail");
+    return 1;
+}
+
+// Reallocates `*array` to `count` elements (at least one byte, so that a
+// shrink to nothing cannot be mistaken for a failure).
+template <class T>
+bool resize_array(T **array, uint32_t count)
+{
+    if (count > SIZE_MAX / sizeof(T))
+        return false;
+    void *resized = PyMem_RawRealloc(*array, count != 0 ? static_cast<size_t>(count) * sizeof(T) : 1);
+    if (resized == nullptr)
+        return false;
+    *array = static_cast<T *>(resized);
+    return true;
+}
+
+uint32_t grown_capacity(uint32_t capacity, uint32_t needed, uint32_t minimum, uint32_t limit)
+{
+    uint64_t grown = capacity < minimum ? minimum : static_cast<uint64_t>(capacity) * 2;
+    if (grown < needed)
+        grown = needed;
+    return grown > limit ? limit : static_cast<uint32_t>(grown);
+}
+
+// Appends a checked name (`length` bytes, zero-terminated) to the list.
+int append_filename(RecordingMeta *meta, const char *name, uint32_t length, LockRelease *released)
+{
+    if (meta->recording_file_size == meta->recording_file_capacity) {
+        if (meta->recording_file_size == RECORDING_FILE_MAX)
+            return fail_files(released);
+        const uint32_t capacity =
+            grown_capacity(meta->recording_file_capacity, meta->recording_file_size + 1, 4, RECORDING_FILE_MAX);
+        if (!resize_array(&meta->filename_offset, capacity))
+            return fail_files(released);
+        meta->recording_file_capacity = capacity;
     }
-    meta->recording_file = static_cast<RecordingFile *>(grown);
-    meta->recording_file_capacity = capacity;
+    const uint64_t needed = static_cast<uint64_t>(meta->filename_buffer_size) + length + 1;
+    if (needed > UINT32_MAX)
+        return fail_files(released);
+    if (needed > meta->filename_buffer_capacity) {
+        const uint32_t capacity =
+            grown_capacity(meta->filename_buffer_capacity, static_cast<uint32_t>(needed), 256, UINT32_MAX);
+        if (!resize_array(&meta->filename_buffer, capacity))
+            return fail_files(released);
+        meta->filename_buffer_capacity = capacity;
+    }
+    std::memcpy(meta->filename_buffer + meta->filename_buffer_size, name, length + 1);
+    meta->filename_offset[meta->recording_file_size++] = meta->filename_buffer_size;
+    meta->filename_buffer_size = static_cast<uint32_t>(needed);
+    return 0;
+}
+
+// The list has ended: both arrays are shrunk to what they hold.
+int shrink_file_list(RecordingMeta *meta, LockRelease *released)
+{
+    if (meta->recording_file_size < meta->recording_file_capacity) {
+        if (!resize_array(&meta->filename_offset, meta->recording_file_size))
+            return fail_files(released);
+        meta->recording_file_capacity = meta->recording_file_size;
+    }
+    if (meta->filename_buffer_size < meta->filename_buffer_capacity) {
+        if (!resize_array(&meta->filename_buffer, meta->filename_buffer_size))
+            return fail_files(released);
+        meta->filename_buffer_capacity = meta->filename_buffer_size;
+    }
     return 0;
 }
 
@@ -151,45 +228,56 @@ bool safe_filename(const char *name, uint32_t length)
     return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
-int read_file_list(RecordingMeta *meta)
+// Reads the list's names up to its terminating zero byte.  Runs inside the
+// lock release `released`: the list is as long as the meta file makes it,
+// so pending signal handlers (Ctrl-C) run now and then.
+int read_file_names(RecordingMeta *meta, LockRelease *released)
 {
     FILE *file = meta->meta_file;
-    meta->file_seek_pos = std::ftell(file);
-    if (resize_files(meta, 4))
-        return 1;
-    for (;;) {
-        uint8_t first;
-        if (read_byte(file, &first))
+    for (uint32_t n = 1;; n++) {
+        if (n % 4096 == 0 && released->check_signals() != 0)
             return 1;
-        if (first == 0) {
-            if (meta->recording_file_size < meta->recording_file_capacity)
-                return resize_files(meta, meta->recording_file_size);
-            return 0;
+        const int first = std::getc(file);
+        if (first == EOF) {
+            raise_in(released, PyExc_EOFError, "EOF");
+            return 1;
         }
-        if (meta->recording_file_size == meta->recording_file_capacity &&
-            resize_files(meta, meta->recording_file_capacity + 4))
-            return 1;
-        RecordingFile *entry = &meta->recording_file[meta->recording_file_size++];
-        entry->filename[0] = '\0';
-        entry->recording_file = nullptr;
-        if (std::fseek(file, -1, SEEK_CUR) != 0) {
-            PyErr_SetString(PyExc_IOError, "back");
+        if (first == 0)
+            return shrink_file_list(meta, released);
+        // The byte is the name's length byte: it goes back to be read again.
+        // (A seek back would cost a system call per name.)
+        if (std::ungetc(first, file) == EOF) {
+            raise_in(released, PyExc_IOError, "back");
             return 1;
         }
         char name[256];
-        uint32_t length;
-        if (recording_read_string(file, name, &length, "recording filename"))
+        uint8_t length;
+        if (std::fread(&length, 1, 1, file) != 1 || std::fread(name, 1, length, file) != length) {
+            recording_raise_short_read(file, "recording filename", released);
             return 1;
+        }
+        name[length] = '\0';
         if (length >= RECORDING_NAME_SIZE) {
-            PyErr_SetString(PyExc_IOError, "recording filename over 63 bytes");
+            raise_in(released, PyExc_IOError, "recording filename over 63 bytes");
             return 1;
         }
         if (!safe_filename(name, length)) {
-            PyErr_Format(PyExc_IOError, "illegal recording filename : %s", name);
+            raise_in(released, PyExc_IOError, "illegal recording filename : %s", name);
             return 1;
         }
-        std::memcpy(entry->filename, name, length + 1);
+        if (append_filename(meta, name, length, released))
+            return 1;
     }
+}
+
+int read_file_list(RecordingMeta *meta)
+{
+    meta->file_seek_pos = std::ftell(meta->meta_file);
+    if (!resize_array(&meta->filename_offset, 4))
+        return fail_files(nullptr);
+    meta->recording_file_capacity = 4;
+    LockRelease released;
+    return read_file_names(meta, &released);
 }
 
 }  // namespace
@@ -230,9 +318,14 @@ int open_recording_meta(RecordingMeta *meta_ref)
         return 1;
     }
     RecordingMeta *meta = meta_ref;
-    FILE *file = std::fopen(meta->file_path, "rb");
-    if (file == nullptr) {
-        PyErr_Format(PyExc_FileNotFoundError, "%s", meta->file_path);
+    FILE *file = nullptr;
+    int error;
+    {
+        LockRelease released;  // a slow card or network file system
+        error = recording_open_stored(meta->file_path, 0, &file);
+    }
+    if (error != 0) {
+        recording_raise_open_error(error, meta->file_path);
         return 1;
     }
     uint8_t magic[4];
@@ -307,33 +400,103 @@ void free_recording_meta(RecordingMeta *meta)
     meta->parameter_count = 0;
     int_set_free(meta->channel_mask);
     meta->channel_mask = nullptr;
-    for (uint32_t i = 0; i < meta->recording_file_size; i++) {
-        if (meta->recording_file[i].recording_file != nullptr) {
-            std::fclose(meta->recording_file[i].recording_file);
-            meta->recording_file[i].recording_file = nullptr;
-        }
+    for (uint32_t i = 0; i < meta->open_file_count; i++) {
+        if (meta->open_file[i]->recording_file != nullptr)
+            std::fclose(meta->open_file[i]->recording_file);
+        PyMem_RawFree(meta->open_file[i]);
     }
-    PyMem_RawFree(meta->recording_file);
-    meta->recording_file = nullptr;
+    PyMem_RawFree(meta->open_file);
+    meta->open_file = nullptr;
+    meta->open_file_count = 0;
+    PyMem_RawFree(meta->filename_offset);
+    meta->filename_offset = nullptr;
+    PyMem_RawFree(meta->filename_buffer);
+    meta->filename_buffer = nullptr;
     meta->recording_file_size = 0;
     PyMem_RawFree(meta);
 }
 
-int recording_file_path(const RecordingMeta *meta, uint32_t file_index, char *path)
+int recording_open_stored(const char *path, size_t buffer_size, FILE **out)
+{
+    // Without O_NONBLOCK a FIFO would wait here for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno != 0 ? errno : EIO;
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno != 0 ? errno : EIO;
+    else if (!S_ISREG(st.st_mode))
+        error = RECORDING_OPEN_NOT_REGULAR;
+    else {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+            error = errno != 0 ? errno : EIO;
+    }
+    FILE *file = error == 0 ? fdopen(fd, "rb") : nullptr;
+    if (file == nullptr) {
+        if (error == 0)
+            error = errno != 0 ? errno : ENOMEM;
+        close(fd);
+        return error;
+    }
+    if (buffer_size != 0)
+        std::setvbuf(file, nullptr, _IOFBF, buffer_size);
+    *out = file;
+    return 0;
+}
+
+void recording_raise_open_error(int error, const char *path, LockRelease *released)
+{
+    if (error == RECORDING_OPEN_NOT_REGULAR)
+        raise_in(released, PyExc_IOError, "not a regular file : %s", path);
+    else
+        raise_in(released, PyExc_FileNotFoundError, "%s", path);
+}
+
+bool recording_file_path_fits(const RecordingMeta *meta, uint32_t file_index, char *path)
 {
     const char *slash = std::strrchr(meta->file_path, '/');
     const char *dir = slash != nullptr ? meta->file_path : "./";
     const size_t dir_length = slash != nullptr ? static_cast<size_t>(slash - meta->file_path) + 1 : 2;
-    const char *name = meta->recording_file[file_index].filename;
+    const char *name = recording_file_name(meta, file_index);
     const size_t name_length = std::strlen(name);
-    if (dir_length + name_length + 1 > RECORDING_FILE_PATH_SIZE) {
-        PyErr_SetString(PyExc_RuntimeError, "meta file path too long");
-        return 1;
-    }
+    if (dir_length + name_length + 1 > RECORDING_FILE_PATH_SIZE)
+        return false;
     std::memcpy(path, dir, dir_length);
     std::memcpy(path + dir_length, name, name_length + 1);
-    return 0;
+    return true;
 }
+
+int recording_file_path(const RecordingMeta *meta, uint32_t file_index, char *path)
+{
+    if (recording_file_path_fits(meta, file_index, path))
+        return 0;
+    PyErr_SetString(PyExc_RuntimeError, "meta file path too long");
+    return 1;
+}
+
+namespace {
+
+// The record for a newly opened data file: one whose stream its caller has
+// closed, or a new one.  Null with RuntimeError "PyMem_Malloc RecordingFile
+// fail".
+RecordingFile *free_open_file(RecordingMeta *meta)
+{
+    for (uint32_t i = 0; i < meta->open_file_count; i++)
+        if (meta->open_file[i]->recording_file == nullptr)
+            return meta->open_file[i];
+    auto *entry = static_cast<RecordingFile *>(PyMem_RawCalloc(1, sizeof(RecordingFile)));
+    if (entry == nullptr || !resize_array(&meta->open_file, meta->open_file_count + 1)) {
+        PyMem_RawFree(entry);
+        fail_files(nullptr);
+        return nullptr;
+    }
+    meta->open_file[meta->open_file_count++] = entry;
+    return entry;
+}
+
+}  // namespace
 
 RecordingFile *ensure_recording_file(RecordingMeta *meta, uint32_t file_index)
 {
@@ -345,22 +508,32 @@ RecordingFile *ensure_recording_file(RecordingMeta *meta, uint32_t file_index)
         PyErr_SetString(PyExc_RuntimeError, "meta file closed");
         return nullptr;
     }
-    RecordingFile *entry = &meta->recording_file[file_index];
-    if (entry->recording_file != nullptr)
-        return entry;
+    for (uint32_t i = 0; i < meta->open_file_count; i++) {
+        RecordingFile *open = meta->open_file[i];
+        if (open->file_index == file_index && open->recording_file != nullptr)
+            return open;
+    }
     char path[RECORDING_FILE_PATH_SIZE];
     if (recording_file_path(meta, file_index, path))
         return nullptr;
-    FILE *file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        PyErr_Format(PyExc_FileNotFoundError, "%s", path);
+    FILE *file = nullptr;
+    int error;
+    uint8_t magic[4];
+    size_t got = 0;
+    {
+        LockRelease released;  // a slow card or network file system
+        error = recording_open_stored(path, RECORDING_STREAM_BUFFER, &file);
+        if (error == 0)
+            got = std::fread(magic, 1, 4, file);
+    }
+    if (error != 0) {
+        recording_raise_open_error(error, path);
         return nullptr;
     }
-    std::setvbuf(file, nullptr, _IOFBF, 8192);
-    uint8_t magic[4];
-    if (std::fread(magic, 1, 4, file) != 4) {
+    const char *filename = recording_file_name(meta, file_index);
+    if (got != 4) {
         std::fclose(file);
-        PyErr_Format(PyExc_RuntimeError, "cannot read file : %s", entry->filename);
+        PyErr_Format(PyExc_RuntimeError, "cannot read file : %s", filename);
         return nullptr;
     }
     if (std::memcmp(magic, "QVRF", 4) != 0) {
@@ -370,6 +543,13 @@ RecordingFile *ensure_recording_file(RecordingMeta *meta, uint32_t file_index)
         PyErr_Format(PyExc_IOError, "illegal recording file header : %s", text);
         return nullptr;
     }
+    RecordingFile *entry = free_open_file(meta);
+    if (entry == nullptr) {
+        std::fclose(file);
+        return nullptr;
+    }
+    entry->filename = filename;
     entry->recording_file = file;
+    entry->file_index = file_index;
     return entry;
 }

@@ -14,6 +14,7 @@ enum : uint32_t {
     RECORDING_NAME_SIZE = 64,        // device name and listed file names
     RECORDING_FILE_PATH_SIZE = 256,  // path built for a data file
     RECORDING_FILE_HEADER_SIZE = 37,
+    RECORDING_STREAM_BUFFER = 8192,  // full buffering of data-file streams
 };
 
 // One parameter entry of a meta file: where its name and values lie.
@@ -25,14 +26,23 @@ struct RecordingParameter {
     uint32_t data_length;  // number of value elements
 };
 
-// One listed data file; the stream is null until ensure_recording_file opens it.
+// A listed data file opened by ensure_recording_file: its name as listed and
+// its stream, which the meta record owns.  The caller may close the stream
+// itself and must then set `recording_file` to null; the record is reused for
+// the next file opened.
 struct RecordingFile {
-    char filename[RECORDING_NAME_SIZE];
+    const char *filename;  // in the meta record's name buffer
     FILE *recording_file;
+    uint32_t file_index;
 };
 
-// An opened meta file.  Owns its stream, the parameter and file arrays, the
-// channel set and every open data-file stream.
+// An opened meta file.  Owns its stream, the parameter array, the channel
+// set, the listed names and every open data-file stream.
+//
+// A meta file may list millions of names, so a listed file costs no more
+// than its name and an offset: the names lie one after the other, each
+// zero-terminated, in `filename_buffer`, and `filename_offset` holds where
+// each begins.  Streams are kept only for the files actually opened.
 struct RecordingMeta {
     char file_path[RECORDING_META_PATH_SIZE];
     FILE *meta_file;
@@ -49,9 +59,14 @@ struct RecordingMeta {
     uint32_t parameter_count;
     RecordingParameter *parameter;
     IntSet *channel_mask;
-    uint32_t recording_file_size;
-    uint32_t recording_file_capacity;
-    RecordingFile *recording_file;
+    uint32_t recording_file_size;      // listed data files
+    uint32_t recording_file_capacity;  // room in filename_offset
+    uint32_t *filename_offset;         // per listed file
+    char *filename_buffer;
+    uint32_t filename_buffer_size;      // bytes in use
+    uint32_t filename_buffer_capacity;  // bytes allocated
+    uint32_t open_file_count;
+    RecordingFile **open_file;  // records handed out by ensure_recording_file
 };
 
 // Bytes per element of a fixed-width parameter type; 0 for "p", for 0 and
@@ -64,10 +79,31 @@ RecordingMeta *open_recording_meta_file(const char *meta_file_path);
 int open_recording_meta(RecordingMeta *meta_ref);
 void free_recording_meta(RecordingMeta *meta);
 
+// The name of a listed data file as listed (`file_index` below
+// `recording_file_size`).
+inline const char *recording_file_name(const RecordingMeta *meta, uint32_t file_index)
+{
+    return meta->filename_buffer + meta->filename_offset[file_index];
+}
+
+// Opens a stored file (meta or data file) for reading without ever waiting:
+// a FIFO or any other file that is not a regular file is refused, and the
+// stream gets full buffering with `buffer_size` bytes (0: the default).
+// Touches no interpreter state, so that it runs with the lock released.  0,
+// RECORDING_OPEN_NOT_REGULAR, or the errno of the failure.
+enum : int { RECORDING_OPEN_NOT_REGULAR = -1 };
+int recording_open_stored(const char *path, size_t buffer_size, FILE **out);
+// Raises the exception of a failed recording_open_stored: FileNotFoundError
+// with the path, or IOError "not a regular file : <path>".
+void recording_raise_open_error(int error, const char *path, LockRelease *released = nullptr);
+
 // Builds the path of a listed data file: the meta file's directory (or "./")
 // followed by the listed name, into `path` (RECORDING_FILE_PATH_SIZE bytes).
 // 0, or 1 with RuntimeError "meta file path too long".
 int recording_file_path(const RecordingMeta *meta, uint32_t file_index, char *path);
+// The same without raising, for code that runs without the lock: false when
+// the path does not fit.
+bool recording_file_path_fits(const RecordingMeta *meta, uint32_t file_index, char *path);
 // Opens a listed data file on first use and checks its magic; the stream is
 // left at offset 4 and owned by `meta`.  Null with an exception set.
 RecordingFile *ensure_recording_file(RecordingMeta *meta, uint32_t file_index);

@@ -2,8 +2,11 @@
 // header and data-file rules both exporters share.
 #include "export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 // ---------------------------------------------------------------------------
@@ -177,26 +180,75 @@ struct MetaOwner {
     ~MetaOwner() { free_recording_meta(meta); }
 };
 
+enum ExportPathCheck { EXPORT_PATH_OK, EXPORT_PATH_IS_META, EXPORT_PATH_IS_DATA };
+
+// Whether the export path is the meta file or one of the listed data files
+// (the index of which goes to `data_index`).  Touches no interpreter state:
+// it looks at every listed file, so it runs with the lock released.
+ExportPathCheck find_export_path(const RecordingMeta *meta, const char *export_path, uint32_t *data_index)
+{
+    struct stat target, other;
+    if (stat(export_path, &target) != 0)
+        return EXPORT_PATH_OK;  // does not exist yet
+    if (!S_ISREG(target.st_mode))
+        return EXPORT_PATH_OK;  // every file of a recording is a regular file
+    if (fstat(fileno(meta->meta_file), &other) == 0 && other.st_dev == target.st_dev && other.st_ino == target.st_ino)
+        return EXPORT_PATH_IS_META;
+    for (uint32_t i = 0; i < meta->recording_file_size; i++) {
+        char path[RECORDING_FILE_PATH_SIZE];
+        // A path too long is reported when the file is opened.
+        if (recording_file_path_fits(meta, i, path) && stat(path, &other) == 0 && other.st_dev == target.st_dev &&
+            other.st_ino == target.st_ino) {
+            *data_index = i;
+            return EXPORT_PATH_IS_DATA;
+        }
+    }
+    return EXPORT_PATH_OK;
+}
+
 // Refuses an export path that is the meta file or one of the listed data
 // files, before the export file is opened and truncated.
 int check_export_path(const RecordingMeta *meta, const char *export_path)
 {
-    struct stat target, other;
-    if (stat(export_path, &target) != 0)
-        return 0;  // does not exist yet
-    if (fstat(fileno(meta->meta_file), &other) == 0 && other.st_dev == target.st_dev && other.st_ino == target.st_ino) {
+    uint32_t data_index = 0;
+    ExportPathCheck found;
+    {
+        LockRelease released;
+        found = find_export_path(meta, export_path, &data_index);
+    }
+    if (found == EXPORT_PATH_IS_META) {
         PyErr_SetString(PyExc_ValueError, "export_path is the recording meta file");
         return 1;
     }
-    for (uint32_t i = 0; i < meta->recording_file_size; i++) {
-        char path[RECORDING_FILE_PATH_SIZE];
-        if (recording_file_path(meta, i, path) == 0 && stat(path, &other) == 0 && other.st_dev == target.st_dev &&
-            other.st_ino == target.st_ino) {
-            PyErr_Format(PyExc_ValueError, "export_path is recording file : %s", meta->recording_file[i].filename);
-            return 1;
-        }
-        PyErr_Clear();  // a path too long is reported when the file is opened
+    if (found == EXPORT_PATH_IS_DATA) {
+        PyErr_Format(PyExc_ValueError, "export_path is recording file : %s", recording_file_name(meta, data_index));
+        return 1;
     }
+    return 0;
+}
+
+// Opens the export file for writing, created with mode 0666 (less the umask)
+// or truncated, as fopen(path, "w") does, and fully buffered.  The open does
+// not wait: a FIFO that nobody reads fails with ENXIO instead of blocking
+// until a reader comes.  Touches no interpreter state; 0 or the errno.
+int open_export_file(const char *export_path, FILE **out)
+{
+    const int fd = open(export_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno != 0 ? errno : EIO;
+    int error = 0;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+        error = errno != 0 ? errno : EIO;
+    FILE *file = error == 0 ? fdopen(fd, "w") : nullptr;
+    if (file == nullptr) {
+        if (error == 0)
+            error = errno != 0 ? errno : ENOMEM;
+        close(fd);
+        return error;
+    }
+    std::setvbuf(file, nullptr, _IOFBF, EXPORT_STREAM_BUFFER);
+    *out = file;
     return 0;
 }
 
@@ -230,9 +282,21 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
         return nullptr;
     if (check_export_path(owner.meta, export_path))
         return nullptr;
-    FILE *export_file = std::fopen(export_path, "w");
-    if (export_file != nullptr)
-        std::setvbuf(export_file, nullptr, _IOFBF, EXPORT_STREAM_BUFFER);
+    FILE *export_file = nullptr;
+    int open_error;
+    {
+        LockRelease released;  // a slow card or network file system
+        open_error = open_export_file(export_path, &export_file);
+    }
+    if (open_error == ENXIO || open_error == EAGAIN) {
+        // The open would have had to wait (for a FIFO's reader, a lease):
+        // the error of the interpreter's own open().
+        errno = open_error;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, export_path);
+        return nullptr;
+    }
+    // Any other failure leaves export_file null, which the init callback
+    // reports.
     int failed = run_export(owner.meta, export_file, init_function, export_function, export_options);
     if (export_file != nullptr) {
         // A write that failed (a full disk) must not pass for a complete export.

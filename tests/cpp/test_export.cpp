@@ -203,8 +203,8 @@ TEST(RecordingMeta, RecordFields)
     EXPECT_EQ(meta->channel_mask->storage[1], 1u);
     ASSERT_EQ(meta->recording_file_size, 6u);
     EXPECT_EQ(meta->recording_file_capacity, 6u);
-    EXPECT_STREQ(meta->recording_file[5].filename, "f");
-    EXPECT_EQ(meta->recording_file[0].recording_file, nullptr);
+    EXPECT_STREQ(recording_file_name(meta, 5), "f");
+    EXPECT_EQ(meta->open_file_count, 0u);  // no data file opened yet
 
     EXPECT_EQ(ensure_recording_file(meta, 6), nullptr);
     EXPECT_EQ(take_error(), "IndexError: out of recording file array 6");
