@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "block_model.h"
 #include "core/recording_stream.h"
@@ -66,40 +65,47 @@ int source_seek(void *cookie, off64_t *offset, int whence)
 // The stream as the format reads it: its blocks one after another, up to
 // the first that is not complete.
 struct ModelStream {
-    std::vector<ModelBlock> blocks;
-    std::vector<size_t> starts;
+    const uint8_t *p = nullptr;
+    size_t n = 0;
+    size_t blocks = 0;       // blocks up to and with the first incomplete one
     bool clean_end = false;  // the bytes end at a block's end
+    ModelBlock last;         // the last block (when there is one)
+    size_t last_start = 0;
 };
 
 ModelStream model_stream(const uint8_t *p, size_t n)
 {
     ModelStream m;
-    m.blocks.reserve(n / (BLOCK_HEADER_SIZE + 1) + 1);
-    m.starts.reserve(n / (BLOCK_HEADER_SIZE + 1) + 1);
-    size_t at = 0;
-    for (;;) {
-        ModelBlock b = model_block(p + at, n - at);
+    m.p = p;
+    m.n = n;
+    for (size_t at = 0;;) {
+        const ModelBlock b = model_block(p + at, n - at);
         if (b.outcome == ModelBlock::EMPTY) {
             m.clean_end = true;
             return m;
         }
-        const ModelBlock::Outcome outcome = b.outcome;
-        m.starts.push_back(at);
-        at += b.size;
-        m.blocks.push_back(b);
-        if (outcome != ModelBlock::COMPLETE)
+        m.blocks++;
+        m.last = b;
+        m.last_start = at;
+        if (b.outcome != ModelBlock::COMPLETE)
             return m;
+        at += b.size;
     }
 }
 
-// Everything the callbacks check and count.
+// Everything the callbacks check and count.  The block at hand is read
+// afresh from the model's bytes when it begins.
 struct Reader {
-    FILE *file;
-    const ModelStream *model;
-    Callbacks callbacks;
-    uint32_t param;
+    FILE *file = nullptr;
+    const ModelStream *model = nullptr;
+    Callbacks callbacks = DELIVER;
+    uint32_t param = 0;
     size_t inits = 0;      // blocks begun
-    size_t in_block = 0;   // samples of the current block delivered
+    ModelBlock block;      // the block begun last
+    size_t start = 0;      // where it starts
+    size_t next = 0;       // where the next one starts
+    size_t in_block = 0;   // samples of it delivered
+    size_t before = 0;     // samples of the blocks before it
     size_t delivered = 0;  // samples delivered
     bool refused = false;  // a callback has failed on purpose
 };
@@ -115,16 +121,21 @@ int32_t reader_init(RecordingDataDecodeState *state, void *_data)
 {
     Reader *r = static_cast<Reader *>(_data);
     const size_t j = r->inits++;
+    FUZZ_CHECK(j < r->model->blocks);
+    if (j > 0)
+        r->before += r->block.samples;
+    r->start = r->next;
+    r->block = model_block(r->model->p + r->start, r->model->n - r->start);
+    r->next = r->start + r->block.size;
     r->in_block = 0;
-    FUZZ_CHECK(j < r->model->blocks.size());
-    const ModelBlock &m = r->model->blocks[j];
+    const ModelBlock &m = r->block;
     FUZZ_CHECK(m.init && state->format == m.format && state->device == m.device && state->channel == m.channel &&
                state->data_width == m.width && state->sample_rate == m.sample_rate &&
                std::memcmp(&state->time_stamp, &m.time_bits, 8) == 0);
     FUZZ_CHECK(m.format == 0 || state->data_length == m.length);
     // Header and value or length field are in, and not a byte more.
     const size_t read = BLOCK_HEADER_SIZE + (m.format == 0 ? m.width : BLOCK_LENGTH_FIELD_SIZE);
-    FUZZ_CHECK(std::ftell(r->file) == static_cast<long>(r->model->starts[j] + read));
+    FUZZ_CHECK(std::ftell(r->file) == static_cast<long>(r->start + read));
     if (r->callbacks == SKIP)
         return -1;
     if (r->callbacks == INIT_FAILS && j == r->param) {
@@ -140,8 +151,7 @@ int32_t reader_append(RecordingDataDecodeState *, uint32_t data_index, uint32_t,
 {
     Reader *r = static_cast<Reader *>(_data);
     FUZZ_CHECK(r->callbacks != SKIP && r->inits > 0);
-    const size_t j = r->inits - 1;
-    const ModelBlock &m = r->model->blocks[j];
+    const ModelBlock &m = r->block;
     FUZZ_CHECK(r->in_block < m.samples);
     FUZZ_CHECK(m.sample(static_cast<uint32_t>(r->in_block)) ==
                (ModelSample{data_index, channel, value != nullptr, value ? *value : 0}));
@@ -149,7 +159,7 @@ int32_t reader_append(RecordingDataDecodeState *, uint32_t data_index, uint32_t,
     r->delivered++;
     // With the block's last sample the stream stands exactly at its end.
     if (m.outcome == ModelBlock::COMPLETE && r->in_block == m.samples)
-        FUZZ_CHECK(std::ftell(r->file) == static_cast<long>(r->model->starts[j] + m.size));
+        FUZZ_CHECK(std::ftell(r->file) == static_cast<long>(r->next));
     if (r->callbacks == APPEND_FAILS && r->delivered == r->param + 1) {
         r->refused = true;
         raise_refusal("append refuses the sample");
@@ -203,7 +213,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else if (buffering == 3)
         std::setvbuf(file, small_buffer, _IOFBF, sizeof(small_buffer));
 
-    Reader reader{file, &model, static_cast<Callbacks>((control >> 2) & 3), param};
+    Reader reader;
+    reader.file = file;
+    reader.model = &model;
+    reader.callbacks = static_cast<Callbacks>((control >> 2) & 3);
+    reader.param = param;
     int32_t result;
     if (driver == ONE_BY_ONE) {
         // Block after block until a call fails, which it does at the latest
@@ -215,8 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             fuzz_check_clear();
             FUZZ_CHECK(reader.inits == before + 1);
-            const size_t j = before;
-            FUZZ_CHECK(std::ftell(file) == static_cast<long>(model.starts[j] + model.blocks[j].size));
+            FUZZ_CHECK(std::ftell(file) == static_cast<long>(reader.next));
         }
     } else if (driver == ALL) {
         result = decode_recording_file_all(file, reader_init, reader_append, &reader);
@@ -226,7 +239,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_CHECK(result == 0 || result == 1);
 
-    const ModelBlock *last = model.blocks.empty() ? nullptr : &model.blocks.back();
     if (reader.refused) {
         FUZZ_CHECK(result == 1);
         fuzz_check_raised(PyExc_ValueError);
@@ -238,25 +250,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // The run ends at the first block that is not complete, or for the
         // driver here at the end of the stream.
         FUZZ_CHECK(result == 1);
-        const bool bad_header =
-            !model.clean_end && (last->outcome == ModelBlock::BAD_FORMAT || last->outcome == ModelBlock::BAD_WIDTH);
+        const bool bad_header = !model.clean_end && (model.last.outcome == ModelBlock::BAD_FORMAT ||
+                                                     model.last.outcome == ModelBlock::BAD_WIDTH);
         fuzz_check_raised(bad_header ? PyExc_RuntimeError : cut);
         // A header the decoder refuses was read, and nothing behind it.
         if (bad_header)
-            FUZZ_CHECK(std::ftell(file) == static_cast<long>(model.starts.back() + BLOCK_HEADER_SIZE));
+            FUZZ_CHECK(std::ftell(file) == static_cast<long>(model.last_start + BLOCK_HEADER_SIZE));
     }
     if (!reader.refused) {
         // Every block up to the last was begun, and all its samples delivered
         // unless skipped; the last (incomplete) one only as far as it was read.
-        const bool last_begun = !model.clean_end && last->init;
-        FUZZ_CHECK(reader.inits == model.blocks.size() - (model.clean_end || last_begun ? 0 : 1));
+        const bool last_begun = !model.clean_end && model.last.init;
+        FUZZ_CHECK(reader.inits == model.blocks - (model.clean_end || last_begun ? 0 : 1));
         if (reader.callbacks != SKIP && reader.inits > 0) {
-            size_t complete = 0;
-            for (size_t j = 0; j + 1 < reader.inits; j++)
-                complete += model.blocks[j].samples;
-            FUZZ_CHECK(reader.delivered >= complete);
+            FUZZ_CHECK(reader.delivered >= reader.before);
             if (model.clean_end)
-                FUZZ_CHECK(reader.delivered == complete + model.blocks[reader.inits - 1].samples);
+                FUZZ_CHECK(reader.delivered == reader.before + reader.block.samples);
         }
     }
     std::fclose(file);
