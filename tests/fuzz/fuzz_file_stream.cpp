@@ -1,0 +1,273 @@
+// libFuzzer target: decoding a stdio stream of sample blocks, from memory.
+//
+// Input: byte 0 chooses
+//   bits 0-1  the driver: decode_recording_file block after block, called
+//             here; decode_recording_file_all; decode_recording_file_ALL (3: too)
+//   bits 2-3  the callbacks: deliver, skip every block, fail in the init of
+//             block `param`, fail in the append of sample `param`
+//   bits 4-5  the stream: the bytes themselves (fmemopen), or a stream whose
+//             reads fail from offset param, 4 * param or 16 * param on
+//   bits 6-7  its buffering: stdio's own, none, 8192 bytes as the data files
+//             have, a 7-byte buffer
+// byte 1 is `param`, the rest is the stream.  Every block must be delivered
+// as a plain reading of the format has it, the stream read exactly up to the
+// end of each block and never past it, and every run end in success with no
+// exception or in failure with the exception the situation calls for.
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "block_model.h"
+#include "core/recording_stream.h"
+
+namespace {
+
+enum Driver : uint32_t { ONE_BY_ONE, ALL, ALL_UNLOCKED, ALL_UNLOCKED_TOO };
+enum Callbacks : uint32_t { DELIVER, SKIP, INIT_FAILS, APPEND_FAILS };
+
+// The stream's bytes behind a cookie, with a read error from offset
+// `error_at` on.
+struct Source {
+    const uint8_t *data;
+    size_t size;
+    size_t pos;
+    size_t error_at;
+};
+
+ssize_t source_read(void *cookie, char *buf, size_t size)
+{
+    Source *s = static_cast<Source *>(cookie);
+    if (s->pos >= s->error_at)
+        return -1;
+    const size_t limit = std::min(s->size, s->error_at);
+    if (s->pos >= limit)
+        return 0;
+    const size_t count = std::min(size, limit - s->pos);
+    std::memcpy(buf, s->data + s->pos, count);
+    s->pos += count;
+    return static_cast<ssize_t>(count);
+}
+
+int source_seek(void *cookie, off64_t *offset, int whence)
+{
+    Source *s = static_cast<Source *>(cookie);
+    const off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(s->pos) : s->size;
+    if (base + *offset < 0)
+        return -1;
+    s->pos = static_cast<size_t>(base + *offset);
+    *offset = static_cast<off64_t>(s->pos);
+    return 0;
+}
+
+// The stream as the format reads it: its blocks one after another, up to
+// the first that is not complete.
+struct ModelStream {
+    const uint8_t *p = nullptr;
+    size_t n = 0;
+    size_t blocks = 0;       // blocks up to and with the first incomplete one
+    bool clean_end = false;  // the bytes end at a block's end
+    ModelBlock last;         // the last block (when there is one)
+    size_t last_start = 0;
+};
+
+ModelStream model_stream(const uint8_t *p, size_t n)
+{
+    ModelStream m;
+    m.p = p;
+    m.n = n;
+    for (size_t at = 0;;) {
+        const ModelBlock b = model_block(p + at, n - at);
+        if (b.outcome == ModelBlock::EMPTY) {
+            m.clean_end = true;
+            return m;
+        }
+        m.blocks++;
+        m.last = b;
+        m.last_start = at;
+        if (b.outcome != ModelBlock::COMPLETE)
+            return m;
+        at += b.size;
+    }
+}
+
+// Everything the callbacks check and count.  The block at hand is read
+// afresh from the model's bytes when it begins.
+struct Reader {
+    FILE *file = nullptr;
+    const ModelStream *model = nullptr;
+    Callbacks callbacks = DELIVER;
+    uint32_t param = 0;
+    size_t inits = 0;      // blocks begun
+    ModelBlock block;      // the block begun last
+    size_t start = 0;      // where it starts
+    size_t next = 0;       // where the next one starts
+    size_t in_block = 0;   // samples of it delivered
+    size_t before = 0;     // samples of the blocks before it
+    size_t delivered = 0;  // samples delivered
+    bool refused = false;  // a callback has failed on purpose
+};
+
+void raise_refusal(const char *message)
+{
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyErr_SetString(PyExc_ValueError, message);
+    PyGILState_Release(gil);
+}
+
+int32_t reader_init(RecordingDataDecodeState *state, void *_data)
+{
+    Reader *r = static_cast<Reader *>(_data);
+    const size_t j = r->inits++;
+    FUZZ_CHECK(j < r->model->blocks);
+    if (j > 0)
+        r->before += r->block.samples;
+    r->start = r->next;
+    r->block = model_block(r->model->p + r->start, r->model->n - r->start);
+    r->next = r->start + r->block.size;
+    r->in_block = 0;
+    const ModelBlock &m = r->block;
+    FUZZ_CHECK(m.init && state->format == m.format && state->device == m.device && state->channel == m.channel &&
+               state->data_width == m.width && state->sample_rate == m.sample_rate &&
+               std::memcmp(&state->time_stamp, &m.time_bits, 8) == 0);
+    FUZZ_CHECK(m.format == 0 || state->data_length == m.length);
+    // Header and value or length field are in, and not a byte more.
+    const size_t read = BLOCK_HEADER_SIZE + (m.format == 0 ? m.width : BLOCK_LENGTH_FIELD_SIZE);
+    FUZZ_CHECK(std::ftell(r->file) == static_cast<long>(r->start + read));
+    if (r->callbacks == SKIP)
+        return -1;
+    if (r->callbacks == INIT_FAILS && j == r->param) {
+        r->refused = true;
+        raise_refusal("init refuses the block");
+        return 1;
+    }
+    return 0;
+}
+
+int32_t reader_append(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel, const int32_t *value,
+                      void *_data)
+{
+    Reader *r = static_cast<Reader *>(_data);
+    FUZZ_CHECK(r->callbacks != SKIP && r->inits > 0);
+    const ModelBlock &m = r->block;
+    FUZZ_CHECK(r->in_block < m.samples);
+    FUZZ_CHECK(m.sample(static_cast<uint32_t>(r->in_block)) ==
+               (ModelSample{data_index, channel, value != nullptr, value ? *value : 0}));
+    r->in_block++;
+    r->delivered++;
+    // With the block's last sample the stream stands exactly at its end.
+    if (m.outcome == ModelBlock::COMPLETE && r->in_block == m.samples)
+        FUZZ_CHECK(std::ftell(r->file) == static_cast<long>(r->next));
+    if (r->callbacks == APPEND_FAILS && r->delivered == r->param + 1) {
+        r->refused = true;
+        raise_refusal("append refuses the sample");
+        return 1;
+    }
+    return 0;
+}
+
+FILE *open_stream(const uint8_t *p, size_t n, size_t error_at, Source *source)
+{
+    if (error_at == SIZE_MAX)
+        return fmemopen(const_cast<uint8_t *>(p), n, "rb");
+    *source = {p, n, 0, error_at};
+    return fopencookie(source, "rb", {source_read, nullptr, source_seek, nullptr});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_start_interpreter();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    const uint8_t control = data[0];
+    const uint32_t param = data[1];
+    const uint8_t *p = data + 2;
+    const size_t n = size - 2;
+    const auto driver = static_cast<Driver>(control & 3);
+    const uint32_t kind = (control >> 4) & 3;
+    const uint32_t buffering = control >> 6;
+
+    // The stream as far as it can be read; what a read beyond that raises.
+    const size_t error_at = kind == 0 ? SIZE_MAX : static_cast<size_t>(param) << (2 * (kind - 1));
+    const size_t readable = std::min(n, error_at);
+    PyObject *const cut = error_at <= n ? PyExc_IOError : PyExc_EOFError;
+    const ModelStream model = model_stream(p, readable);
+
+    Source source{};
+    FILE *file = open_stream(p, n, error_at, &source);
+    FUZZ_CHECK(file != nullptr);
+    char small_buffer[7];
+    if (buffering == 1)
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    else if (buffering == 2)
+        std::setvbuf(file, nullptr, _IOFBF, 8192);
+    else if (buffering == 3)
+        std::setvbuf(file, small_buffer, _IOFBF, sizeof(small_buffer));
+
+    Reader reader;
+    reader.file = file;
+    reader.model = &model;
+    reader.callbacks = static_cast<Callbacks>((control >> 2) & 3);
+    reader.param = param;
+    int32_t result;
+    if (driver == ONE_BY_ONE) {
+        // Block after block until a call fails, which it does at the latest
+        // on the stream's end.
+        for (;;) {
+            const size_t before = reader.inits;
+            result = decode_recording_file(file, reader_init, reader_append, &reader);
+            if (result != 0)
+                break;
+            fuzz_check_clear();
+            FUZZ_CHECK(reader.inits == before + 1);
+            FUZZ_CHECK(std::ftell(file) == static_cast<long>(reader.next));
+        }
+    } else if (driver == ALL) {
+        result = decode_recording_file_all(file, reader_init, reader_append, &reader);
+    } else {
+        result = decode_recording_file_ALL(file, reader_init, reader_append, &reader);
+        FUZZ_CHECK(PyGILState_Check());
+    }
+    FUZZ_CHECK(result == 0 || result == 1);
+
+    if (reader.refused) {
+        FUZZ_CHECK(result == 1);
+        fuzz_check_raised(PyExc_ValueError);
+    } else if (model.clean_end && driver != ONE_BY_ONE) {
+        FUZZ_CHECK(result == 0);
+        fuzz_check_clear();
+        FUZZ_CHECK(std::ftell(file) == static_cast<long>(readable));
+    } else {
+        // The run ends at the first block that is not complete, or for the
+        // driver here at the end of the stream.
+        FUZZ_CHECK(result == 1);
+        const bool bad_header = !model.clean_end && (model.last.outcome == ModelBlock::BAD_FORMAT ||
+                                                     model.last.outcome == ModelBlock::BAD_WIDTH);
+        fuzz_check_raised(bad_header ? PyExc_RuntimeError : cut);
+        // A header the decoder refuses was read, and nothing behind it.
+        if (bad_header)
+            FUZZ_CHECK(std::ftell(file) == static_cast<long>(model.last_start + BLOCK_HEADER_SIZE));
+    }
+    if (!reader.refused) {
+        // Every block up to the last was begun, and all its samples delivered
+        // unless skipped; the last (incomplete) one only as far as it was read.
+        const bool last_begun = !model.clean_end && model.last.init;
+        FUZZ_CHECK(reader.inits == model.blocks - (model.clean_end || last_begun ? 0 : 1));
+        if (reader.callbacks != SKIP && reader.inits > 0) {
+            FUZZ_CHECK(reader.delivered >= reader.before);
+            if (model.clean_end)
+                FUZZ_CHECK(reader.delivered == reader.before + reader.block.samples);
+        }
+    }
+    std::fclose(file);
+    return 0;
+}
