@@ -242,7 +242,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (reader.refused) {
         FUZZ_CHECK(result == 1);
         fuzz_check_raised(PyExc_ValueError);
-    } else if (model.clean_end && driver != ONE_BY_ONE) {
+    } else if (model.clean_end && error_at > n && driver != ONE_BY_ONE) {
+        // A stream that ends where a block ends is done; one whose read
+        // fails there is not (an IOError, below).
         FUZZ_CHECK(result == 0);
         fuzz_check_clear();
         FUZZ_CHECK(std::ftell(file) == static_cast<long>(readable));

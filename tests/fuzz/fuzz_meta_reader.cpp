@@ -299,10 +299,9 @@ void check_opened(const RecordingMeta *meta, const ModelMeta &m)
     // The file array is shrunk to fit once the list has ended.
     FUZZ_CHECK(meta->recording_file_size == m.files.size() &&
                meta->recording_file_capacity == meta->recording_file_size);
-    for (size_t i = 0; i < m.files.size(); i++) {
-        FUZZ_CHECK(std::strcmp(meta->recording_file[i].filename, m.files[i].c_str()) == 0);
-        FUZZ_CHECK(meta->recording_file[i].recording_file == nullptr);
-    }
+    for (size_t i = 0; i < m.files.size(); i++)
+        FUZZ_CHECK(std::strcmp(recording_file_name(meta, i), m.files[i].c_str()) == 0);
+    FUZZ_CHECK(meta->open_file_count == 0);
 }
 
 // The data files behind the file list: split where "QVRF" begins a file.
@@ -362,7 +361,7 @@ void check_data_files(RecordingMeta *meta, const ModelMeta &m, const uint8_t *ta
     for (uint32_t i = 0; i < m.files.size(); i++) {
         RecordingFile *entry = ensure_recording_file(meta, i);
         if (entry == nullptr)  // a refused file is closed again
-            FUZZ_CHECK(fcntl(free_fd, F_GETFD) == -1 && meta->recording_file[i].recording_file == nullptr);
+            FUZZ_CHECK(fcntl(free_fd, F_GETFD) == -1);
         if (m.files[i] == "m") {
             FUZZ_CHECK(entry == nullptr);  // the meta file itself
             fuzz_check_raised(PyExc_IOError);
@@ -377,7 +376,8 @@ void check_data_files(RecordingMeta *meta, const ModelMeta &m, const uint8_t *ta
             continue;
         }
         fuzz_check_clear();
-        FUZZ_CHECK(entry == &meta->recording_file[i] && entry->recording_file != nullptr);
+        FUZZ_CHECK(entry != nullptr && entry->file_index == i && entry->recording_file != nullptr);
+        FUZZ_CHECK(std::strcmp(entry->filename, m.files[i].c_str()) == 0);
         FILE *file = entry->recording_file;
         FUZZ_CHECK(std::ftell(file) == 4);
         // Asked again, it gives the open entry and leaves the stream be.
@@ -389,7 +389,8 @@ void check_data_files(RecordingMeta *meta, const ModelMeta &m, const uint8_t *ta
             reopened = true;
             std::fclose(file);
             entry->recording_file = nullptr;
-            FUZZ_CHECK(ensure_recording_file(meta, i) == entry && entry->recording_file != nullptr);
+            entry = ensure_recording_file(meta, i);
+            FUZZ_CHECK(entry != nullptr && entry->file_index == i && entry->recording_file != nullptr);
             FUZZ_CHECK(std::ftell(entry->recording_file) == 4);
         }
         fds.push_back(fileno(entry->recording_file));
