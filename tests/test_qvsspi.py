@@ -1,5 +1,7 @@
 """The Qvsspi type on the pin simulator: construction, pin set-up, chip
 selects, the bit timing of both transfers and the refused calls."""
+import threading
+
 import pytest
 
 import qvsspi
@@ -81,6 +83,53 @@ def test_failed_reinit_keeps_earlier_fields_and_drops_chip_selects(sim):
     assert sim.ops() == []
     q.__init__(23, 19, cs=26)
     assert (q.miso, q.cs_sz) == (-1, 1)
+
+
+class Reentrant:
+    """A chip-select pin whose conversion runs `action` first."""
+
+    def __init__(self, pin, action):
+        self.pin, self.action = pin, action
+
+    def __index__(self):
+        self.action()
+        return self.pin
+
+
+def in_a_thread(action):
+    worker = threading.Thread(target=action)
+    worker.start()
+    worker.join()
+
+
+# What a tuple item's conversion does to the object being initialised.
+REENTRIES = {
+    "init": lambda bus: bus.__init__(11, 10),
+    "init with a cs": lambda bus: bus.__init__(11, 10, cs=(3,)),
+    "init with more cs": lambda bus: bus.__init__(11, 10, 9, cs=(3, 4, 5, 6, 12)),
+    "failing init": lambda bus: pytest.raises(ValueError, bus.__init__, 11, 10, cs=(3, -4)),
+    "reset": lambda bus: bus.reset(),
+    "reset in a thread": lambda bus: in_a_thread(bus.reset),
+}
+
+
+@pytest.mark.parametrize("reentry", sorted(REENTRIES))
+@pytest.mark.parametrize("cs", [(8,), (8, 7), (8, 7, 16, 18, 22)], ids=str)
+@pytest.mark.parametrize("where", [0, -1], ids=["first", "last"])
+def test_chip_select_conversion_may_reenter_the_object(sim, reentry, cs, where):
+    bus = Qvsspi(11, 10, cs=(24, 26))
+    items = list(cs)
+    items[where] = Reentrant(cs[where], lambda: REENTRIES[reentry](bus))
+    sim.forget()
+    bus.__init__(23, 19, 21, tuple(items), cpol=True)
+    # Pins driven meanwhile are those of a whole configuration, never a
+    # half-built one.
+    known = {11, 10, 24, 26, 9, 3, 4, 5, 6, 12, 23, 19, 21} | set(cs)
+    assert {pin for _, pin, _ in sim.ops(delays=False)} <= known
+    assert (bus.clk, bus.mosi, bus.miso, bus.cpol, bus.cs_sz) == (23, 19, 21, 1, len(cs))
+    sim.forget()
+    bus.reset()
+    assert [pin for op, pin, _ in sim.ops() if op == "mode"] == [23, 19, 21] + list(cs)
 
 
 @pytest.mark.parametrize("kwargs, expected", [

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <structmember.h>
+#include <utility>
 
 namespace {
 
@@ -138,20 +139,54 @@ void Qvsspi_clear_cs(Qvsspi *self)
     self->cs_sz = 0;
 }
 
+// A chip-select array being filled.  Converting a tuple item runs Python
+// code (`__index__`), which may re-run the initialiser or call `reset` on the
+// same object, from this thread or another: the array is filled here and
+// handed to the object only once every item has converted, so the object
+// never holds a half-built pin list.
+class CsPins {
+public:
+    CsPins() = default;
+    CsPins(const CsPins &) = delete;
+    CsPins &operator=(const CsPins &) = delete;
+    ~CsPins() { PyMem_Free(pins_); }
+
+    // Room for `n` pins; 1 with RuntimeError "PyMem_Malloc cs fail" set when
+    // it cannot be had.
+    int allocate(size_t n)
+    {
+        PyMem_Free(std::exchange(pins_, nullptr));
+        size_ = 0;
+        if (n <= UINT32_MAX)
+            pins_ = static_cast<uint32_t *>(PyMem_Malloc(n * sizeof(uint32_t)));
+        if (pins_ == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc cs fail");
+            return 1;
+        }
+        size_ = n;
+        return 0;
+    }
+    uint32_t &operator[](size_t i) { return pins_[i]; }
+    uint32_t size() const { return static_cast<uint32_t>(size_); }
+    uint32_t *release()
+    {
+        size_ = 0;
+        return std::exchange(pins_, nullptr);
+    }
+
+private:
+    uint32_t *pins_ = nullptr;
+    size_t size_ = 0;
+};
+
 }  // namespace
 
-// Allocates the chip-select array for `cs_sz` pins, freeing any earlier one.
-static int Qvsspi_init_cs(Qvsspi *self, size_t cs_sz)
+// Installs a filled chip-select array, freeing any earlier one.
+static void Qvsspi_init_cs(Qvsspi *self, CsPins &pins)
 {
     Qvsspi_clear_cs(self);
-    if (cs_sz <= UINT32_MAX)
-        self->cs = static_cast<uint32_t *>(PyMem_Malloc(cs_sz * sizeof(uint32_t)));
-    if (self->cs == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc cs fail");
-        return 1;
-    }
-    self->cs_sz = static_cast<uint32_t>(cs_sz);
-    return 0;
+    self->cs_sz = pins.size();
+    self->cs = pins.release();
 }
 
 // Drives the first chip-select pin equal to `cs`; any other `cs` changes
@@ -166,10 +201,12 @@ static void Qvsspi_set_cs0(const Qvsspi *self, int cs, bool output)
     }
 }
 
-static int Qvsspi_parse_miso(Qvsspi *self, PyObject *miso)
+// The MISO pin of the arguments (-1 for none), or 1 with the exception set.
+// Runs no Python code: only integers are converted.
+static int Qvsspi_parse_miso(PyObject *miso, int32_t *out)
 {
     if (miso == nullptr || miso == Py_None) {
-        self->miso = -1;
+        *out = -1;
         return 0;
     }
     if (!PyLong_Check(miso)) {
@@ -182,50 +219,48 @@ static int Qvsspi_parse_miso(Qvsspi *self, PyObject *miso)
         PyErr_Format(PyExc_ValueError, "negative miso pin %d", static_cast<int>(pin));
         return 1;
     }
-    self->miso = pin;
+    *out = pin;
     return 0;
 }
 
-static int Qvsspi_parse_cs(Qvsspi *self, PyObject *cs)
+// The chip-select pins of the arguments into `pins` (left empty for None),
+// or 1 with the exception set.  Touches no object: tuple items may run
+// Python code.
+static int Qvsspi_parse_cs(PyObject *cs, CsPins *pins)
 {
-    if (cs == nullptr || cs == Py_None) {
-        Qvsspi_clear_cs(self);
+    if (cs == nullptr || cs == Py_None)
         return 0;
-    }
     if (PyLong_Check(cs)) {
-        if (Qvsspi_init_cs(self, 1) != 0)
+        if (pins->allocate(1) != 0)
             return 1;
         const int32_t pin = pin_from_int(cs);
         if (pin < 0) {
             PyErr_Clear();
             PyErr_Format(PyExc_ValueError, "negative cs pin %d", static_cast<int>(pin));
-            Qvsspi_clear_cs(self);
             return 1;
         }
-        self->cs[0] = static_cast<uint32_t>(pin);
+        (*pins)[0] = static_cast<uint32_t>(pin);
         return 0;
     }
     if (PyTuple_Check(cs)) {
+        // The tuple cannot change, and the arguments keep it and its items
+        // alive, whatever the items' conversions do.
         const Py_ssize_t n = PyTuple_GET_SIZE(cs);
-        if (Qvsspi_init_cs(self, static_cast<size_t>(n)) != 0)
+        if (pins->allocate(static_cast<size_t>(n)) != 0)
             return 1;
         for (Py_ssize_t i = 0; i < n; ++i) {
             int32_t pin = 0;
-            if (pin_from_item(PyTuple_GET_ITEM(cs, i), &pin) != 0) {
-                Qvsspi_clear_cs(self);
+            if (pin_from_item(PyTuple_GET_ITEM(cs, i), &pin) != 0)
                 return 1;
-            }
             if (pin < 0) {
                 PyErr_Format(PyExc_ValueError, "negative cs pin %d", static_cast<int>(pin));
-                Qvsspi_clear_cs(self);
                 return 1;
             }
-            self->cs[i] = static_cast<uint32_t>(pin);
+            (*pins)[static_cast<size_t>(i)] = static_cast<uint32_t>(pin);
         }
         return 0;
     }
     PyErr_SetString(PyExc_ValueError, "illegal cs type");
-    Qvsspi_clear_cs(self);
     return 1;
 }
 
@@ -276,12 +311,24 @@ static int Qvsspi_init(Qvsspi *self, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "II|OOpp", const_cast<char **>(keywords), &clk, &mosi, &miso, &cs,
                                      &cpol, &cpha))
         return -1;
+    // Everything is converted before the object changes, and the object then
+    // changes without running Python code in between.
+    int32_t miso_pin = -1;
+    CsPins pins;
+    const bool miso_fails = Qvsspi_parse_miso(miso, &miso_pin) != 0;
+    const bool cs_fails = !miso_fails && Qvsspi_parse_cs(cs, &pins) != 0;
     self->cpol = cpol ? 1 : 0;
     self->cpha = cpha ? 1 : 0;
     self->clk = clk;
     self->mosi = mosi;
-    if (Qvsspi_parse_miso(self, miso) != 0 || Qvsspi_parse_cs(self, cs) != 0)
+    if (miso_fails)
         return -1;
+    self->miso = miso_pin;
+    if (cs_fails) {
+        Qvsspi_clear_cs(self);
+        return -1;
+    }
+    Qvsspi_init_cs(self, pins);
     PyObject *none = Qvsspi_reset(self, nullptr);
     Py_DECREF(none);
     return 0;
