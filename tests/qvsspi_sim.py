@@ -67,6 +67,11 @@ class Sim:
     def drive(self, pin, level):
         self.lib.gpio_sim_drive(pin, level)
 
+    def refuse(self, pin, error):
+        """Makes the SPI master's set-up calls on the pin fail with the errno
+        value `error`, as on a line a kernel driver holds; 0 accepts them."""
+        self.lib.gpio_sim_refuse(pin, error)
+
     def attach_spi(self, clk, mosi, miso, cs=-1, cpol=0, cpha=0, reply=b""):
         number = self.lib.gpio_sim_attach_spi(clk, mosi, miso, cs, cpol, cpha, reply, len(reply))
         return SpiDevice(self.lib, number)

@@ -1,5 +1,7 @@
 """The Qvsspi type on the pin simulator: construction, pin set-up, chip
 selects, the bit timing of both transfers and the refused calls."""
+import errno
+import os
 import threading
 
 import pytest
@@ -132,15 +134,17 @@ def test_chip_select_conversion_may_reenter_the_object(sim, reentry, cs, where):
     assert [pin for op, pin, _ in sim.ops() if op == "mode"] == [23, 19, 21] + list(cs)
 
 
+# Each output's idle level is written before it becomes an output, so that
+# it starts at that level: no chip select low, no clock edge for a moment.
 @pytest.mark.parametrize("kwargs, expected", [
-    (dict(), [("mode", 11, 1), ("write", 11, 0), ("mode", 10, 1), ("write", 10, 0)]),
+    (dict(), [("write", 11, 0), ("mode", 11, 1), ("write", 10, 0), ("mode", 10, 1)]),
     (dict(miso=9, cs=(8, 7), cpol=True), [
-        ("mode", 11, 1), ("write", 11, 1), ("mode", 10, 1), ("write", 10, 0),
+        ("write", 11, 1), ("mode", 11, 1), ("write", 10, 0), ("mode", 10, 1),
         ("mode", 9, 0), ("pull", 9, 0),
-        ("mode", 8, 1), ("write", 8, 1), ("mode", 7, 1), ("write", 7, 1)]),
+        ("write", 8, 1), ("mode", 8, 1), ("write", 7, 1), ("mode", 7, 1)]),
     (dict(cs=8, cpha=True), [
-        ("mode", 11, 1), ("write", 11, 0), ("mode", 10, 1), ("write", 10, 0),
-        ("mode", 8, 1), ("write", 8, 1)]),
+        ("write", 11, 0), ("mode", 11, 1), ("write", 10, 0), ("mode", 10, 1),
+        ("write", 8, 1), ("mode", 8, 1)]),
 ], ids=str)
 def test_reset_sets_up_pins_in_order(sim, kwargs, expected):
     q = Qvsspi(11, 10, **kwargs)
@@ -149,6 +153,53 @@ def test_reset_sets_up_pins_in_order(sim, kwargs, expected):
     sim.forget()
     assert q.reset() is None
     assert sim.ops() == expected
+
+
+# The header's SPI pins: clock, MOSI, MISO and two chip selects, with the
+# SoC line of each.
+SPI_PINS = [(23, 11), (19, 10), (21, 9), (24, 8), (26, 7)]
+
+
+@pytest.mark.parametrize("error, kind", [(errno.EBUSY, OSError), (errno.EACCES, PermissionError)])
+@pytest.mark.parametrize("refused", range(len(SPI_PINS)), ids=lambda i: "pin%d" % SPI_PINS[i][0])
+@pytest.mark.parametrize("call", ["init", "reset"])
+def test_refused_pin_fails_the_set_up_call(sim, call, refused, error, kind):
+    pins = [pin for pin, _ in SPI_PINS]
+    bus = Qvsspi.__new__(Qvsspi)
+    if call == "reset":
+        bus.__init__(*pins[:3], cs=tuple(pins[3:]))
+        sim.clear()
+    pin, line = SPI_PINS[refused]
+    sim.refuse(pin, error)
+    with pytest.raises(kind) as info:
+        bus.__init__(*pins[:3], cs=tuple(pins[3:])) if call == "init" else bus.reset()
+    assert info.value.errno == error
+    assert str(info.value) == "[Errno %d] header pin %d (GPIO%d): line request refused: %s" % (
+        error, pin, line, os.strerror(error))
+    # The pins before it are configured, the refused one and those after it
+    # are left alone.
+    assert [p for op, p, _ in sim.ops() if op == "mode"] == pins[:refused]
+    assert sim.pin(pin)[0] == -1
+    assert bus.cs_sz == 2
+    sim.refuse(pin, 0)
+    sim.forget()
+    assert bus.reset() is None
+    assert [p for op, p, _ in sim.ops() if op == "mode"] == pins
+
+
+def test_refused_chip_select_fails_set_cs(sim):
+    bus = Qvsspi(23, 19, 21, (24, 26))
+    for pin in (24, 5):
+        sim.refuse(pin, errno.EIO)
+    sim.forget()
+    with pytest.raises(OSError) as info:
+        bus.set_cs(24, False)
+    assert (info.value.errno, str(info.value)) == (
+        errno.EIO, "[Errno %d] header pin 24 (GPIO8): line write refused: %s" % (errno.EIO, os.strerror(errno.EIO)))
+    assert bus.set_cs(5, False) is None  # not a chip select: not driven
+    assert bus.set_cs(26, False) is None
+    assert sim.ops() == [("write", 26, 0)]
+    assert sim.pin(24) == (1, -1, 1)
 
 
 @pytest.mark.parametrize("cs, call, expected", [

@@ -6,6 +6,7 @@
 #include "gpio/gpio.h"
 
 #include <cstdint>
+#include <cstring>
 #include <structmember.h>
 #include <utility>
 
@@ -132,6 +133,26 @@ int pin_from_item(PyObject *item, int32_t *pin)
     return 0;
 }
 
+// Whether the backend refused a set-up call on `pin`; if so, raises OSError
+// with the refusal's errno value and a message naming the header pin, its
+// line and the reason: "header pin 24 (GPIO8): line request refused: Device
+// or resource busy".
+bool pin_failed(int pin, const GpioPinStatus &status)
+{
+    if (status.ok())
+        return false;
+    const char *reason = std::strerror(status.os_error);
+    PyObject *message =
+        status.line >= 0 ? PyUnicode_FromFormat("header pin %d (GPIO%d): %s: %s", pin, status.line, status.what, reason)
+                         : PyUnicode_FromFormat("header pin %d: %s: %s", pin, status.what, reason);
+    PyObject *args = message != nullptr ? Py_BuildValue("(iN)", status.os_error, message) : nullptr;
+    if (args != nullptr) {
+        PyErr_SetObject(PyExc_OSError, args);  // OSError(errno, message), or the subclass for errno
+        Py_DECREF(args);
+    }
+    return true;
+}
+
 void Qvsspi_clear_cs(Qvsspi *self)
 {
     PyMem_Free(self->cs);
@@ -190,15 +211,14 @@ static void Qvsspi_init_cs(Qvsspi *self, CsPins &pins)
 }
 
 // Drives the first chip-select pin equal to `cs`; any other `cs` changes
-// nothing.
-static void Qvsspi_set_cs0(const Qvsspi *self, int cs, bool output)
+// nothing.  1 with OSError set when the backend could not drive it.
+static int Qvsspi_set_cs0(const Qvsspi *self, int cs, bool output)
 {
     for (uint32_t i = 0; i < self->cs_sz; ++i) {
-        if (static_cast<int64_t>(self->cs[i]) == cs) {
-            digitalWrite(cs, output ? GPIO_HIGH : GPIO_LOW);
-            return;
-        }
+        if (static_cast<int64_t>(self->cs[i]) == cs)
+            return pin_failed(cs, gpio_set_level(cs, output ? GPIO_HIGH : GPIO_LOW)) ? 1 : 0;
     }
+    return 0;
 }
 
 // The MISO pin of the arguments (-1 for none), or 1 with the exception set.
@@ -285,20 +305,30 @@ static void Qvsspi_dealloc(Qvsspi *self)
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
+// Configures every pin and drives it to its idle level; an output starts at
+// that level.  Stops at the first pin the backend could not configure, with
+// OSError set.
+static int Qvsspi_reset0(const Qvsspi *self)
+{
+    const int clk = static_cast<int>(self->clk);
+    const int mosi = static_cast<int>(self->mosi);
+    if (pin_failed(clk, gpio_set_output(clk, self->cpol ? GPIO_HIGH : GPIO_LOW)) ||
+        pin_failed(mosi, gpio_set_output(mosi, GPIO_LOW)))
+        return 1;
+    if (self->miso >= 0 && pin_failed(self->miso, gpio_set_input(self->miso, GPIO_PULL_NONE)))
+        return 1;
+    for (uint32_t i = 0; i < self->cs_sz; ++i) {
+        const int cs = static_cast<int>(self->cs[i]);
+        if (pin_failed(cs, gpio_set_output(cs, GPIO_HIGH)))
+            return 1;
+    }
+    return 0;
+}
+
 static PyObject *Qvsspi_reset(Qvsspi *self, PyObject *)
 {
-    pinMode(static_cast<int>(self->clk), GPIO_OUTPUT);
-    digitalWrite(static_cast<int>(self->clk), self->cpol ? GPIO_HIGH : GPIO_LOW);
-    pinMode(static_cast<int>(self->mosi), GPIO_OUTPUT);
-    digitalWrite(static_cast<int>(self->mosi), GPIO_LOW);
-    if (self->miso >= 0) {
-        pinMode(self->miso, GPIO_INPUT);
-        pullUpDnControl(self->miso, GPIO_PULL_NONE);
-    }
-    for (uint32_t i = 0; i < self->cs_sz; ++i) {
-        pinMode(static_cast<int>(self->cs[i]), GPIO_OUTPUT);
-        digitalWrite(static_cast<int>(self->cs[i]), GPIO_HIGH);
-    }
+    if (Qvsspi_reset0(self) != 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -329,9 +359,7 @@ static int Qvsspi_init(Qvsspi *self, PyObject *args, PyObject *kwds)
         return -1;
     }
     Qvsspi_init_cs(self, pins);
-    PyObject *none = Qvsspi_reset(self, nullptr);
-    Py_DECREF(none);
-    return 0;
+    return Qvsspi_reset0(self) != 0 ? -1 : 0;
 }
 
 static PyObject *Qvsspi_set_cs(Qvsspi *self, PyObject *args, PyObject *kwds)
@@ -340,7 +368,8 @@ static PyObject *Qvsspi_set_cs(Qvsspi *self, PyObject *args, PyObject *kwds)
     int cs = 0, output = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "ip", const_cast<char **>(keywords), &cs, &output))
         return nullptr;
-    Qvsspi_set_cs0(self, cs, output != 0);
+    if (Qvsspi_set_cs0(self, cs, output != 0) != 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -33,6 +33,32 @@ int digitalRead(int pin);
 void delayMicroseconds(unsigned int us);
 }
 
+// The SoC GPIO line behind physical pin `pin` of the 40-pin header, or -1
+// for power and ground pins and numbers off the header.
+int gpio_phys_to_line(int pin);
+
+// What became of a set-up call on one pin: `os_error` is 0 when it is done,
+// otherwise the errno value of the refusal, with `what` saying what was
+// refused ("line request refused") and `line` the pin's SoC line (-1 for a
+// pin without one).
+struct GpioPinStatus {
+    int os_error = 0;
+    int line = -1;
+    const char *what = "";
+    bool ok() const { return os_error == 0; }
+};
+
+// The set-up calls of the SPI master, which report a pin the backend could
+// not configure (a line a kernel driver holds, say); a refused pin is left
+// as it was.  On backends whose operations cannot fail they always succeed.
+// Makes the pin an output at `level`, without passing through the other
+// level on the way.
+GpioPinStatus gpio_set_output(int pin, int level);
+// Makes the pin an input with the pull setting `pull` (GPIO_PULL_*).
+GpioPinStatus gpio_set_input(int pin, int pull);
+// Drives the pin to `level`, as digitalWrite does.
+GpioPinStatus gpio_set_level(int pin, int level);
+
 // What setting the backend up found missing: `os_error` is an errno value
 // (with `detail` the path it concerns) or 0; `detail` empty means success.
 struct GpioStatus {

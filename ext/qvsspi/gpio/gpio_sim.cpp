@@ -90,6 +90,44 @@ public:
         change(pin, [level](Pin &p) { p.latch = level; });
     }
 
+    // The SPI master's set-up calls: each fails on a refused pin, recording
+    // and changing nothing, as a line a kernel driver holds.
+    GpioPinStatus set_output(int pin, int level)
+    {
+        level = level != 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const int error = refusal(pin))
+            return {error, gpio_phys_to_line(pin), "line request refused"};
+        record(GPIO_SIM_WRITE, pin, level);
+        change(pin, [level](Pin &p) { p.latch = level; });
+        record(GPIO_SIM_MODE, pin, GPIO_OUTPUT);
+        change(pin, [](Pin &p) { p.mode = GPIO_OUTPUT; });
+        return {};
+    }
+
+    GpioPinStatus set_input(int pin, int pull)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const int error = refusal(pin))
+            return {error, gpio_phys_to_line(pin), "line request refused"};
+        record(GPIO_SIM_MODE, pin, GPIO_INPUT);
+        change(pin, [](Pin &p) { p.mode = GPIO_INPUT; });
+        record(GPIO_SIM_PULL, pin, pull);
+        change(pin, [pull](Pin &p) { p.pull = pull; });
+        return {};
+    }
+
+    GpioPinStatus set_level(int pin, int value)
+    {
+        const int level = value != 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const int error = refusal(pin))
+            return {error, gpio_phys_to_line(pin), "line write refused"};
+        record(GPIO_SIM_WRITE, pin, level);
+        change(pin, [level](Pin &p) { p.latch = level; });
+        return {};
+    }
+
     int read(int pin)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -110,6 +148,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         pins_.clear();
         devices_.clear();
+        refusals_.clear();
         clear_record();
     }
 
@@ -156,6 +195,15 @@ public:
         change(pin, [level](Pin &p) { p.driven = level < 0 ? -1 : level != 0; });
     }
 
+    void refuse(int pin, int error)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error != 0)
+            refusals_[pin] = error;
+        else
+            refusals_.erase(pin);
+    }
+
     int attach(SpiDevice device)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -177,6 +225,12 @@ public:
     }
 
 private:
+    int refusal(int pin) const
+    {
+        const auto r = refusals_.find(pin);
+        return r == refusals_.end() ? 0 : r->second;
+    }
+
     void clear_record()
     {
         std::vector<gpio_sim_event>().swap(record_);
@@ -269,6 +323,7 @@ private:
     std::vector<gpio_sim_event> record_;
     size_t dropped_ = 0;
     std::vector<SpiDevice> devices_;
+    std::map<int, int> refusals_;  // pin -> the errno value its set-up calls fail with
 };
 
 // The simulator's state for the whole process.
@@ -284,6 +339,21 @@ GpioStatus gpio_setup()
 {
     wiringPiSetupPhys();
     return {};
+}
+
+GpioPinStatus gpio_set_output(int pin, int level)
+{
+    return sim().set_output(pin, level);
+}
+
+GpioPinStatus gpio_set_input(int pin, int pull)
+{
+    return sim().set_input(pin, pull);
+}
+
+GpioPinStatus gpio_set_level(int pin, int level)
+{
+    return sim().set_level(pin, level);
 }
 
 extern "C" {
@@ -360,6 +430,11 @@ void gpio_sim_pin(int pin, int *mode, int *pull, int *level)
 void gpio_sim_drive(int pin, int level)
 {
     sim().drive(pin, level);
+}
+
+void gpio_sim_refuse(int pin, int error)
+{
+    sim().refuse(pin, error);
 }
 
 int gpio_sim_attach_spi(int clk, int mosi, int miso, int cs, int cpol, int cpha, const uint8_t *reply,

@@ -58,6 +58,12 @@ GPIO_SIM_API void gpio_sim_pin(int pin, int *mode, int *pull, int *level);
  * pin reads the driven level; a floating one reads its pull, low without. */
 GPIO_SIM_API void gpio_sim_drive(int pin, int level);
 
+/* Makes the SPI master's set-up calls on `pin` (an output or an input
+ * configured, a chip select driven) fail with the errno value `error`,
+ * recording and changing nothing, as on a line a kernel driver holds; 0
+ * accepts them again.  The plain pin operations are not affected. */
+GPIO_SIM_API void gpio_sim_refuse(int pin, int error);
+
 /* Attaches an SPI device in mode (cpol, cpha) on the given pins; `cs` -1
  * means always selected.  Selected, it samples MOSI and drives MISO on the
  * clock edges of its mode, sending `reply` (`reply_size` bytes, then low

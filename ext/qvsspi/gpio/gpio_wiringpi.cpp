@@ -18,6 +18,28 @@ GpioStatus gpio_setup()
     return status;
 }
 
+// The library's operations cannot fail.  A level written to a pin that is not
+// an output yet is latched and on the pin once it turns into one.
+GpioPinStatus gpio_set_output(int pin, int level)
+{
+    digitalWrite(pin, level);
+    pinMode(pin, GPIO_OUTPUT);
+    return {};
+}
+
+GpioPinStatus gpio_set_input(int pin, int pull)
+{
+    pinMode(pin, GPIO_INPUT);
+    pullUpDnControl(pin, pull);
+    return {};
+}
+
+GpioPinStatus gpio_set_level(int pin, int level)
+{
+    digitalWrite(pin, level);
+    return {};
+}
+
 extern "C" void delayMicroseconds(unsigned int us)
 {
     gpio_wait_us(us);
