@@ -7,16 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <linux/gpio.h>
 #include <map>
+#include <mutex>
 #include <ostream>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -583,6 +589,58 @@ TEST(GpioChardev, WithoutAChipSetupFailsAndPinsAreLeftAlone)
     digitalWrite(11, GPIO_HIGH);
     pullUpDnControl(21, GPIO_PULL_NONE);
     EXPECT_EQ(digitalRead(11), 0);
+}
+
+TEST(GpioChardevFork, ChildOfAForkWhileAnotherThreadHoldsTheLockCanUseThePins)
+{
+    // A helper thread holds the process backend's lock until the fork has
+    // returned in the parent, or a timeout.  The fork waits for the lock, so
+    // the child's first pin operation must find it free; a child that
+    // inherited it locked would hang, and is killed after a while.
+    GpioChardev &gpio = gpio_chardev_backend();
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false, forked = false;
+    std::thread holder([&] {
+        gpio.lock();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            held = true;
+        }
+        changed.notify_all();
+        {
+            std::unique_lock<std::mutex> lock(m);
+            changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return forked; });
+        }
+        gpio.unlock();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return held; });
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pinMode(23, GPIO_OUTPUT);
+        digitalWrite(23, GPIO_HIGH);
+        _exit(0);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        forked = true;
+    }
+    changed.notify_all();
+    holder.join();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 6000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+        usleep(10000);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child hung on its first pin operation";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 int64_t monotonic_ns()

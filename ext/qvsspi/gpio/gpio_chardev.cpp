@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -45,14 +46,34 @@ std::vector<std::string> chip_paths(const char *dir)
     return paths;
 }
 
-// The backend's state for the whole process.
+// The backend of the process, with fork handlers: a fork waits until no
+// other thread is inside a pin operation, so that the child (which has only
+// the forking thread) finds the lock free and every line as a whole
+// operation left it.  The child shares the parent's line requests, whose
+// descriptors it inherits; they stay open in the parent whatever the child
+// does with its copies.
+struct ProcessBackend {
+    GpioChardev gpio;
+
+    ProcessBackend()
+    {
+        pthread_atfork([] { gpio_chardev_backend().lock(); }, [] { gpio_chardev_backend().unlock(); },
+                       [] { gpio_chardev_backend().unlock(); });
+    }
+};
+
 GpioChardev &backend()
 {
-    static GpioChardev gpio;
-    return gpio;
+    return gpio_chardev_backend();
 }
 
 }  // namespace
+
+GpioChardev &gpio_chardev_backend()
+{
+    static ProcessBackend process;
+    return process.gpio;
+}
 
 void UniqueFd::reset(int fd)
 {

@@ -90,6 +90,11 @@ public:
     GpioPinStatus write(int pin, int value);
     int read(int pin);
 
+    // The lock every operation takes: held by the fork handlers across a
+    // fork, and by tests.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
     static constexpr int HEADER_LINES = 28;  // the header carries lines 0 to 27
 
 private:
@@ -108,5 +113,9 @@ private:
     UniqueFd chip_;
     Line lines_[HEADER_LINES];
 };
+
+// The process's backend behind the GPIO operations, set up by gpio_setup.
+// A fork waits for its lock, so that the child can use the pins.
+GpioChardev &gpio_chardev_backend();
 
 #endif

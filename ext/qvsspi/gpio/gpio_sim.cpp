@@ -10,10 +10,13 @@
 #include "gpio.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -140,6 +143,37 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         record(GPIO_SIM_DELAY, -1, static_cast<int32_t>(std::min(us, 0x7fffffffu)));
+    }
+
+    // The lock every operation takes: held by the fork handlers across a
+    // fork.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+    // Holds the lock, for a test, until release_hold or the timeout.
+    void hold(unsigned timeout_ms)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> hold(hold_mutex_);
+        held_ = true;
+        hold_released_ = false;
+        hold_changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [this] { return hold_released_; });
+        held_ = false;
+    }
+
+    bool held()
+    {
+        std::lock_guard<std::mutex> hold(hold_mutex_);
+        return held_;
+    }
+
+    void release_hold()
+    {
+        {
+            std::lock_guard<std::mutex> hold(hold_mutex_);
+            hold_released_ = true;
+        }
+        hold_changed_.notify_all();
     }
 
     // The test interface.
@@ -324,13 +358,32 @@ private:
     size_t dropped_ = 0;
     std::vector<SpiDevice> devices_;
     std::map<int, int> refusals_;  // pin -> the errno value its set-up calls fail with
+
+    // A test's hold of `mutex_`.
+    std::mutex hold_mutex_;
+    std::condition_variable hold_changed_;
+    bool held_ = false;
+    bool hold_released_ = false;
 };
 
-// The simulator's state for the whole process.
+// The simulator's state for the whole process, with fork handlers: a fork
+// waits until no other thread is inside an operation, so that the child
+// finds the lock free.
+Sim &sim();
+
+struct ProcessSim {
+    Sim state;
+
+    ProcessSim()
+    {
+        pthread_atfork([] { sim().lock(); }, [] { sim().unlock(); }, [] { sim().unlock(); });
+    }
+};
+
 Sim &sim()
 {
-    static Sim s;
-    return s;
+    static ProcessSim process;
+    return process.state;
 }
 
 }  // namespace
@@ -435,6 +488,21 @@ void gpio_sim_drive(int pin, int level)
 void gpio_sim_refuse(int pin, int error)
 {
     sim().refuse(pin, error);
+}
+
+void gpio_sim_hold_lock(unsigned timeout_ms)
+{
+    sim().hold(timeout_ms);
+}
+
+int gpio_sim_lock_held(void)
+{
+    return sim().held() ? 1 : 0;
+}
+
+void gpio_sim_release_lock(void)
+{
+    sim().release_hold();
 }
 
 int gpio_sim_attach_spi(int clk, int mosi, int miso, int cs, int cpol, int cpha, const uint8_t *reply,
