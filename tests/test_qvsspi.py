@@ -1,5 +1,6 @@
 """The Qvsspi type on the pin simulator: construction, pin set-up, chip
 selects, the bit timing of both transfers and the refused calls."""
+import ctypes
 import errno
 import os
 import threading
@@ -271,6 +272,21 @@ def test_half_periods_last_at_least_100_us(sim):
     edges = clock[1:-1]  # between the two idle writes
     assert len(edges) == 32
     assert min(b - a for a, b in zip(edges, edges[1:])) >= 100000
+
+
+def test_transfer_gives_the_thread_its_timer_slack_back(sim):
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    PR_SET_TIMERSLACK, PR_GET_TIMERSLACK = 29, 30
+    own = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)
+    q = Qvsspi(11, 10, 9)
+    try:
+        for slack in (77777, 1):
+            assert prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0) == 0
+            q.send_byte_transmit(b"\x01")
+            q.send_byte_exchange(b"\x02")
+            assert prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) == slack
+    finally:
+        prctl(PR_SET_TIMERSLACK, own, 0, 0, 0)
 
 
 @pytest.mark.parametrize("level, expected", [(1, [255, 255]), (0, [0, 0])])

@@ -49,9 +49,12 @@ Bus bus_of(const Qvsspi *self)
 // Clocks the `n` bytes of `out` onto the bus, most significant bit first,
 // between two writes of the idle clock level.  With `in` non-null it also
 // samples MISO once per bit and stores the byte received for each byte sent.
-// Runs without the interpreter lock: it touches no interpreter object.
+// Runs without the interpreter lock: it touches no interpreter object.  The
+// waits share one timing, which sets the thread's timer slack for the
+// transfer and gives it back at the end.
 void clock_bytes(const Bus &bus, const unsigned char *out, size_t n, unsigned char *in)
 {
+    GpioTiming timing;
     digitalWrite(bus.clk, bus.idle);
     for (size_t i = 0; i < n; ++i) {
         unsigned received = 0;
@@ -62,19 +65,19 @@ void clock_bytes(const Bus &bus, const unsigned char *out, size_t n, unsigned ch
                 // while the clock is active.
                 digitalWrite(bus.mosi, level);
                 digitalWrite(bus.clk, bus.active);
-                delayMicroseconds(HALF_PERIOD_US);
+                gpio_delay(timing, HALF_PERIOD_US);
                 if (in != nullptr && digitalRead(bus.miso))
                     received |= 1u << bit;
                 digitalWrite(bus.clk, bus.idle);
-                delayMicroseconds(HALF_PERIOD_US);
+                gpio_delay(timing, HALF_PERIOD_US);
             } else {
                 // Data changes after the leading edge; MISO is read once the
                 // clock is idle again.
                 digitalWrite(bus.clk, bus.active);
-                delayMicroseconds(HALF_PERIOD_US);
+                gpio_delay(timing, HALF_PERIOD_US);
                 digitalWrite(bus.mosi, level);
                 digitalWrite(bus.clk, bus.idle);
-                delayMicroseconds(HALF_PERIOD_US);
+                gpio_delay(timing, HALF_PERIOD_US);
                 if (in != nullptr && digitalRead(bus.miso))
                     received |= 1u << bit;
             }

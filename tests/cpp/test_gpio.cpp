@@ -20,6 +20,7 @@
 #include <ostream>
 #include <signal.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -657,6 +658,33 @@ TEST(GpioWait, WaitsAtLeastTheTimeAsked)
         delayMicroseconds(us);
         EXPECT_GE(monotonic_ns() - start, static_cast<int64_t>(us) * 1000) << us << " us";
     }
+    GpioTiming timing;  // as a transfer waits: many times with one timing
+    for (int i = 0; i < 200; ++i) {
+        const unsigned us = i % 50 == 49 ? 3000 : 100;
+        const int64_t start = monotonic_ns();
+        timing.wait_us(us);
+        EXPECT_GE(monotonic_ns() - start, static_cast<int64_t>(us) * 1000) << "wait " << i;
+    }
+}
+
+TEST(GpioWait, TransferTimingSetsTheSlackOnceAndGivesItBack)
+{
+    const int own = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ASSERT_GT(own, 0);
+    for (long before : {123456L, 50000L, 1L}) {
+        ASSERT_EQ(prctl(PR_SET_TIMERSLACK, before, 0, 0, 0), 0);
+        {
+            GpioTiming timing;
+            EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+            timing.wait_us(100);
+            timing.wait_us(100);
+            EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+        }
+        EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), before);
+    }
+    delayMicroseconds(100);
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+    prctl(PR_SET_TIMERSLACK, own, 0, 0, 0);
 }
 
 }  // namespace

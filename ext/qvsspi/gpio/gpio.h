@@ -5,6 +5,7 @@
 #ifndef QVS_GPIO_H
 #define QVS_GPIO_H
 
+#include <cstdint>
 #include <string>
 
 // Pin modes, pull settings and levels as the operations take them.
@@ -70,6 +71,30 @@ struct GpioStatus {
 // Sets the backend up once per process (later calls after a success return
 // at once) and reports what is missing when it cannot work.
 GpioStatus gpio_setup();
+
+// The waits of one transfer, on the thread that runs it.  For as long as it
+// lives, the thread's timer slack is at its least, set once here rather than
+// read at every wait, so that a wait can sleep until just before its
+// deadline; the thread's previous slack comes back when it ends.
+class GpioTiming {
+public:
+    GpioTiming();
+    GpioTiming(const GpioTiming &) = delete;
+    GpioTiming &operator=(const GpioTiming &) = delete;
+    ~GpioTiming();
+
+    // Waits at least `us` microseconds and only a few more.
+    void wait_us(unsigned us);
+
+private:
+    long previous_slack_ = -1;  // the thread's slack to restore; -1: left alone
+    int64_t slack_ns_;          // the slack in force
+    int64_t allowance_ns_;      // for the lateness of a wake-up, as met so far
+};
+
+// The bit loop's wait of at least `us` microseconds, with the transfer's
+// timing: delayMicroseconds as the backend has it.
+void gpio_delay(GpioTiming &timing, unsigned us);
 
 // The wait behind delayMicroseconds for our own backends: at least `us`
 // microseconds and only a few more.

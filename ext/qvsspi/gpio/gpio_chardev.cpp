@@ -308,6 +308,11 @@ GpioPinStatus gpio_set_level(int pin, int level)
     return backend().write(pin, level);
 }
 
+void gpio_delay(GpioTiming &timing, unsigned us)
+{
+    timing.wait_us(us);
+}
+
 extern "C" {
 
 int wiringPiSetupPhys(void)

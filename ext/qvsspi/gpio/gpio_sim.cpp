@@ -409,6 +409,12 @@ GpioPinStatus gpio_set_level(int pin, int level)
     return sim().set_level(pin, level);
 }
 
+void gpio_delay(GpioTiming &timing, unsigned us)
+{
+    sim().note_delay(us);
+    timing.wait_us(us);
+}
+
 extern "C" {
 
 int wiringPiSetupPhys(void)

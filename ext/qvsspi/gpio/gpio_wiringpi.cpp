@@ -50,6 +50,11 @@ GpioPinStatus gpio_set_level(int pin, int level)
     return {};
 }
 
+void gpio_delay(GpioTiming &timing, unsigned us)
+{
+    timing.wait_us(us);
+}
+
 extern "C" void delayMicroseconds(unsigned int us)
 {
     gpio_wait_us(us);
