@@ -24,10 +24,12 @@ constexpr int64_t NS_PER_S = 1000000000;
 constexpr long TRANSFER_SLACK_NS = 1;
 // The slack of an ordinary thread, assumed when the thread's cannot be read.
 constexpr int64_t DEFAULT_SLACK_NS = 50000;
-// The wake-up allowance: at first, and its bounds.
+// The wake-up allowance: at first, and its bounds.  A wake-up later than
+// twice the most is the thread losing the processor, which spinning would
+// not help against: the allowance does not learn from it.
 constexpr int64_t FIRST_ALLOWANCE_NS = 20000;
 constexpr int64_t LEAST_ALLOWANCE_NS = 10000;
-constexpr int64_t MOST_ALLOWANCE_NS = 2000000;
+constexpr int64_t MOST_ALLOWANCE_NS = 80000;
 
 int64_t monotonic_ns()
 {
@@ -65,10 +67,10 @@ void GpioTiming::wait_us(unsigned us)
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
         }
         const int64_t late = monotonic_ns() - wake_at - slack_ns_;
-        if (late > allowance_ns_)
-            allowance_ns_ = std::min({late + late / 4, 2 * allowance_ns_, MOST_ALLOWANCE_NS});
-        else
+        if (late <= allowance_ns_)
             allowance_ns_ -= (allowance_ns_ - std::max(late, LEAST_ALLOWANCE_NS)) / 64;
+        else if (late <= 2 * MOST_ALLOWANCE_NS)
+            allowance_ns_ = std::min({late + late / 4, 2 * allowance_ns_, MOST_ALLOWANCE_NS});
     } else if (allowance_ns_ > LEAST_ALLOWANCE_NS) {
         // Spinning only: the allowance shrinks, so that the waits sleep again.
         allowance_ns_ -= (allowance_ns_ - LEAST_ALLOWANCE_NS) / 64 + 1;
