@@ -148,10 +148,13 @@ bool pin_failed(int pin, const GpioPinStatus &status)
     PyObject *message =
         status.line >= 0 ? PyUnicode_FromFormat("header pin %d (GPIO%d): %s: %s", pin, status.line, status.what, reason)
                          : PyUnicode_FromFormat("header pin %d: %s: %s", pin, status.what, reason);
-    PyObject *args = message != nullptr ? Py_BuildValue("(iN)", status.os_error, message) : nullptr;
-    if (args != nullptr) {
-        PyErr_SetObject(PyExc_OSError, args);  // OSError(errno, message), or the subclass for errno
-        Py_DECREF(args);
+    // OSError(errno, message) is an instance of the subclass for the errno
+    // value (PermissionError for EACCES), raised as that type.
+    PyObject *error =
+        message != nullptr ? PyObject_CallFunction(PyExc_OSError, "iN", status.os_error, message) : nullptr;
+    if (error != nullptr) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+        Py_DECREF(error);
     }
     return true;
 }
