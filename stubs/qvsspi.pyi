@@ -41,10 +41,13 @@ class Qvsspi:
     def reset(self) -> None:
         """Sets clock, MOSI and chip selects as outputs at their idle levels
         (clock at ``cpol``, MOSI low, chip selects high) and MISO as an input
-        without pull resistor."""
+        without pull resistor.  OSError (with ``errno``) names the first pin
+        the GPIO backend could not configure, and the pins from it on are
+        left alone."""
     def set_cs(self, cs: int, output: bool) -> None:
         """Drives chip-select pin ``cs`` high (True) or low (False); a pin
-        that is not one of the chip selects is left alone."""
+        that is not one of the chip selects is left alone.  OSError when the
+        GPIO backend could not drive it."""
     def send_byte_transmit(self, data: bytes) -> None:
         """Clocks out ``data``, most significant bit first."""
     def send_byte_exchange(self, data: bytes) -> List[int]:

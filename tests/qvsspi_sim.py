@@ -36,6 +36,9 @@ class Sim:
         lib.gpio_sim_spi_received.restype = ctypes.c_size_t
         lib.gpio_sim_spi_received.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
         self.lib = lib
+        # Except the hold of the simulator's lock, which waits with the
+        # interpreter lock released.
+        self.hold_lock_function = ctypes.CDLL(qvsspi.__file__).gpio_sim_hold_lock
 
     def clear(self):
         self.lib.gpio_sim_clear()
@@ -66,6 +69,22 @@ class Sim:
 
     def drive(self, pin, level):
         self.lib.gpio_sim_drive(pin, level)
+
+    def refuse(self, pin, error):
+        """Makes the SPI master's set-up calls on the pin fail with the errno
+        value `error`, as on a line a kernel driver holds; 0 accepts them."""
+        self.lib.gpio_sim_refuse(pin, error)
+
+    def hold_lock(self, timeout_s):
+        """Holds the simulator's lock on this thread until release_lock() or
+        the timeout."""
+        self.hold_lock_function(int(timeout_s * 1000))
+
+    def lock_held(self):
+        return self.lib.gpio_sim_lock_held() != 0
+
+    def release_lock(self):
+        self.lib.gpio_sim_release_lock()
 
     def attach_spi(self, clk, mosi, miso, cs=-1, cpol=0, cpha=0, reply=b""):
         number = self.lib.gpio_sim_attach_spi(clk, mosi, miso, cs, cpol, cpha, reply, len(reply))

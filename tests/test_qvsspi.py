@@ -1,5 +1,10 @@
 """The Qvsspi type on the pin simulator: construction, pin set-up, chip
 selects, the bit timing of both transfers and the refused calls."""
+import ctypes
+import errno
+import os
+import threading
+
 import pytest
 
 import qvsspi
@@ -83,15 +88,64 @@ def test_failed_reinit_keeps_earlier_fields_and_drops_chip_selects(sim):
     assert (q.miso, q.cs_sz) == (-1, 1)
 
 
+class Reentrant:
+    """A chip-select pin whose conversion runs `action` first."""
+
+    def __init__(self, pin, action):
+        self.pin, self.action = pin, action
+
+    def __index__(self):
+        self.action()
+        return self.pin
+
+
+def in_a_thread(action):
+    worker = threading.Thread(target=action)
+    worker.start()
+    worker.join()
+
+
+# What a tuple item's conversion does to the object being initialised.
+REENTRIES = {
+    "init": lambda bus: bus.__init__(11, 10),
+    "init with a cs": lambda bus: bus.__init__(11, 10, cs=(3,)),
+    "init with more cs": lambda bus: bus.__init__(11, 10, 9, cs=(3, 4, 5, 6, 12)),
+    "failing init": lambda bus: pytest.raises(ValueError, bus.__init__, 11, 10, cs=(3, -4)),
+    "reset": lambda bus: bus.reset(),
+    "reset in a thread": lambda bus: in_a_thread(bus.reset),
+}
+
+
+@pytest.mark.parametrize("reentry", sorted(REENTRIES))
+@pytest.mark.parametrize("cs", [(8,), (8, 7), (8, 7, 16, 18, 22)], ids=str)
+@pytest.mark.parametrize("where", [0, -1], ids=["first", "last"])
+def test_chip_select_conversion_may_reenter_the_object(sim, reentry, cs, where):
+    bus = Qvsspi(11, 10, cs=(24, 26))
+    items = list(cs)
+    items[where] = Reentrant(cs[where], lambda: REENTRIES[reentry](bus))
+    sim.forget()
+    bus.__init__(23, 19, 21, tuple(items), cpol=True)
+    # Pins driven meanwhile are those of a whole configuration, never a
+    # half-built one.
+    known = {11, 10, 24, 26, 9, 3, 4, 5, 6, 12, 23, 19, 21} | set(cs)
+    assert {pin for _, pin, _ in sim.ops(delays=False)} <= known
+    assert (bus.clk, bus.mosi, bus.miso, bus.cpol, bus.cs_sz) == (23, 19, 21, 1, len(cs))
+    sim.forget()
+    bus.reset()
+    assert [pin for op, pin, _ in sim.ops() if op == "mode"] == [23, 19, 21] + list(cs)
+
+
+# Each output's idle level is written before it becomes an output, so that
+# it starts at that level: no chip select low, no clock edge for a moment.
 @pytest.mark.parametrize("kwargs, expected", [
-    (dict(), [("mode", 11, 1), ("write", 11, 0), ("mode", 10, 1), ("write", 10, 0)]),
+    (dict(), [("write", 11, 0), ("mode", 11, 1), ("write", 10, 0), ("mode", 10, 1)]),
     (dict(miso=9, cs=(8, 7), cpol=True), [
-        ("mode", 11, 1), ("write", 11, 1), ("mode", 10, 1), ("write", 10, 0),
+        ("write", 11, 1), ("mode", 11, 1), ("write", 10, 0), ("mode", 10, 1),
         ("mode", 9, 0), ("pull", 9, 0),
-        ("mode", 8, 1), ("write", 8, 1), ("mode", 7, 1), ("write", 7, 1)]),
+        ("write", 8, 1), ("mode", 8, 1), ("write", 7, 1), ("mode", 7, 1)]),
     (dict(cs=8, cpha=True), [
-        ("mode", 11, 1), ("write", 11, 0), ("mode", 10, 1), ("write", 10, 0),
-        ("mode", 8, 1), ("write", 8, 1)]),
+        ("write", 11, 0), ("mode", 11, 1), ("write", 10, 0), ("mode", 10, 1),
+        ("write", 8, 1), ("mode", 8, 1)]),
 ], ids=str)
 def test_reset_sets_up_pins_in_order(sim, kwargs, expected):
     q = Qvsspi(11, 10, **kwargs)
@@ -100,6 +154,53 @@ def test_reset_sets_up_pins_in_order(sim, kwargs, expected):
     sim.forget()
     assert q.reset() is None
     assert sim.ops() == expected
+
+
+# The header's SPI pins: clock, MOSI, MISO and two chip selects, with the
+# SoC line of each.
+SPI_PINS = [(23, 11), (19, 10), (21, 9), (24, 8), (26, 7)]
+
+
+@pytest.mark.parametrize("error, kind", [(errno.EBUSY, OSError), (errno.EACCES, PermissionError)])
+@pytest.mark.parametrize("refused", range(len(SPI_PINS)), ids=lambda i: "pin%d" % SPI_PINS[i][0])
+@pytest.mark.parametrize("call", ["init", "reset"])
+def test_refused_pin_fails_the_set_up_call(sim, call, refused, error, kind):
+    pins = [pin for pin, _ in SPI_PINS]
+    bus = Qvsspi.__new__(Qvsspi)
+    if call == "reset":
+        bus.__init__(*pins[:3], cs=tuple(pins[3:]))
+        sim.clear()
+    pin, line = SPI_PINS[refused]
+    sim.refuse(pin, error)
+    with pytest.raises(kind) as info:
+        bus.__init__(*pins[:3], cs=tuple(pins[3:])) if call == "init" else bus.reset()
+    assert info.value.errno == error
+    assert str(info.value) == "[Errno %d] header pin %d (GPIO%d): line request refused: %s" % (
+        error, pin, line, os.strerror(error))
+    # The pins before it are configured, the refused one and those after it
+    # are left alone.
+    assert [p for op, p, _ in sim.ops() if op == "mode"] == pins[:refused]
+    assert sim.pin(pin)[0] == -1
+    assert bus.cs_sz == 2
+    sim.refuse(pin, 0)
+    sim.forget()
+    assert bus.reset() is None
+    assert [p for op, p, _ in sim.ops() if op == "mode"] == pins
+
+
+def test_refused_chip_select_fails_set_cs(sim):
+    bus = Qvsspi(23, 19, 21, (24, 26))
+    for pin in (24, 5):
+        sim.refuse(pin, errno.EIO)
+    sim.forget()
+    with pytest.raises(OSError) as info:
+        bus.set_cs(24, False)
+    assert (info.value.errno, str(info.value)) == (
+        errno.EIO, "[Errno %d] header pin 24 (GPIO8): line write refused: %s" % (errno.EIO, os.strerror(errno.EIO)))
+    assert bus.set_cs(5, False) is None  # not a chip select: not driven
+    assert bus.set_cs(26, False) is None
+    assert sim.ops() == [("write", 26, 0)]
+    assert sim.pin(24) == (1, -1, 1)
 
 
 @pytest.mark.parametrize("cs, call, expected", [
@@ -171,6 +272,21 @@ def test_half_periods_last_at_least_100_us(sim):
     edges = clock[1:-1]  # between the two idle writes
     assert len(edges) == 32
     assert min(b - a for a, b in zip(edges, edges[1:])) >= 100000
+
+
+def test_transfer_gives_the_thread_its_timer_slack_back(sim):
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    PR_SET_TIMERSLACK, PR_GET_TIMERSLACK = 29, 30
+    own = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)
+    q = Qvsspi(11, 10, 9)
+    try:
+        for slack in (77777, 1):
+            assert prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0) == 0
+            q.send_byte_transmit(b"\x01")
+            q.send_byte_exchange(b"\x02")
+            assert prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) == slack
+    finally:
+        prctl(PR_SET_TIMERSLACK, own, 0, 0, 0)
 
 
 @pytest.mark.parametrize("level, expected", [(1, [255, 255]), (0, [0, 0])])

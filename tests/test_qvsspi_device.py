@@ -1,7 +1,11 @@
 """Qvsspi against simulated SPI devices: the four clock modes, chip selects,
-and transfers that let other interpreter threads run."""
+transfers that let other interpreter threads run, and a fork while another
+thread is inside a pin operation."""
 import gc
+import os
+import signal
 import threading
+import time
 
 import pytest
 
@@ -111,3 +115,38 @@ def test_no_thread_sees_a_half_built_result(sim):
         t.join()
     assert during, "no scan began during any of %d exchanges" % len(results)
     assert results == [list(reply[k * size:(k + 1) * size]) for k in range(len(results))]
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork() with threads running, from 3.12 on
+def test_fork_while_another_thread_is_inside_a_pin_operation(sim):
+    # A thread holds the simulator's lock while the process forks.  The fork
+    # waits for it (until the holder's timeout), so that the child's first
+    # pin operation finds the lock free; a child that inherited it locked
+    # would hang, and is killed after a while.
+    bus = Qvsspi(CLK, MOSI, MISO, CS0)
+    holder = threading.Thread(target=sim.hold_lock, args=(0.5,))
+    holder.start()
+    while not sim.lock_held():
+        time.sleep(0.001)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            bus.reset()
+            bus.set_cs(CS0, False)
+            os._exit(0)
+        finally:
+            os._exit(1)
+    sim.release_lock()
+    holder.join()
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child hung on its first pin operation")
+        time.sleep(0.01)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    bus.reset()  # and the parent carries on

@@ -6,7 +6,9 @@
 #include "gpio/gpio.h"
 
 #include <cstdint>
+#include <cstring>
 #include <structmember.h>
+#include <utility>
 
 namespace {
 
@@ -47,9 +49,12 @@ Bus bus_of(const Qvsspi *self)
 // Clocks the `n` bytes of `out` onto the bus, most significant bit first,
 // between two writes of the idle clock level.  With `in` non-null it also
 // samples MISO once per bit and stores the byte received for each byte sent.
-// Runs without the interpreter lock: it touches no interpreter object.
+// Runs without the interpreter lock: it touches no interpreter object.  The
+// waits share one timing, which sets the thread's timer slack for the
+// transfer and gives it back at the end.
 void clock_bytes(const Bus &bus, const unsigned char *out, size_t n, unsigned char *in)
 {
+    GpioTiming timing;
     digitalWrite(bus.clk, bus.idle);
     for (size_t i = 0; i < n; ++i) {
         unsigned received = 0;
@@ -60,19 +65,19 @@ void clock_bytes(const Bus &bus, const unsigned char *out, size_t n, unsigned ch
                 // while the clock is active.
                 digitalWrite(bus.mosi, level);
                 digitalWrite(bus.clk, bus.active);
-                delayMicroseconds(HALF_PERIOD_US);
+                gpio_delay(timing, HALF_PERIOD_US);
                 if (in != nullptr && digitalRead(bus.miso))
                     received |= 1u << bit;
                 digitalWrite(bus.clk, bus.idle);
-                delayMicroseconds(HALF_PERIOD_US);
+                gpio_delay(timing, HALF_PERIOD_US);
             } else {
                 // Data changes after the leading edge; MISO is read once the
                 // clock is idle again.
                 digitalWrite(bus.clk, bus.active);
-                delayMicroseconds(HALF_PERIOD_US);
+                gpio_delay(timing, HALF_PERIOD_US);
                 digitalWrite(bus.mosi, level);
                 digitalWrite(bus.clk, bus.idle);
-                delayMicroseconds(HALF_PERIOD_US);
+                gpio_delay(timing, HALF_PERIOD_US);
                 if (in != nullptr && digitalRead(bus.miso))
                     received |= 1u << bit;
             }
@@ -131,6 +136,29 @@ int pin_from_item(PyObject *item, int32_t *pin)
     return 0;
 }
 
+// Whether the backend refused a set-up call on `pin`; if so, raises OSError
+// with the refusal's errno value and a message naming the header pin, its
+// line and the reason: "header pin 24 (GPIO8): line request refused: Device
+// or resource busy".
+bool pin_failed(int pin, const GpioPinStatus &status)
+{
+    if (status.ok())
+        return false;
+    const char *reason = std::strerror(status.os_error);
+    PyObject *message =
+        status.line >= 0 ? PyUnicode_FromFormat("header pin %d (GPIO%d): %s: %s", pin, status.line, status.what, reason)
+                         : PyUnicode_FromFormat("header pin %d: %s: %s", pin, status.what, reason);
+    // OSError(errno, message) is an instance of the subclass for the errno
+    // value (PermissionError for EACCES), raised as that type.
+    PyObject *error =
+        message != nullptr ? PyObject_CallFunction(PyExc_OSError, "iN", status.os_error, message) : nullptr;
+    if (error != nullptr) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+        Py_DECREF(error);
+    }
+    return true;
+}
+
 void Qvsspi_clear_cs(Qvsspi *self)
 {
     PyMem_Free(self->cs);
@@ -138,38 +166,73 @@ void Qvsspi_clear_cs(Qvsspi *self)
     self->cs_sz = 0;
 }
 
+// A chip-select array being filled.  Converting a tuple item runs Python
+// code (`__index__`), which may re-run the initialiser or call `reset` on the
+// same object, from this thread or another: the array is filled here and
+// handed to the object only once every item has converted, so the object
+// never holds a half-built pin list.
+class CsPins {
+public:
+    CsPins() = default;
+    CsPins(const CsPins &) = delete;
+    CsPins &operator=(const CsPins &) = delete;
+    ~CsPins() { PyMem_Free(pins_); }
+
+    // Room for `n` pins; 1 with RuntimeError "PyMem_Malloc cs fail" set when
+    // it cannot be had.
+    int allocate(size_t n)
+    {
+        PyMem_Free(std::exchange(pins_, nullptr));
+        size_ = 0;
+        if (n <= UINT32_MAX)
+            pins_ = static_cast<uint32_t *>(PyMem_Malloc(n * sizeof(uint32_t)));
+        if (pins_ == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc cs fail");
+            return 1;
+        }
+        size_ = n;
+        return 0;
+    }
+    uint32_t &operator[](size_t i) { return pins_[i]; }
+    uint32_t size() const { return static_cast<uint32_t>(size_); }
+    uint32_t *release()
+    {
+        size_ = 0;
+        return std::exchange(pins_, nullptr);
+    }
+
+private:
+    uint32_t *pins_ = nullptr;
+    size_t size_ = 0;
+};
+
 }  // namespace
 
-// Allocates the chip-select array for `cs_sz` pins, freeing any earlier one.
-static int Qvsspi_init_cs(Qvsspi *self, size_t cs_sz)
+// Installs a filled chip-select array, freeing any earlier one.
+static void Qvsspi_init_cs(Qvsspi *self, CsPins &pins)
 {
     Qvsspi_clear_cs(self);
-    if (cs_sz <= UINT32_MAX)
-        self->cs = static_cast<uint32_t *>(PyMem_Malloc(cs_sz * sizeof(uint32_t)));
-    if (self->cs == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc cs fail");
-        return 1;
-    }
-    self->cs_sz = static_cast<uint32_t>(cs_sz);
-    return 0;
+    self->cs_sz = pins.size();
+    self->cs = pins.release();
 }
 
 // Drives the first chip-select pin equal to `cs`; any other `cs` changes
-// nothing.
-static void Qvsspi_set_cs0(const Qvsspi *self, int cs, bool output)
+// nothing.  1 with OSError set when the backend could not drive it.
+static int Qvsspi_set_cs0(const Qvsspi *self, int cs, bool output)
 {
     for (uint32_t i = 0; i < self->cs_sz; ++i) {
-        if (static_cast<int64_t>(self->cs[i]) == cs) {
-            digitalWrite(cs, output ? GPIO_HIGH : GPIO_LOW);
-            return;
-        }
+        if (static_cast<int64_t>(self->cs[i]) == cs)
+            return pin_failed(cs, gpio_set_level(cs, output ? GPIO_HIGH : GPIO_LOW)) ? 1 : 0;
     }
+    return 0;
 }
 
-static int Qvsspi_parse_miso(Qvsspi *self, PyObject *miso)
+// The MISO pin of the arguments (-1 for none), or 1 with the exception set.
+// Runs no Python code: only integers are converted.
+static int Qvsspi_parse_miso(PyObject *miso, int32_t *out)
 {
     if (miso == nullptr || miso == Py_None) {
-        self->miso = -1;
+        *out = -1;
         return 0;
     }
     if (!PyLong_Check(miso)) {
@@ -182,50 +245,48 @@ static int Qvsspi_parse_miso(Qvsspi *self, PyObject *miso)
         PyErr_Format(PyExc_ValueError, "negative miso pin %d", static_cast<int>(pin));
         return 1;
     }
-    self->miso = pin;
+    *out = pin;
     return 0;
 }
 
-static int Qvsspi_parse_cs(Qvsspi *self, PyObject *cs)
+// The chip-select pins of the arguments into `pins` (left empty for None),
+// or 1 with the exception set.  Touches no object: tuple items may run
+// Python code.
+static int Qvsspi_parse_cs(PyObject *cs, CsPins *pins)
 {
-    if (cs == nullptr || cs == Py_None) {
-        Qvsspi_clear_cs(self);
+    if (cs == nullptr || cs == Py_None)
         return 0;
-    }
     if (PyLong_Check(cs)) {
-        if (Qvsspi_init_cs(self, 1) != 0)
+        if (pins->allocate(1) != 0)
             return 1;
         const int32_t pin = pin_from_int(cs);
         if (pin < 0) {
             PyErr_Clear();
             PyErr_Format(PyExc_ValueError, "negative cs pin %d", static_cast<int>(pin));
-            Qvsspi_clear_cs(self);
             return 1;
         }
-        self->cs[0] = static_cast<uint32_t>(pin);
+        (*pins)[0] = static_cast<uint32_t>(pin);
         return 0;
     }
     if (PyTuple_Check(cs)) {
+        // The tuple cannot change, and the arguments keep it and its items
+        // alive, whatever the items' conversions do.
         const Py_ssize_t n = PyTuple_GET_SIZE(cs);
-        if (Qvsspi_init_cs(self, static_cast<size_t>(n)) != 0)
+        if (pins->allocate(static_cast<size_t>(n)) != 0)
             return 1;
         for (Py_ssize_t i = 0; i < n; ++i) {
             int32_t pin = 0;
-            if (pin_from_item(PyTuple_GET_ITEM(cs, i), &pin) != 0) {
-                Qvsspi_clear_cs(self);
+            if (pin_from_item(PyTuple_GET_ITEM(cs, i), &pin) != 0)
                 return 1;
-            }
             if (pin < 0) {
                 PyErr_Format(PyExc_ValueError, "negative cs pin %d", static_cast<int>(pin));
-                Qvsspi_clear_cs(self);
                 return 1;
             }
-            self->cs[i] = static_cast<uint32_t>(pin);
+            (*pins)[static_cast<size_t>(i)] = static_cast<uint32_t>(pin);
         }
         return 0;
     }
     PyErr_SetString(PyExc_ValueError, "illegal cs type");
-    Qvsspi_clear_cs(self);
     return 1;
 }
 
@@ -250,20 +311,30 @@ static void Qvsspi_dealloc(Qvsspi *self)
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
+// Configures every pin and drives it to its idle level; an output starts at
+// that level.  Stops at the first pin the backend could not configure, with
+// OSError set.
+static int Qvsspi_reset0(const Qvsspi *self)
+{
+    const int clk = static_cast<int>(self->clk);
+    const int mosi = static_cast<int>(self->mosi);
+    if (pin_failed(clk, gpio_set_output(clk, self->cpol ? GPIO_HIGH : GPIO_LOW)) ||
+        pin_failed(mosi, gpio_set_output(mosi, GPIO_LOW)))
+        return 1;
+    if (self->miso >= 0 && pin_failed(self->miso, gpio_set_input(self->miso, GPIO_PULL_NONE)))
+        return 1;
+    for (uint32_t i = 0; i < self->cs_sz; ++i) {
+        const int cs = static_cast<int>(self->cs[i]);
+        if (pin_failed(cs, gpio_set_output(cs, GPIO_HIGH)))
+            return 1;
+    }
+    return 0;
+}
+
 static PyObject *Qvsspi_reset(Qvsspi *self, PyObject *)
 {
-    pinMode(static_cast<int>(self->clk), GPIO_OUTPUT);
-    digitalWrite(static_cast<int>(self->clk), self->cpol ? GPIO_HIGH : GPIO_LOW);
-    pinMode(static_cast<int>(self->mosi), GPIO_OUTPUT);
-    digitalWrite(static_cast<int>(self->mosi), GPIO_LOW);
-    if (self->miso >= 0) {
-        pinMode(self->miso, GPIO_INPUT);
-        pullUpDnControl(self->miso, GPIO_PULL_NONE);
-    }
-    for (uint32_t i = 0; i < self->cs_sz; ++i) {
-        pinMode(static_cast<int>(self->cs[i]), GPIO_OUTPUT);
-        digitalWrite(static_cast<int>(self->cs[i]), GPIO_HIGH);
-    }
+    if (Qvsspi_reset0(self) != 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -276,15 +347,25 @@ static int Qvsspi_init(Qvsspi *self, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "II|OOpp", const_cast<char **>(keywords), &clk, &mosi, &miso, &cs,
                                      &cpol, &cpha))
         return -1;
+    // Everything is converted before the object changes, and the object then
+    // changes without running Python code in between.
+    int32_t miso_pin = -1;
+    CsPins pins;
+    const bool miso_fails = Qvsspi_parse_miso(miso, &miso_pin) != 0;
+    const bool cs_fails = !miso_fails && Qvsspi_parse_cs(cs, &pins) != 0;
     self->cpol = cpol ? 1 : 0;
     self->cpha = cpha ? 1 : 0;
     self->clk = clk;
     self->mosi = mosi;
-    if (Qvsspi_parse_miso(self, miso) != 0 || Qvsspi_parse_cs(self, cs) != 0)
+    if (miso_fails)
         return -1;
-    PyObject *none = Qvsspi_reset(self, nullptr);
-    Py_DECREF(none);
-    return 0;
+    self->miso = miso_pin;
+    if (cs_fails) {
+        Qvsspi_clear_cs(self);
+        return -1;
+    }
+    Qvsspi_init_cs(self, pins);
+    return Qvsspi_reset0(self) != 0 ? -1 : 0;
 }
 
 static PyObject *Qvsspi_set_cs(Qvsspi *self, PyObject *args, PyObject *kwds)
@@ -293,7 +374,8 @@ static PyObject *Qvsspi_set_cs(Qvsspi *self, PyObject *args, PyObject *kwds)
     int cs = 0, output = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "ip", const_cast<char **>(keywords), &cs, &output))
         return nullptr;
-    Qvsspi_set_cs0(self, cs, output != 0);
+    if (Qvsspi_set_cs0(self, cs, output != 0) != 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -7,15 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <linux/gpio.h>
 #include <map>
+#include <mutex>
 #include <ostream>
+#include <signal.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -173,7 +181,13 @@ struct FakeKernel {
     std::map<int, int> line_of_fd;
     std::vector<LineCall> calls;
     std::vector<std::string> faults;  // malformed calls
+    // A line call refused with `refusal` (recorded all the same): the kind
+    // of call and its line.
+    unsigned long refused_request = GPIO_V2_GET_LINE_IOCTL;
     int refused_line = -1;
+    int refusal = EBUSY;
+    // Non-zero: a kernel before 5.10, which fails the v2 calls with it.
+    int v2_missing = 0;
     uint64_t input_bits = 1;
 };
 FakeKernel *kernel = nullptr;
@@ -211,14 +225,30 @@ int fake_ioctl(int fd, unsigned long request, void *arg)
         info->lines = 54;
         return 0;
     }
+    if (k.v2_missing != 0 && (request == GPIO_V2_GET_LINEINFO_IOCTL || request == GPIO_V2_GET_LINE_IOCTL)) {
+        errno = k.v2_missing;
+        return -1;
+    }
+    if (request == GPIO_V2_GET_LINEINFO_IOCTL) {
+        auto *info = static_cast<gpio_v2_line_info *>(arg);
+        const char zeros[sizeof info->padding] = {};
+        if (k.labels.count(fd_path(fd)) == 0 || info->offset >= 54 ||
+            std::memcmp(info->padding, zeros, sizeof zeros) != 0) {
+            k.faults.push_back("line info");
+            errno = EINVAL;
+            return -1;
+        }
+        std::strncpy(info->name, "ID_SDA", sizeof info->name - 1);
+        return 0;
+    }
     if (request == GPIO_V2_GET_LINE_IOCTL) {
         auto *r = static_cast<gpio_v2_line_request *>(arg);
         if (r->num_lines != 1 || std::string(r->consumer) != "qvsspi" || r->fd != 0)
             k.faults.push_back("line request");
         const int line = static_cast<int>(r->offsets[0]);
         k.calls.push_back({request, line, r->config.flags, output_value(r->config)});
-        if (line == k.refused_line) {
-            errno = EBUSY;
+        if (request == k.refused_request && line == k.refused_line) {
+            errno = k.refusal;
             return -1;
         }
         r->fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -245,6 +275,10 @@ int fake_ioctl(int fd, unsigned long request, void *arg)
     } else {
         k.faults.push_back("unknown request");
         errno = ENOTTY;
+        return -1;
+    }
+    if (request == k.refused_request && line->second == k.refused_line) {
+        errno = k.refusal;
         return -1;
     }
     return 0;
@@ -337,15 +371,182 @@ TEST_F(ChardevOnFakeKernel, PinsWithoutLinesAndUnknownSettingsAreIgnored)
     EXPECT_EQ(calls(), std::vector<LineCall>());
 }
 
-TEST_F(ChardevOnFakeKernel, RefusedLineStaysUntouchedAndIsAskedForAgain)
+}  // namespace
+
+// Found by argument lookup, so beside the type.
+bool operator==(const GpioPinStatus &a, const GpioPinStatus &b)
 {
-    fake.refused_line = 10;  // pin 19, held by a driver
-    gpio.set_mode(19, GPIO_OUTPUT);
-    gpio.write(19, GPIO_HIGH);
+    return a.os_error == b.os_error && a.line == b.line && std::string(a.what) == b.what;
+}
+
+std::ostream &operator<<(std::ostream &os, const GpioPinStatus &s)
+{
+    return os << "{errno " << s.os_error << " line " << s.line << " \"" << s.what << "\"}";
+}
+
+namespace {
+
+TEST_F(ChardevOnFakeKernel, SetUpCallsRequestAnOutputAtItsLevel)
+{
+    // Each sequence on pin 23 (line 11) and the kernel calls it makes: an
+    // output starts at the level asked for, never passing through another.
+    using Step = std::function<GpioPinStatus(GpioChardev &)>;
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        std::vector<LineCall> expected;
+    };
+    const Case cases[] = {
+        {"output high", {[](GpioChardev &g) { return g.set_output(23, GPIO_HIGH); }}, {{REQUEST, 11, OUT, 1}}},
+        {"output low", {[](GpioChardev &g) { return g.set_output(23, GPIO_LOW); }}, {{REQUEST, 11, OUT, 0}}},
+        {"level, then mode",
+         {[](GpioChardev &g) { return g.write(23, GPIO_HIGH); },
+          [](GpioChardev &g) { return g.set_mode(23, GPIO_OUTPUT); }},
+         {{REQUEST, 11, OUT, 1}}},
+        {"output again at the other level",
+         {[](GpioChardev &g) { return g.set_output(23, GPIO_HIGH); },
+          [](GpioChardev &g) { return g.set_output(23, 5); }, [](GpioChardev &g) { return g.set_output(23, 0); }},
+         {{REQUEST, 11, OUT, 1}, {CONFIG, 11, OUT, 1}, {CONFIG, 11, OUT, 0}}},
+        {"input without pull",
+         {[](GpioChardev &g) { return g.set_input(23, GPIO_PULL_NONE); }},
+         {{REQUEST, 11, IN | GPIO_V2_LINE_FLAG_BIAS_DISABLED, -1}}},
+        {"input, then output at the level written meanwhile",
+         {[](GpioChardev &g) { return g.set_input(23, GPIO_PULL_UP); },
+          [](GpioChardev &g) { return g.write(23, GPIO_HIGH); },
+          [](GpioChardev &g) { return g.set_mode(23, GPIO_OUTPUT); }},
+         {{REQUEST, 11, IN | GPIO_V2_LINE_FLAG_BIAS_PULL_UP, -1}, {CONFIG, 11, OUT, 1}}},
+    };
+    for (const Case &c : cases) {
+        GpioChardev gpio{fake_ioctl};
+        ASSERT_TRUE(gpio.setup(dir.path().c_str()).ok());
+        for (const Step &step : c.steps)
+            EXPECT_EQ(step(gpio), GpioPinStatus{}) << c.name;
+        EXPECT_EQ(calls(), c.expected) << c.name;
+    }
+}
+
+TEST_F(ChardevOnFakeKernel, RefusedCallIsReportedAndLeavesTheLineAsItWas)
+{
+    // Pin 19 is line 10.  `before` is accepted; the kernel then refuses
+    // `call` with the errno value; `after`, accepted again, shows the line
+    // in its state from before the refused call.
+    using Step = std::function<GpioPinStatus(GpioChardev &)>;
+    struct Case {
+        const char *name;
+        Step before;
+        unsigned long refused;
+        Step call;
+        const char *what;
+        Step after;
+        std::vector<LineCall> after_calls;
+    };
+    const Step nothing = [](GpioChardev &) { return GpioPinStatus{}; };
+    const Case cases[] = {
+        {"output request",
+         nothing,
+         REQUEST,
+         [](GpioChardev &g) { return g.set_output(19, GPIO_HIGH); },
+         "line request refused",
+         [](GpioChardev &g) { return g.set_mode(19, GPIO_OUTPUT); },
+         {{REQUEST, 10, OUT, 0}}},
+        {"input request",
+         nothing,
+         REQUEST,
+         [](GpioChardev &g) { return g.set_input(19, GPIO_PULL_UP); },
+         "line request refused",
+         [](GpioChardev &g) { return g.set_mode(19, GPIO_INPUT); },
+         {{REQUEST, 10, IN, -1}}},
+        {"pinMode's request",
+         nothing,
+         REQUEST,
+         [](GpioChardev &g) { return g.set_mode(19, GPIO_OUTPUT); },
+         "line request refused",
+         [](GpioChardev &g) { return g.set_mode(19, GPIO_INPUT); },
+         {{REQUEST, 10, IN, -1}}},
+        {"reconfiguration",
+         [](GpioChardev &g) { return g.set_output(19, GPIO_HIGH); },
+         CONFIG,
+         [](GpioChardev &g) { return g.set_input(19, GPIO_PULL_NONE); },
+         "line configuration refused",
+         [](GpioChardev &g) { return g.write(19, GPIO_LOW); },
+         {{SET, 10, 0, 0}}},
+        {"pull of an input",
+         [](GpioChardev &g) { return g.set_input(19, GPIO_PULL_NONE); },
+         CONFIG,
+         [](GpioChardev &g) { return g.set_pull(19, GPIO_PULL_UP); },
+         "line configuration refused",
+         [](GpioChardev &g) { return g.set_mode(19, GPIO_INPUT); },
+         {{CONFIG, 10, IN | GPIO_V2_LINE_FLAG_BIAS_DISABLED, -1}}},
+        {"write",
+         [](GpioChardev &g) { return g.set_output(19, GPIO_LOW); },
+         SET,
+         [](GpioChardev &g) { return g.write(19, GPIO_HIGH); },
+         "line write refused",
+         [](GpioChardev &g) { return g.set_mode(19, GPIO_OUTPUT); },
+         {{CONFIG, 10, OUT, 0}}},
+    };
+    for (const Case &c : cases) {
+        for (int error : {EBUSY, EPERM}) {
+            GpioChardev gpio{fake_ioctl};
+            ASSERT_TRUE(gpio.setup(dir.path().c_str()).ok());
+            EXPECT_EQ(c.before(gpio), GpioPinStatus{}) << c.name;
+            fake.refused_request = c.refused;
+            fake.refused_line = 10;
+            fake.refusal = error;
+            EXPECT_EQ(c.call(gpio), (GpioPinStatus{error, 10, c.what})) << c.name;
+            fake.refused_line = -1;
+            calls();
+            EXPECT_EQ(c.after(gpio), GpioPinStatus{}) << c.name;
+            EXPECT_EQ(calls(), c.after_calls) << c.name;
+        }
+    }
+}
+
+TEST_F(ChardevOnFakeKernel, RefusedLineReadsLowAndOthersCarryOn)
+{
+    fake.refused_line = 10;
+    EXPECT_FALSE(gpio.set_input(19, GPIO_PULL_NONE).ok());
     EXPECT_EQ(gpio.read(19), 0);
-    fake.refused_line = -1;
-    gpio.set_mode(19, GPIO_OUTPUT);
-    EXPECT_EQ(calls(), (std::vector<LineCall>{{REQUEST, 10, OUT, 0}, {REQUEST, 10, OUT, 1}}));
+    EXPECT_EQ(gpio.set_output(23, GPIO_HIGH), GpioPinStatus{});
+    EXPECT_EQ(calls(),
+              (std::vector<LineCall>{{REQUEST, 10, IN | GPIO_V2_LINE_FLAG_BIAS_DISABLED, -1}, {REQUEST, 11, OUT, 1}}));
+}
+
+TEST(GpioChardevSetup, KernelWithoutLineRequestsV2FailsTheSetup)
+{
+    struct Case {
+        int error;
+        bool os_error;  // reported as an OSError rather than a missing interface
+    };
+    for (const Case c : {Case{EINVAL, false}, Case{ENOTTY, false}, Case{EIO, true}}) {
+        FakeKernel fake;
+        kernel = &fake;
+        ScratchDir dir;
+        dir.touch("gpiochip0", 0600);
+        fake.labels[dir.path() + "/gpiochip0"] = "pinctrl-bcm2835";
+        fake.v2_missing = c.error;
+        GpioChardev gpio(fake_ioctl);
+        const GpioStatus status = gpio.setup(dir.path().c_str());
+        EXPECT_FALSE(status.ok());
+        if (c.os_error) {
+            EXPECT_EQ(status.os_error, c.error);
+            EXPECT_EQ(status.detail, dir.path() + "/gpiochip0");
+        } else {
+            EXPECT_EQ(status.os_error, 0);
+            EXPECT_EQ(status.detail, "the kernel has no GPIO line-request interface v2 on " + dir.path() +
+                                         "/gpiochip0 (" + std::strerror(c.error) +
+                                         "): the chardev backend needs Linux 5.10 or later (or build with "
+                                         "-Dgpio=wiringpi)");
+        }
+        // No chip is kept: the pins are left alone.
+        EXPECT_EQ(gpio.set_output(23, GPIO_HIGH), GpioPinStatus{});
+        EXPECT_EQ(fake.calls, std::vector<LineCall>());
+        // A kernel with the interface (the same chip, say, after an update).
+        fake.v2_missing = 0;
+        EXPECT_TRUE(gpio.setup(dir.path().c_str()).ok());
+        EXPECT_EQ(fake.faults, std::vector<std::string>());
+        kernel = nullptr;
+    }
 }
 
 TEST(GpioChardevSetup, FindsTheChipByLabelInNumberOrder)
@@ -391,6 +592,58 @@ TEST(GpioChardev, WithoutAChipSetupFailsAndPinsAreLeftAlone)
     EXPECT_EQ(digitalRead(11), 0);
 }
 
+TEST(GpioChardevFork, ChildOfAForkWhileAnotherThreadHoldsTheLockCanUseThePins)
+{
+    // A helper thread holds the process backend's lock until the fork has
+    // returned in the parent, or a timeout.  The fork waits for the lock, so
+    // the child's first pin operation must find it free; a child that
+    // inherited it locked would hang, and is killed after a while.
+    GpioChardev &gpio = gpio_chardev_backend();
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false, forked = false;
+    std::thread holder([&] {
+        gpio.lock();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            held = true;
+        }
+        changed.notify_all();
+        {
+            std::unique_lock<std::mutex> lock(m);
+            changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return forked; });
+        }
+        gpio.unlock();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return held; });
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pinMode(23, GPIO_OUTPUT);
+        digitalWrite(23, GPIO_HIGH);
+        _exit(0);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        forked = true;
+    }
+    changed.notify_all();
+    holder.join();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 6000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+        usleep(10000);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child hung on its first pin operation";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 int64_t monotonic_ns()
 {
     timespec t;
@@ -405,6 +658,33 @@ TEST(GpioWait, WaitsAtLeastTheTimeAsked)
         delayMicroseconds(us);
         EXPECT_GE(monotonic_ns() - start, static_cast<int64_t>(us) * 1000) << us << " us";
     }
+    GpioTiming timing;  // as a transfer waits: many times with one timing
+    for (int i = 0; i < 200; ++i) {
+        const unsigned us = i % 50 == 49 ? 3000 : 100;
+        const int64_t start = monotonic_ns();
+        timing.wait_us(us);
+        EXPECT_GE(monotonic_ns() - start, static_cast<int64_t>(us) * 1000) << "wait " << i;
+    }
+}
+
+TEST(GpioWait, TransferTimingSetsTheSlackOnceAndGivesItBack)
+{
+    const int own = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ASSERT_GT(own, 0);
+    for (long before : {123456L, 50000L, 1L}) {
+        ASSERT_EQ(prctl(PR_SET_TIMERSLACK, before, 0, 0, 0), 0);
+        {
+            GpioTiming timing;
+            EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+            timing.wait_us(100);
+            timing.wait_us(100);
+            EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+        }
+        EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), before);
+    }
+    delayMicroseconds(100);
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+    prctl(PR_SET_TIMERSLACK, own, 0, 0, 0);
 }
 
 }  // namespace

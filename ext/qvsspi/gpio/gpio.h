@@ -5,6 +5,7 @@
 #ifndef QVS_GPIO_H
 #define QVS_GPIO_H
 
+#include <cstdint>
 #include <string>
 
 // Pin modes, pull settings and levels as the operations take them.
@@ -33,6 +34,32 @@ int digitalRead(int pin);
 void delayMicroseconds(unsigned int us);
 }
 
+// The SoC GPIO line behind physical pin `pin` of the 40-pin header, or -1
+// for power and ground pins and numbers off the header.
+int gpio_phys_to_line(int pin);
+
+// What became of a set-up call on one pin: `os_error` is 0 when it is done,
+// otherwise the errno value of the refusal, with `what` saying what was
+// refused ("line request refused") and `line` the pin's SoC line (-1 for a
+// pin without one).
+struct GpioPinStatus {
+    int os_error = 0;
+    int line = -1;
+    const char *what = "";
+    bool ok() const { return os_error == 0; }
+};
+
+// The set-up calls of the SPI master, which report a pin the backend could
+// not configure (a line a kernel driver holds, say); a refused pin is left
+// as it was.  On backends whose operations cannot fail they always succeed.
+// Makes the pin an output at `level`, without passing through the other
+// level on the way.
+GpioPinStatus gpio_set_output(int pin, int level);
+// Makes the pin an input with the pull setting `pull` (GPIO_PULL_*).
+GpioPinStatus gpio_set_input(int pin, int pull);
+// Drives the pin to `level`, as digitalWrite does.
+GpioPinStatus gpio_set_level(int pin, int level);
+
 // What setting the backend up found missing: `os_error` is an errno value
 // (with `detail` the path it concerns) or 0; `detail` empty means success.
 struct GpioStatus {
@@ -44,6 +71,30 @@ struct GpioStatus {
 // Sets the backend up once per process (later calls after a success return
 // at once) and reports what is missing when it cannot work.
 GpioStatus gpio_setup();
+
+// The waits of one transfer, on the thread that runs it.  For as long as it
+// lives, the thread's timer slack is at its least, set once here rather than
+// read at every wait, so that a wait can sleep until just before its
+// deadline; the thread's previous slack comes back when it ends.
+class GpioTiming {
+public:
+    GpioTiming();
+    GpioTiming(const GpioTiming &) = delete;
+    GpioTiming &operator=(const GpioTiming &) = delete;
+    ~GpioTiming();
+
+    // Waits at least `us` microseconds and only a few more.
+    void wait_us(unsigned us);
+
+private:
+    long previous_slack_ = -1;  // the thread's slack to restore; -1: left alone
+    int64_t slack_ns_;          // the slack in force
+    int64_t allowance_ns_;      // for the lateness of a wake-up, as met so far
+};
+
+// The bit loop's wait of at least `us` microseconds, with the transfer's
+// timing: delayMicroseconds as the backend has it.
+void gpio_delay(GpioTiming &timing, unsigned us);
 
 // The wait behind delayMicroseconds for our own backends: at least `us`
 // microseconds and only a few more.

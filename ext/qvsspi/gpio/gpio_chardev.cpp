@@ -10,39 +10,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
-
-// Physical pin -> SoC GPIO line of the 40-pin header; -1 for the 3.3 V, 5 V
-// and ground pins.
-constexpr int HEADER_PINS = 40;
-// clang-format off
-constexpr int PHYS_TO_LINE[HEADER_PINS + 1] = {
-    -1,                     // no pin 0
-    -1, -1,                 //  1 3V3,      2 5V
-    2, -1,                  //  3 GPIO2,    4 5V
-    3, -1,                  //  5 GPIO3,    6 GND
-    4, 14,                  //  7 GPIO4,    8 GPIO14
-    -1, 15,                 //  9 GND,     10 GPIO15
-    17, 18,                 // 11 GPIO17,  12 GPIO18
-    27, -1,                 // 13 GPIO27,  14 GND
-    22, 23,                 // 15 GPIO22,  16 GPIO23
-    -1, 24,                 // 17 3V3,     18 GPIO24
-    10, -1,                 // 19 GPIO10,  20 GND
-    9, 25,                  // 21 GPIO9,   22 GPIO25
-    11, 8,                  // 23 GPIO11,  24 GPIO8
-    -1, 7,                  // 25 GND,     26 GPIO7
-    0, 1,                   // 27 GPIO0,   28 GPIO1
-    5, -1,                  // 29 GPIO5,   30 GND
-    6, 12,                  // 31 GPIO6,   32 GPIO12
-    13, -1,                 // 33 GPIO13,  34 GND
-    19, 16,                 // 35 GPIO19,  36 GPIO16
-    26, 20,                 // 37 GPIO26,  38 GPIO20
-    -1, 21,                 // 39 GND,     40 GPIO21
-};
-// clang-format on
 
 // The number of a gpiochipN entry name, or -1 for any other name.
 long chip_number(const char *name)
@@ -74,14 +46,34 @@ std::vector<std::string> chip_paths(const char *dir)
     return paths;
 }
 
-// The backend's state for the whole process.
+// The backend of the process, with fork handlers: a fork waits until no
+// other thread is inside a pin operation, so that the child (which has only
+// the forking thread) finds the lock free and every line as a whole
+// operation left it.  The child shares the parent's line requests, whose
+// descriptors it inherits; they stay open in the parent whatever the child
+// does with its copies.
+struct ProcessBackend {
+    GpioChardev gpio;
+
+    ProcessBackend()
+    {
+        pthread_atfork([] { gpio_chardev_backend().lock(); }, [] { gpio_chardev_backend().unlock(); },
+                       [] { gpio_chardev_backend().unlock(); });
+    }
+};
+
 GpioChardev &backend()
 {
-    static GpioChardev gpio;
-    return gpio;
+    return gpio_chardev_backend();
 }
 
 }  // namespace
+
+GpioChardev &gpio_chardev_backend()
+{
+    static ProcessBackend process;
+    return process.gpio;
+}
 
 void UniqueFd::reset(int fd)
 {
@@ -106,41 +98,65 @@ GpioStatus GpioChardev::setup(const char *dir)
     return status;
 }
 
-void GpioChardev::set_mode(int pin, int mode)
+GpioPinStatus GpioChardev::set_mode(int pin, int mode)
 {
     if (mode != GPIO_INPUT && mode != GPIO_OUTPUT)
-        return;
+        return {};
     std::lock_guard<std::mutex> lock(mutex_);
-    if (Line *line = find(pin)) {
-        line->mode = mode;
-        configure(*line, static_cast<unsigned>(gpio_phys_to_line(pin)));
-    }
+    Line *line = find(pin);
+    return line == nullptr ? GpioPinStatus{} : configure(*line, gpio_phys_to_line(pin), mode, line->pull, line->level);
 }
 
-void GpioChardev::set_pull(int pin, int pull)
+GpioPinStatus GpioChardev::set_pull(int pin, int pull)
 {
     if (pull != GPIO_PULL_NONE && pull != GPIO_PULL_DOWN && pull != GPIO_PULL_UP)
-        return;
+        return {};
     std::lock_guard<std::mutex> lock(mutex_);
-    if (Line *line = find(pin)) {
-        line->pull = pull;
-        if (line->fd.valid())
-            configure(*line, static_cast<unsigned>(gpio_phys_to_line(pin)));
+    Line *line = find(pin);
+    if (line == nullptr)
+        return {};
+    if (!line->fd.valid()) {
+        line->pull = pull;  // comes with the request
+        return {};
     }
+    return configure(*line, gpio_phys_to_line(pin), line->mode, pull, line->level);
 }
 
-void GpioChardev::write(int pin, int value)
+GpioPinStatus GpioChardev::set_output(int pin, int level)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (Line *line = find(pin)) {
-        line->level = value != 0;
-        if (line->fd.valid() && line->mode == GPIO_OUTPUT) {
-            gpio_v2_line_values values{};
-            values.bits = static_cast<uint64_t>(line->level);
-            values.mask = 1;
-            ioctl_(line->fd.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
-        }
+    Line *line = find(pin);
+    return line == nullptr ? GpioPinStatus{}
+                           : configure(*line, gpio_phys_to_line(pin), GPIO_OUTPUT, line->pull, level != 0);
+}
+
+GpioPinStatus GpioChardev::set_input(int pin, int pull)
+{
+    if (pull != GPIO_PULL_NONE && pull != GPIO_PULL_DOWN && pull != GPIO_PULL_UP)
+        pull = -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Line *line = find(pin);
+    if (line == nullptr)
+        return {};
+    return configure(*line, gpio_phys_to_line(pin), GPIO_INPUT, pull >= 0 ? pull : line->pull, line->level);
+}
+
+GpioPinStatus GpioChardev::write(int pin, int value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Line *line = find(pin);
+    if (line == nullptr)
+        return {};
+    const int level = value != 0;
+    if (line->fd.valid() && line->mode == GPIO_OUTPUT) {
+        gpio_v2_line_values values{};
+        values.bits = static_cast<uint64_t>(level);
+        values.mask = 1;
+        if (ioctl_(line->fd.get(), GPIO_V2_LINE_SET_VALUES_IOCTL, &values) < 0)
+            return {errno, gpio_phys_to_line(pin), "line write refused"};
     }
+    line->level = level;
+    return {};
 }
 
 int GpioChardev::read(int pin)
@@ -162,46 +178,48 @@ GpioChardev::Line *GpioChardev::find(int pin)
     return offset >= 0 && chip_.valid() ? &lines_[offset] : nullptr;
 }
 
-// Requests the line with its mode, pull and level, or applies them to the
-// request it already has.  A line the kernel refuses (held by a driver, say)
-// stays unrequested.
-void GpioChardev::configure(Line &line, unsigned offset)
+// Requests the line with the mode, pull and level given, or applies them to
+// the request it already has; the line takes them on only once the kernel
+// has.  An output's level comes with the request, so that a new output
+// starts at the level asked for.
+GpioPinStatus GpioChardev::configure(Line &line, int offset, int mode, int pull, int level)
 {
     gpio_v2_line_config config{};
-    if (line.mode == GPIO_OUTPUT) {
+    if (mode == GPIO_OUTPUT) {
         config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
         config.num_attrs = 1;
         config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
-        config.attrs[0].attr.values = static_cast<uint64_t>(line.level);
+        config.attrs[0].attr.values = static_cast<uint64_t>(level);
         config.attrs[0].mask = 1;
     } else {
         config.flags = GPIO_V2_LINE_FLAG_INPUT;
-        if (line.pull == GPIO_PULL_NONE)
+        if (pull == GPIO_PULL_NONE)
             config.flags |= GPIO_V2_LINE_FLAG_BIAS_DISABLED;
-        else if (line.pull == GPIO_PULL_DOWN)
+        else if (pull == GPIO_PULL_DOWN)
             config.flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
-        else if (line.pull == GPIO_PULL_UP)
+        else if (pull == GPIO_PULL_UP)
             config.flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
     }
     if (line.fd.valid()) {
-        ioctl_(line.fd.get(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config);
-        return;
-    }
-    gpio_v2_line_request request{};
-    request.offsets[0] = offset;
-    request.num_lines = 1;
-    std::strncpy(request.consumer, "qvsspi", sizeof request.consumer - 1);
-    request.config = config;
-    if (ioctl_(chip_.get(), GPIO_V2_GET_LINE_IOCTL, &request) == 0)
+        if (ioctl_(line.fd.get(), GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) < 0)
+            return {errno, offset, "line configuration refused"};
+    } else {
+        gpio_v2_line_request request{};
+        request.offsets[0] = static_cast<unsigned>(offset);
+        request.num_lines = 1;
+        std::strncpy(request.consumer, "qvsspi", sizeof request.consumer - 1);
+        request.config = config;
+        if (ioctl_(chip_.get(), GPIO_V2_GET_LINE_IOCTL, &request) < 0)
+            return {errno, offset, "line request refused"};
         line.fd.reset(request.fd);
+    }
+    line.mode = mode;
+    line.pull = pull;
+    line.level = level;
+    return {};
 }
 
 const char *const GPIO_HEADER_CHIP_LABELS[3] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
-
-int gpio_phys_to_line(int pin)
-{
-    return pin >= 1 && pin <= HEADER_PINS ? PHYS_TO_LINE[pin] : -1;
-}
 
 int gpio_pick_chip(const std::vector<GpioChipEntry> &chips)
 {
@@ -210,6 +228,26 @@ int gpio_pick_chip(const std::vector<GpioChipEntry> &chips)
             if (chips[i].label == label)
                 return static_cast<int>(i);
     return -1;
+}
+
+GpioStatus gpio_probe_v2(int fd, const std::string &path, GpioIoctl ioctl_fn)
+{
+    // Asks for line 0's description with the v2 call, which claims nothing.
+    // The structure is zeroed: the kernel refuses one with its reserved
+    // words set.
+    gpio_v2_line_info info{};
+    if (ioctl_fn(fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0)
+        return {};
+    const int error = errno;
+    GpioStatus status;
+    if (error == EINVAL || error == ENOTTY) {
+        status.detail = "the kernel has no GPIO line-request interface v2 on " + path + " (" + std::strerror(error) +
+                        "): the chardev backend needs Linux 5.10 or later (or build with -Dgpio=wiringpi)";
+    } else {
+        status.os_error = error;
+        status.detail = path;
+    }
+    return status;
 }
 
 GpioStatus gpio_open_header_chip(const char *dir, int *fd, GpioIoctl ioctl_fn)
@@ -235,8 +273,11 @@ GpioStatus gpio_open_header_chip(const char *dir, int *fd, GpioIoctl ioctl_fn)
     }
     const int chosen = gpio_pick_chip(chips);
     if (chosen >= 0) {
-        *fd = fds[static_cast<size_t>(chosen)].release();
-        return {};
+        const size_t i = static_cast<size_t>(chosen);
+        GpioStatus status = gpio_probe_v2(fds[i].get(), chips[i].path, ioctl_fn);
+        if (status.ok())
+            *fd = fds[i].release();
+        return status;
     }
     if (open_failure.os_error != 0)
         return open_failure;
@@ -250,6 +291,26 @@ GpioStatus gpio_open_header_chip(const char *dir, int *fd, GpioIoctl ioctl_fn)
 GpioStatus gpio_setup()
 {
     return backend().setup();
+}
+
+GpioPinStatus gpio_set_output(int pin, int level)
+{
+    return backend().set_output(pin, level);
+}
+
+GpioPinStatus gpio_set_input(int pin, int pull)
+{
+    return backend().set_input(pin, pull);
+}
+
+GpioPinStatus gpio_set_level(int pin, int level)
+{
+    return backend().write(pin, level);
+}
+
+void gpio_delay(GpioTiming &timing, unsigned us)
+{
+    timing.wait_us(us);
 }
 
 extern "C" {

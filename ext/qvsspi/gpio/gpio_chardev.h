@@ -12,10 +12,6 @@
 #include <utility>
 #include <vector>
 
-// The SoC GPIO line behind physical pin `pin` of the 40-pin header, or -1
-// for power and ground pins and numbers off the header.
-int gpio_phys_to_line(int pin);
-
 // A GPIO chip device and the label its driver gives it.
 struct GpioChipEntry {
     std::string path;
@@ -34,11 +30,18 @@ using GpioIoctl = int (*)(int fd, unsigned long request, void *arg);
 int gpio_kernel_ioctl(int fd, unsigned long request, void *arg);
 
 // Opens the header's chip among the gpiochip* devices of `dir` (in number
-// order) and stores its descriptor in `*fd`, which the caller then owns.  On
-// failure `*fd` is -1 and the status says what is missing: an OSError for a
-// chip device that could not be opened when no other was found, otherwise
+// order), checks that it offers line-request interface v2, and stores its
+// descriptor in `*fd`, which the caller then owns.  On failure `*fd` is -1
+// and the status says what is missing: an OSError for a chip device that
+// could not be opened when no other was found, the missing interface, or
 // the labels looked for.
 GpioStatus gpio_open_header_chip(const char *dir, int *fd, GpioIoctl ioctl_fn = gpio_kernel_ioctl);
+
+// Checks that the kernel offers line-request interface v2 (Linux 5.10 and
+// later) on the open chip `fd` at `path`.  Without it the chip opens but
+// every line request fails: the status is then an ImportError's message; an
+// OSError for any other failure of the check.
+GpioStatus gpio_probe_v2(int fd, const std::string &path, GpioIoctl ioctl_fn = gpio_kernel_ioctl);
 
 // A file descriptor with one owner.
 class UniqueFd {
@@ -69,8 +72,9 @@ private:
 // afterwards, so that lines held by kernel drivers or other programs are
 // only touched when asked for.  Like the SoC's pin register, a level written
 // to a line that is not an output is remembered and becomes its level when
-// it turns into one.  Operations on pins without a line, or before a
-// successful setup, do nothing; kernel refusals are not reported.
+// it turns into one.  A call the kernel refuses leaves the line as it was
+// and reports the refusal; operations on pins without a line, or before a
+// successful setup, do nothing.
 class GpioChardev {
 public:
     explicit GpioChardev(GpioIoctl ioctl_fn = gpio_kernel_ioctl) : ioctl_(ioctl_fn) {}
@@ -78,10 +82,18 @@ public:
     // Opens the header's chip in `dir`; once it has succeeded, later calls
     // return at once.
     GpioStatus setup(const char *dir = "/dev");
-    void set_mode(int pin, int mode);
-    void set_pull(int pin, int pull);
-    void write(int pin, int value);
+    GpioPinStatus set_mode(int pin, int mode);
+    GpioPinStatus set_pull(int pin, int pull);
+    // An output at `level` or an input with `pull`, in one kernel call.
+    GpioPinStatus set_output(int pin, int level);
+    GpioPinStatus set_input(int pin, int pull);
+    GpioPinStatus write(int pin, int value);
     int read(int pin);
+
+    // The lock every operation takes: held by the fork handlers across a
+    // fork, and by tests.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
 
     static constexpr int HEADER_LINES = 28;  // the header carries lines 0 to 27
 
@@ -94,12 +106,16 @@ private:
     };
 
     Line *find(int pin);
-    void configure(Line &line, unsigned offset);
+    GpioPinStatus configure(Line &line, int offset, int mode, int pull, int level);
 
     GpioIoctl ioctl_;
     std::mutex mutex_;
     UniqueFd chip_;
     Line lines_[HEADER_LINES];
 };
+
+// The process's backend behind the GPIO operations, set up by gpio_setup.
+// A fork waits for its lock, so that the child can use the pins.
+GpioChardev &gpio_chardev_backend();
 
 #endif

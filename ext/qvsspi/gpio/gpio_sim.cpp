@@ -10,10 +10,13 @@
 #include "gpio.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -90,6 +93,44 @@ public:
         change(pin, [level](Pin &p) { p.latch = level; });
     }
 
+    // The SPI master's set-up calls: each fails on a refused pin, recording
+    // and changing nothing, as a line a kernel driver holds.
+    GpioPinStatus set_output(int pin, int level)
+    {
+        level = level != 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const int error = refusal(pin))
+            return {error, gpio_phys_to_line(pin), "line request refused"};
+        record(GPIO_SIM_WRITE, pin, level);
+        change(pin, [level](Pin &p) { p.latch = level; });
+        record(GPIO_SIM_MODE, pin, GPIO_OUTPUT);
+        change(pin, [](Pin &p) { p.mode = GPIO_OUTPUT; });
+        return {};
+    }
+
+    GpioPinStatus set_input(int pin, int pull)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const int error = refusal(pin))
+            return {error, gpio_phys_to_line(pin), "line request refused"};
+        record(GPIO_SIM_MODE, pin, GPIO_INPUT);
+        change(pin, [](Pin &p) { p.mode = GPIO_INPUT; });
+        record(GPIO_SIM_PULL, pin, pull);
+        change(pin, [pull](Pin &p) { p.pull = pull; });
+        return {};
+    }
+
+    GpioPinStatus set_level(int pin, int value)
+    {
+        const int level = value != 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const int error = refusal(pin))
+            return {error, gpio_phys_to_line(pin), "line write refused"};
+        record(GPIO_SIM_WRITE, pin, level);
+        change(pin, [level](Pin &p) { p.latch = level; });
+        return {};
+    }
+
     int read(int pin)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -104,12 +145,44 @@ public:
         record(GPIO_SIM_DELAY, -1, static_cast<int32_t>(std::min(us, 0x7fffffffu)));
     }
 
+    // The lock every operation takes: held by the fork handlers across a
+    // fork.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+    // Holds the lock, for a test, until release_hold or the timeout.
+    void hold(unsigned timeout_ms)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> hold(hold_mutex_);
+        held_ = true;
+        hold_released_ = false;
+        hold_changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [this] { return hold_released_; });
+        held_ = false;
+    }
+
+    bool held()
+    {
+        std::lock_guard<std::mutex> hold(hold_mutex_);
+        return held_;
+    }
+
+    void release_hold()
+    {
+        {
+            std::lock_guard<std::mutex> hold(hold_mutex_);
+            hold_released_ = true;
+        }
+        hold_changed_.notify_all();
+    }
+
     // The test interface.
     void clear()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pins_.clear();
         devices_.clear();
+        refusals_.clear();
         clear_record();
     }
 
@@ -156,6 +229,15 @@ public:
         change(pin, [level](Pin &p) { p.driven = level < 0 ? -1 : level != 0; });
     }
 
+    void refuse(int pin, int error)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error != 0)
+            refusals_[pin] = error;
+        else
+            refusals_.erase(pin);
+    }
+
     int attach(SpiDevice device)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -177,6 +259,12 @@ public:
     }
 
 private:
+    int refusal(int pin) const
+    {
+        const auto r = refusals_.find(pin);
+        return r == refusals_.end() ? 0 : r->second;
+    }
+
     void clear_record()
     {
         std::vector<gpio_sim_event>().swap(record_);
@@ -269,13 +357,33 @@ private:
     std::vector<gpio_sim_event> record_;
     size_t dropped_ = 0;
     std::vector<SpiDevice> devices_;
+    std::map<int, int> refusals_;  // pin -> the errno value its set-up calls fail with
+
+    // A test's hold of `mutex_`.
+    std::mutex hold_mutex_;
+    std::condition_variable hold_changed_;
+    bool held_ = false;
+    bool hold_released_ = false;
 };
 
-// The simulator's state for the whole process.
+// The simulator's state for the whole process, with fork handlers: a fork
+// waits until no other thread is inside an operation, so that the child
+// finds the lock free.
+Sim &sim();
+
+struct ProcessSim {
+    Sim state;
+
+    ProcessSim()
+    {
+        pthread_atfork([] { sim().lock(); }, [] { sim().unlock(); }, [] { sim().unlock(); });
+    }
+};
+
 Sim &sim()
 {
-    static Sim s;
-    return s;
+    static ProcessSim process;
+    return process.state;
 }
 
 }  // namespace
@@ -284,6 +392,27 @@ GpioStatus gpio_setup()
 {
     wiringPiSetupPhys();
     return {};
+}
+
+GpioPinStatus gpio_set_output(int pin, int level)
+{
+    return sim().set_output(pin, level);
+}
+
+GpioPinStatus gpio_set_input(int pin, int pull)
+{
+    return sim().set_input(pin, pull);
+}
+
+GpioPinStatus gpio_set_level(int pin, int level)
+{
+    return sim().set_level(pin, level);
+}
+
+void gpio_delay(GpioTiming &timing, unsigned us)
+{
+    sim().note_delay(us);
+    timing.wait_us(us);
 }
 
 extern "C" {
@@ -360,6 +489,26 @@ void gpio_sim_pin(int pin, int *mode, int *pull, int *level)
 void gpio_sim_drive(int pin, int level)
 {
     sim().drive(pin, level);
+}
+
+void gpio_sim_refuse(int pin, int error)
+{
+    sim().refuse(pin, error);
+}
+
+void gpio_sim_hold_lock(unsigned timeout_ms)
+{
+    sim().hold(timeout_ms);
+}
+
+int gpio_sim_lock_held(void)
+{
+    return sim().held() ? 1 : 0;
+}
+
+void gpio_sim_release_lock(void)
+{
+    sim().release_hold();
 }
 
 int gpio_sim_attach_spi(int clk, int mosi, int miso, int cs, int cpol, int cpha, const uint8_t *reply,

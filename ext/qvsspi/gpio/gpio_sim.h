@@ -58,6 +58,21 @@ GPIO_SIM_API void gpio_sim_pin(int pin, int *mode, int *pull, int *level);
  * pin reads the driven level; a floating one reads its pull, low without. */
 GPIO_SIM_API void gpio_sim_drive(int pin, int level);
 
+/* Makes the SPI master's set-up calls on `pin` (an output or an input
+ * configured, a chip select driven) fail with the errno value `error`,
+ * recording and changing nothing, as on a line a kernel driver holds; 0
+ * accepts them again.  The plain pin operations are not affected. */
+GPIO_SIM_API void gpio_sim_refuse(int pin, int error);
+
+/* For tests of a fork while another thread is inside a pin operation:
+ * holds the simulator's lock on the calling thread until
+ * gpio_sim_release_lock() or `timeout_ms` milliseconds have passed, then
+ * returns.  A fork waits for the lock, so that the child finds it free.
+ * gpio_sim_lock_held() says whether a hold is in force. */
+GPIO_SIM_API void gpio_sim_hold_lock(unsigned timeout_ms);
+GPIO_SIM_API int gpio_sim_lock_held(void);
+GPIO_SIM_API void gpio_sim_release_lock(void);
+
 /* Attaches an SPI device in mode (cpol, cpha) on the given pins; `cs` -1
  * means always selected.  Selected, it samples MOSI and drives MISO on the
  * clock edges of its mode, sending `reply` (`reply_size` bytes, then low
