@@ -147,8 +147,8 @@ V2_LINE_CALLS = {"GPIO_V2_LINE_SET_VALUES_IOCTL": "set", "GPIO_V2_LINE_GET_VALUE
 
 def traced_steps(path):
     """{step: ([pin operation], [problem])} from the worker's trace: each GPIO
-    call as ("request", line, chip label), ("set", line, level),
-    ("get", line) or ("config", line)."""
+    call as ("request", line, chip label, initial level or None for an
+    input), ("set", line, level), ("get", line) or ("config", line)."""
     steps, ops, problems = {}, [], []
     chips, lines = {}, {}  # descriptor -> chip label / requested line
     with open(path) as f:
@@ -176,7 +176,13 @@ def traced_steps(path):
                 new_fd = re.search(r"=> \{fd=(\d+)\}", args)
                 if new_fd:
                     lines[int(new_fd.group(1))] = line
-                ops.append(("request", line, chips.get(fd, "?")))
+                level = None
+                if "GPIO_V2_LINE_FLAG_OUTPUT" in args:
+                    values = re.search(r"values=(0x[0-9a-f]+|\d+)", args)
+                    level = int(values.group(1), 0) & 1 if values else "?"
+                ops.append(("request", line, chips.get(fd, "?"), level))
+            elif name == "GPIO_V2_GET_LINEINFO_IOCTL" and fd in chips:
+                pass  # the set-up's probe for the v2 interface, on the chip
             elif name in V2_LINE_CALLS and fd in lines:
                 op = (V2_LINE_CALLS[name], lines[fd])
                 if name == "GPIO_V2_LINE_SET_VALUES_IOCTL":
@@ -256,8 +262,11 @@ def main():
         ops, problems = traced.get(number, ([], ["not in the trace"]))
         requests = [op for op in ops if op[0] == "request"]
         if number == 1:
-            got = sorted((line, label) for _, line, label in requests)
-            if got != sorted((line, LABEL) for line in idle):
+            # Every line of the chip labelled so, each output requested at
+            # its idle level, so that nothing is selected or clocked for a
+            # moment at the start.
+            got = sorted((line, label, level) for _, line, label, level in requests)
+            if got != sorted((line, LABEL, level) for line, level in idle.items()):
                 problems.append("line requests %s" % got)
         elif requests:
             problems.append("lines requested again: %s" % requests)
