@@ -52,7 +52,10 @@ armhf_root() {
     dir=$cache_dir/armhf-$suite-$key
     mkdir -p "$cache_dir" || return 1
     (
-        flock 9
+        if ! flock -n 9; then
+            echo "armhf: waiting for the $suite root that another run is making ($dir)" >&2
+            flock 9
+        fi
         [ -e "$dir/.complete" ] && exit 0
         work=$dir.partial
         rm -rf "$work"
