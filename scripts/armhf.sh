@@ -17,65 +17,99 @@ armhf_ready() {
         echo "armhf: not root, so no debootstrap and no chroot: skipped"
         return 1
     fi
-    ensure_packages debootstrap qemu-user-static binfmt-support
-    if [ ! -e /proc/sys/fs/binfmt_misc/status ]; then
-        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null
-    fi
-    [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] || update-binfmts --enable qemu-arm >/dev/null 2>&1
+    # One at a time: suites that run side by side may all get here at once.
+    mkdir -p "$cache_dir" || return 1
+    (
+        flock 9
+        ensure_packages debootstrap qemu-user-static binfmt-support
+        if [ ! -e /proc/sys/fs/binfmt_misc/status ]; then
+            mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null
+        fi
+        [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] || update-binfmts --enable qemu-arm >/dev/null 2>&1
+        true
+    ) 9>"$cache_dir/setup.lock"
     if ! grep -q '^enabled' /proc/sys/fs/binfmt_misc/qemu-arm 2>/dev/null; then
         echo "armhf: this machine cannot run armhf binaries (no qemu-arm in binfmt_misc): skipped"
+        return 1
+    fi
+    # Without the F flag the kernel looks for qemu-arm inside the root, where
+    # there is none.
+    if ! grep -q '^flags: .*F' /proc/sys/fs/binfmt_misc/qemu-arm; then
+        echo "armhf: qemu-arm is registered without the F flag, so no armhf binary runs in a root: skipped"
         return 1
     fi
 }
 
 # armhf_root SUITE PACKAGE...: prints the path of a cached armhf root of
-# SUITE with PACKAGE... installed, making it first when there is none.
+# SUITE with PACKAGE... installed, making it first when there is none.  Runs
+# that want the same root at the same time make it once: the first makes it,
+# the others wait for it.
 armhf_root() {
     local suite=$1
     shift
     local key dir
     key=$(printf '%s\n' "$suite" "$debian_mirror" "$@" | sha256sum | cut -c1-12)
     dir=$cache_dir/armhf-$suite-$key
-    if [ ! -e "$dir/.complete" ]; then
-        local work=$dir.partial
+    mkdir -p "$cache_dir" || return 1
+    (
+        if ! flock -n 9; then
+            echo "armhf: waiting for the $suite root that another run is making ($dir)" >&2
+            flock 9
+        fi
+        [ -e "$dir/.complete" ] && exit 0
+        work=$dir.partial
         rm -rf "$work"
-        mkdir -p "$cache_dir"
-        local include
         include=$(IFS=,; echo "$*")
         echo "armhf: making the $suite root (debootstrap, a few minutes; cached in $dir)" >&2
         if ! debootstrap --arch=armhf --variant=minbase --include="$include" "$suite" "$work" "$debian_mirror" \
             >"$work.log" 2>&1; then
             tail -20 "$work.log" >&2
-            return 1
+            exit 1
         fi
         touch "$work/.complete"
         rm -rf "$dir" && mv "$work" "$dir"
-    fi
+    ) 9>"$dir.lock" || return 1
     echo "$dir"
 }
 
-# armhf_run ROOT COMMAND...: runs COMMAND (a shell command line) in ROOT with
-# /proc, /dev and the source tree (at /src, read-only) mounted, and /work a
-# writable folder of the root for build products.  The mounts are undone
-# whatever the command does.
+# armhf_run [--bind HOSTDIR:DIR]... ROOT COMMAND...: runs COMMAND (a shell
+# command line) in ROOT with /proc, /dev and the source tree (at /src,
+# read-only) mounted, and /work a writable folder of the root for build
+# products.  Each --bind mounts HOSTDIR (made if missing) writable at DIR
+# inside the root.  The mounts live in a mount namespace of the command's
+# own, so they vanish with it whatever it does, and commands may run in the
+# same root at the same time.
 armhf_run() {
-    local dir=$1
+    local binds=()
+    while [ "${1:-}" = --bind ]; do
+        binds+=("$2")
+        shift 2
+    done
+    local dir=$1 bind
     shift
     mkdir -p "$dir/src" "$dir/work"
-    mount --bind /proc "$dir/proc" &&
-        mount --bind /dev "$dir/dev" &&
-        mount --bind "$root" "$dir/src" &&
-        mount -o remount,ro,bind "$dir/src" || {
-        armhf_unmount "$dir"
-        return 1
-    }
-    local status=0
-    chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-        /bin/sh -c "$*" || status=$?
-    armhf_unmount "$dir"
-    return $status
+    for bind in "${binds[@]}"; do
+        mkdir -p "${bind%%:*}" "$dir/${bind#*:}" || return 1
+    done
+    unshare --mount --propagation private /bin/bash -ec '
+        dir=$1 src=$2 count=$3
+        shift 3
+        mount --bind /proc "$dir/proc"
+        mount --rbind /dev "$dir/dev"
+        mount --bind "$src" "$dir/src"
+        mount -o remount,ro,bind "$dir/src"
+        while [ "$count" -gt 0 ]; do
+            mount --bind "${1%%:*}" "$dir/${1#*:}"
+            shift
+            count=$((count - 1))
+        done
+        exec chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+            /bin/sh -c "$1"
+    ' armhf_run "$dir" "$root" "${#binds[@]}" "${binds[@]}" "$*"
 }
 
+# Kept for callers of an earlier armhf_run that mounted into the root itself:
+# undoes such mounts.  armhf_run's own mounts need no undoing.
 armhf_unmount() {
     local dir=$1 m
     for m in src dev proc; do

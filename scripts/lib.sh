@@ -60,9 +60,10 @@ module_path() {
 
 # link_compile_commands DIR: makes the compile database of the build in DIR
 # the one at the top of the tree, for editors and clang tools, unless a file
-# of the developer's own stands there.
+# of the developer's own stands there, or the build is not in the tree.
 link_compile_commands() {
     local top=$root/compile_commands.json
+    [ "${1#"$root"/}" != "$1" ] || return 0
     if [ -L "$top" ] || [ ! -e "$top" ]; then
         ln -sfn "${1#"$root"/}/compile_commands.json" "$top"
     fi
