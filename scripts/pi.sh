@@ -11,13 +11,17 @@
 # from a cached armhf root (armhf.sh), where the module is built too.  The
 # guest boots from an initramfs made of those files (no disk, so no disk
 # driver): /init (tests/pi/init) runs tests/pi/guest_check.py and prints one
-# result line, which the suite reads from the serial console.
+# result line, which the suite reads from the serial console.  Then it runs
+# tests/pi/guest_timing.py, which prints the bus rate on the emulated pins
+# and the clock's half periods under the guest's kernel (bench/bench_spi.py
+# with the modules built a second time, with the pin simulator); the suite
+# shows these figures, and they decide nothing.
 #
 # What is slow is cached by its inputs: the kernel and tools by the package
 # list, the root by its packages, the initramfs's base (Python, libraries,
 # tools) by the root, the kernel and the functions that make it.  The
-# module build is incremental, and the small part of the initramfs with the
-# module and the check is made anew on every run.
+# module builds are incremental, and the small part of the initramfs with the
+# modules, the check and the measurement is made anew on every run.
 
 if ! declare -F armhf_root >/dev/null; then
     source "$(dirname "${BASH_SOURCE[0]}")/armhf.sh"
@@ -108,14 +112,17 @@ pi_kernel() {
     echo "$dir"
 }
 
-# pi_build ROOT: builds the modules with the character-device backend in
-# ROOT (incrementally, in a folder of its own per source tree) and prints
-# the module file's path inside ROOT; the build's messages go to stderr.
+# pi_build ROOT BACKEND: builds the modules with the GPIO backend BACKEND
+# (chardev for the check, sim for the measurement) in ROOT, incrementally,
+# in a folder of its own per source tree and backend, and prints the module
+# file's path inside ROOT; the build's messages go to stderr.
 pi_build() {
-    local rootfs=$1 build
+    local rootfs=$1 backend=$2 build
     build=/work/emulated-pi-$(printf '%s' "$root" | sha256sum | cut -c1-12)
+    # The chardev build keeps the folder it has always had.
+    [ "$backend" = chardev ] || build=$build-$backend
     armhf_run "$rootfs" "cd /src && bash -c 'source scripts/lib.sh && \
-        build_modules $build /usr/bin/python3 -Dwerror=true -Dgpio=chardev'" >&2 || return 1
+        build_modules $build /usr/bin/python3 -Dwerror=true -Dgpio=$backend'" >&2 || return 1
     local so=("$rootfs$build"/ext/qvsspi/qvsspi*.so)
     [ -e "${so[0]}" ] || return 1
     echo "${so[0]#"$rootfs"}"
@@ -178,14 +185,18 @@ pi_stage_base() {
     done
 }
 
-# pi_initramfs BASE ROOT MODULE OUT: writes to OUT the guest's initramfs: the
-# cached BASE followed by a small archive of this run's files (/init, the
-# check, the module MODULE from ROOT).  The kernel unpacks both in turn.
+# pi_initramfs BASE ROOT MODULE SIM_MODULE OUT: writes to OUT the guest's
+# initramfs: the cached BASE followed by a small archive of this run's files
+# (/init, the check and the measurement in /pi with the chardev module
+# MODULE from ROOT; the simulator's module SIM_MODULE from ROOT with
+# bench_spi.py in /pi/sim, so that the bench imports that one).  The kernel
+# unpacks both in turn.
 pi_initramfs() {
-    local base=$1 rootfs=$2 module=$3 initrd=$4 stage=$4.top
-    rm -rf "$stage" && mkdir -p "$stage/pi" &&
+    local base=$1 rootfs=$2 module=$3 sim=$4 initrd=$5 stage=$5.top
+    rm -rf "$stage" && mkdir -p "$stage/pi/sim" &&
         cp "$root/tests/pi/init" "$stage/init" && chmod 755 "$stage/init" &&
-        cp "$root"/tests/pi/*.py "$stage/pi/" && cp "$rootfs$module" "$stage/pi/" || return 1
+        cp "$root"/tests/pi/*.py "$stage/pi/" && cp "$rootfs$module" "$stage/pi/" &&
+        cp "$root/bench/bench_spi.py" "$rootfs$sim" "$stage/pi/sim/" || return 1
     { cat "$base" && (cd "$stage" && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc -R 0:0); } \
         >"$initrd" || return 1
     rm -rf "$stage"
@@ -210,7 +221,7 @@ pi_boot() {
 # QEMU, or cannot get the packages; failed when the module does not build or
 # the guest's check does not pass (or the guest does not end in time).
 suite_emulated_pi() {
-    local started=$SECONDS dir=${out:-$root/build/test}/emulated-pi kernel rootfs module base
+    local started=$SECONDS dir=${out:-$root/build/test}/emulated-pi kernel rootfs module sim base
     armhf_ready || return 0
     ensure_packages qemu-system-arm cpio
     if ! command -v qemu-system-arm >/dev/null || ! command -v cpio >/dev/null; then
@@ -226,16 +237,21 @@ suite_emulated_pi() {
         return 0
     fi
     echo "emulated Pi: $(paste -sd, "$kernel/versions" | sed 's/,/, /g')"
-    if ! module=$(pi_build "$rootfs"); then
+    if ! module=$(pi_build "$rootfs" chardev); then
         echo "emulated Pi: the module did not build"
         return 1
     fi
+    if ! sim=$(pi_build "$rootfs" sim); then
+        echo "emulated Pi: the module did not build with the simulator backend"
+        return 1
+    fi
     base=$(pi_base_initramfs "$rootfs" "$kernel") || return 1
-    mkdir -p "$dir" && pi_initramfs "$base" "$rootfs" "$module" "$dir/initrd" || return 1
+    mkdir -p "$dir" && pi_initramfs "$base" "$rootfs" "$module" "$sim" "$dir/initrd" || return 1
     local booted=$SECONDS status=0
     pi_boot "$kernel" "$dir/initrd" "$dir/console.log" || status=$?
-    # The check's own lines, then its verdict.
-    tr -d '\r' <"$dir/console.log" | grep -E '^(ok|FAIL) |^checks: '
+    # The check's own lines, its verdict, then the measurement's figures
+    # (printed only: timing decides nothing).
+    tr -d '\r' <"$dir/console.log" | grep -E '^(ok|FAIL) |^checks: |^emulated Pi: '
     echo "emulated Pi: $((SECONDS - started)) s in all, $((SECONDS - booted)) s from boot to the end"
     if [ $status -eq 0 ] && tr -d '\r' <"$dir/console.log" | grep -qx 'qvs-emulated-pi: passed'; then
         return 0
