@@ -328,6 +328,11 @@ int open_recording_meta(RecordingMeta *meta_ref)
         recording_raise_open_error(error, meta->file_path);
         return 1;
     }
+    return read_recording_meta(meta, file);
+}
+
+int read_recording_meta(RecordingMeta *meta, FILE *file)
+{
     uint8_t magic[4];
     if (recording_read_field(file, magic, 4, "magic number")) {
         std::fclose(file);

@@ -77,6 +77,12 @@ RecordingMeta *new_recording_meta();
 // Opens and parses a meta file; null with an exception set on failure.
 RecordingMeta *open_recording_meta_file(const char *meta_file_path);
 int open_recording_meta(RecordingMeta *meta_ref);
+// The parse behind open_recording_meta, of a meta file already open in `file`
+// at its start (`file_path` still locates the data files).  The record takes
+// the stream over: it holds it in `meta_file` once the magic matched, and
+// closes it at once when the magic is short or wrong.  0, or 1 with an
+// exception set.
+int read_recording_meta(RecordingMeta *meta, FILE *file);
 void free_recording_meta(RecordingMeta *meta);
 
 // The name of a listed data file as listed (`file_index` below

@@ -4,12 +4,18 @@
 // The input is a meta file; what follows the end of its file list (which the
 // reader never reads) holds the listed data files, one after another, each
 // starting where the four bytes "QVRF" stand (the first one wherever it
-// begins).  The input is written into a directory of this process's own as the
-// meta file "m", opened with open_recording_meta_file and checked against a
-// plain reading of the format; then the data files are written under the
-// listed names and each opened with ensure_recording_file, which must find,
-// refuse or check it as its bytes say.  Every open and free must leave no
-// stream open.
+// begins).  Every input is read from memory with read_recording_meta and
+// checked against a plain reading of the format.  A share of the inputs,
+// picked by their bytes, also goes the way of a stored recording: written
+// into a directory of this process's own as the meta file "m" and opened with
+// open_recording_meta_file; then the data files are written under the listed
+// names and each opened with ensure_recording_file, which must find, refuse
+// or check it as its bytes say.  Every open and free must leave no stream
+// open.
+//
+// Files cost a few dozen system calls an input, and more with every listed
+// file, memory none: the share keeps the rate close to that of the reader
+// alone, and every outcome of the opener within the fuzzer's reach.
 #include <Python.h>
 
 #include <fcntl.h>
@@ -20,7 +26,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "block_model.h"
@@ -28,6 +36,9 @@
 
 namespace {
 
+// One input in this many goes through files on disk (fewer of those with long
+// file lists).
+constexpr size_t disk_share = 128;
 // At most this many listed files are written; later ones are missing.
 constexpr size_t written_files = 8;
 // Data files stay on disk from one input to the next; at most this many (at
@@ -110,16 +121,55 @@ void drop_file(Workspace &w, const std::string &name)
     }
 }
 
+// The input as a meta stream, read from memory.  Seeks may pass the end, as
+// in a file; `closes` counts the stream's closes.
+struct MemoryFile {
+    const uint8_t *data;
+    size_t size;
+    size_t pos;
+    int closes;
+};
+
+ssize_t memory_read(void *cookie, char *buf, size_t size)
+{
+    MemoryFile *f = static_cast<MemoryFile *>(cookie);
+    if (f->pos >= f->size)
+        return 0;
+    const size_t count = std::min(size, f->size - f->pos);
+    std::memcpy(buf, f->data + f->pos, count);
+    f->pos += count;
+    return static_cast<ssize_t>(count);
+}
+
+int memory_seek(void *cookie, off64_t *offset, int whence)
+{
+    MemoryFile *f = static_cast<MemoryFile *>(cookie);
+    const off64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? static_cast<off64_t>(f->pos)
+                                              : static_cast<off64_t>(f->size);
+    if (base + *offset < 0)
+        return -1;
+    f->pos = static_cast<size_t>(base + *offset);
+    *offset = static_cast<off64_t>(f->pos);
+    return 0;
+}
+
+int memory_close(void *cookie)
+{
+    static_cast<MemoryFile *>(cookie)->closes++;
+    return 0;
+}
+
 // A meta file read by the rules of the format, apart from the reader.
 struct ModelMeta {
     enum Outcome { OPENS, EOF_ERROR, IO_ERROR } outcome = EOF_ERROR;
     uint32_t version = 0;
     const uint8_t *uuid = nullptr, *data_format = nullptr, *address = nullptr, *serial = nullptr;
     long device_pos = 0, parameter_pos = 0, file_pos = 0, end = 0;
-    std::string device;
+    std::string_view device;  // texts lie in the input
     std::vector<RecordingParameter> parameters;
     std::vector<uint32_t> channels;
-    std::vector<std::string> files;
+    std::vector<std::string_view> files;
 };
 
 uint32_t model_width(uint8_t type)
@@ -147,13 +197,16 @@ class MetaParser {
 public:
     MetaParser(const uint8_t *p, size_t n) : p_(p), n_(n) {}
 
-    ModelMeta parse()
+    // Reads the input into `m`, a reading of an earlier input whose arrays
+    // keep their room; every other field is set on the way to OPENS.
+    void parse(ModelMeta &m)
     {
-        ModelMeta m;
+        m.parameters.clear();
+        m.channels.clear();
+        m.files.clear();
         m.outcome = read(m);
         if (m.outcome == ModelMeta::OPENS)
             m.end = static_cast<long>(pos_);
-        return m;
     }
 
 private:
@@ -179,13 +232,13 @@ private:
         return b != nullptr;
     }
 
-    bool text(std::string *out)
+    bool text(std::string_view *out)
     {
         uint8_t k;
         const uint8_t *t;
         if (!byte(&k) || (t = take(k)) == nullptr)
             return false;
-        out->assign(reinterpret_cast<const char *>(t), k);
+        *out = std::string_view(reinterpret_cast<const char *>(t), k);
         return true;
     }
 
@@ -215,7 +268,7 @@ private:
             return ModelMeta::EOF_ERROR;
         for (uint32_t i = 0; i < count; i++) {
             RecordingParameter q{};
-            std::string name;
+            std::string_view name;
             q.name_seek_pos = static_cast<long>(pos_);
             uint8_t collection, type;
             if (!text(&name) || !byte(&collection) || !byte(&type))
@@ -250,17 +303,19 @@ private:
         uint8_t channels;
         if (!byte(&channels))
             return ModelMeta::EOF_ERROR;
+        bool seen[256] = {};
         for (uint32_t i = 0; i < channels; i++) {
             uint8_t c;
             if (!byte(&c))
                 return ModelMeta::EOF_ERROR;
-            if (std::find(m.channels.begin(), m.channels.end(), c) == m.channels.end())
+            if (!seen[c])
                 m.channels.push_back(c);
+            seen[c] = true;
         }
 
         m.file_pos = static_cast<long>(pos_);
         for (;;) {
-            std::string name;
+            std::string_view name;
             if (pos_ < n_ && p_[pos_] == 0) {
                 pos_++;
                 return ModelMeta::OPENS;
@@ -268,8 +323,8 @@ private:
             if (!text(&name))
                 return ModelMeta::EOF_ERROR;
             // Only names of files beside the meta file are taken.
-            if (name.size() >= RECORDING_NAME_SIZE || name.find('/') != std::string::npos ||
-                name.find('\0') != std::string::npos || name == "." || name == "..")
+            if (name.size() >= RECORDING_NAME_SIZE || name.find('/') != std::string_view::npos ||
+                name.find('\0') != std::string_view::npos || name == "." || name == "..")
                 return ModelMeta::IO_ERROR;
             m.files.push_back(name);
         }
@@ -284,7 +339,8 @@ void check_opened(const RecordingMeta *meta, const ModelMeta &m)
     FUZZ_CHECK(std::memcmp(meta->file_uuid, m.uuid, 16) == 0 && std::memcmp(meta->data_format, m.data_format, 4) == 0);
     FUZZ_CHECK(meta->device_seek_pos == m.device_pos && meta->parameter_seek_pos == m.parameter_pos &&
                meta->file_seek_pos == m.file_pos);
-    FUZZ_CHECK(std::memcmp(meta->device_name, m.device.c_str(), m.device.size() + 1) == 0);
+    FUZZ_CHECK(std::memcmp(meta->device_name, m.device.data(), m.device.size()) == 0 &&
+               meta->device_name[m.device.size()] == '\0');
     FUZZ_CHECK(std::memcmp(meta->device_address, m.address, 6) == 0 &&
                std::memcmp(meta->device_serial, m.serial, 6) == 0);
     FUZZ_CHECK(meta->parameter_count == m.parameters.size());
@@ -300,7 +356,7 @@ void check_opened(const RecordingMeta *meta, const ModelMeta &m)
     FUZZ_CHECK(meta->recording_file_size == m.files.size() &&
                meta->recording_file_capacity == meta->recording_file_size);
     for (size_t i = 0; i < m.files.size(); i++)
-        FUZZ_CHECK(std::strcmp(recording_file_name(meta, i), m.files[i].c_str()) == 0);
+        FUZZ_CHECK(std::string_view(recording_file_name(meta, i)) == m.files[i]);
     FUZZ_CHECK(meta->open_file_count == 0);
 }
 
@@ -341,18 +397,18 @@ void check_data_files(RecordingMeta *meta, const ModelMeta &m, const uint8_t *ta
     const auto contents = data_files(tail, tail_size);
     // What each name holds, by its first place in the list: the bytes there,
     // or nothing (missing) past the last data file.
-    std::vector<std::string> names;
+    std::vector<std::string_view> names;
     std::vector<std::pair<const uint8_t *, size_t>> held;
     for (size_t i = 0; i < m.files.size(); i++) {
-        const std::string &name = m.files[i];
+        const std::string_view name = m.files[i];
         if (name == "m" || std::find(names.begin(), names.end(), name) != names.end())
             continue;
         names.push_back(name);
         if (i < contents.size()) {
-            put_file(w, name, contents[i].first, contents[i].second);
+            put_file(w, std::string(name), contents[i].first, contents[i].second);
             held.push_back(contents[i]);
         } else {
-            drop_file(w, name);
+            drop_file(w, std::string(name));
             held.emplace_back(nullptr, 0);
         }
     }
@@ -377,7 +433,7 @@ void check_data_files(RecordingMeta *meta, const ModelMeta &m, const uint8_t *ta
         }
         fuzz_check_clear();
         FUZZ_CHECK(entry != nullptr && entry->file_index == i && entry->recording_file != nullptr);
-        FUZZ_CHECK(std::strcmp(entry->filename, m.files[i].c_str()) == 0);
+        FUZZ_CHECK(std::string_view(entry->filename) == m.files[i]);
         FILE *file = entry->recording_file;
         FUZZ_CHECK(std::ftell(file) == 4);
         // Asked again, it gives the open entry and leaves the stream be.
@@ -398,6 +454,77 @@ void check_data_files(RecordingMeta *meta, const ModelMeta &m, const uint8_t *ta
     }
     FUZZ_CHECK(ensure_recording_file(meta, meta->recording_file_size) == nullptr);
     fuzz_check_raised(PyExc_IndexError);
+}
+
+// Reads the input from memory, as open_recording_meta_file would read it from
+// the meta file "m" of the directory.
+void check_in_memory(const uint8_t *data, size_t size, const ModelMeta &m)
+{
+    MemoryFile source{data, size, 0, 0};
+    // The stream's buffer, of the size a file of the meta file's file system
+    // gets; here rather than allocated with every stream.
+    char buffer[4096];
+    FILE *stream = fopencookie(&source, "rb", {memory_read, nullptr, memory_seek, memory_close});
+    FUZZ_CHECK(stream != nullptr);
+    FUZZ_CHECK(std::setvbuf(stream, buffer, _IOFBF, sizeof buffer) == 0);
+    RecordingMeta *meta = new_recording_meta();
+    FUZZ_CHECK(meta != nullptr);
+    std::strcpy(meta->file_path, workspace().meta_path.c_str());
+    if (read_recording_meta(meta, stream)) {
+        FUZZ_CHECK(m.outcome != ModelMeta::OPENS);
+        fuzz_check_raised(m.outcome == ModelMeta::EOF_ERROR ? PyExc_EOFError : PyExc_IOError);
+        // The record holds the stream from the moment the magic matched;
+        // without it, the stream is closed at once.
+        const bool magic = size >= 4 && std::memcmp(data, "QVRM", 4) == 0;
+        FUZZ_CHECK(meta->meta_file == (magic ? stream : nullptr) && source.closes == (magic ? 0 : 1));
+        free_recording_meta(meta);
+        FUZZ_CHECK(source.closes == 1);
+        return;
+    }
+    fuzz_check_clear();
+    check_opened(meta, m);
+    FUZZ_CHECK(meta->meta_file == stream && source.closes == 0);
+    free_recording_meta(meta);
+    FUZZ_CHECK(source.closes == 1);
+}
+
+// Writes the input as the meta file "m", opens it by its path and the data
+// files it lists.
+void check_on_disk(const uint8_t *data, size_t size, const ModelMeta &m)
+{
+    Workspace &w = workspace();
+    const int free_fd = lowest_free_fd(w.meta_fd);
+    rewrite(w.meta_fd, w.meta_size, data, size);
+    w.meta_size = size;
+
+    RecordingMeta *meta = open_recording_meta_file(w.meta_path.c_str());
+    if (meta == nullptr) {
+        FUZZ_CHECK(m.outcome != ModelMeta::OPENS);
+        fuzz_check_raised(m.outcome == ModelMeta::EOF_ERROR ? PyExc_EOFError : PyExc_IOError);
+        // A failed open leaves no stream open.
+        FUZZ_CHECK(fcntl(free_fd, F_GETFD) == -1);
+        return;
+    }
+    fuzz_check_clear();
+    check_opened(meta, m);
+    std::vector<int> fds = {fileno(meta->meta_file)};
+    check_data_files(meta, m, data + m.end, size - static_cast<size_t>(m.end), fds);
+    free_recording_meta(meta);
+    // Freed, the record has closed every stream it held.
+    for (int fd : fds)
+        FUZZ_CHECK(fcntl(fd, F_GETFD) == -1);
+}
+
+// Whether the input goes through files on disk too: one in `disk_share`, and
+// for every `written_files` more listed files one in as many times more, so
+// that the opens a list costs stay bounded per input.  Decided by the bytes
+// alone, so that the input repeats its run exactly.
+bool goes_to_disk(const uint8_t *data, size_t size, const ModelMeta &m)
+{
+    const size_t listed = m.outcome == ModelMeta::OPENS ? m.files.size() : 0;
+    const size_t share = disk_share * (1 + listed / written_files);
+    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+    return std::hash<std::string_view>{}(bytes) % share == 0;
 }
 
 }  // namespace
@@ -426,27 +553,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Workspace &w = workspace();
-    const int free_fd = lowest_free_fd(w.meta_fd);
-    rewrite(w.meta_fd, w.meta_size, data, size);
-    w.meta_size = size;
-
-    const ModelMeta m = MetaParser(data, size).parse();
-    RecordingMeta *meta = open_recording_meta_file(w.meta_path.c_str());
-    if (meta == nullptr) {
-        FUZZ_CHECK(m.outcome != ModelMeta::OPENS);
-        fuzz_check_raised(m.outcome == ModelMeta::EOF_ERROR ? PyExc_EOFError : PyExc_IOError);
-        // A failed open leaves no stream open.
-        FUZZ_CHECK(fcntl(free_fd, F_GETFD) == -1);
-        return 0;
-    }
-    fuzz_check_clear();
-    check_opened(meta, m);
-    std::vector<int> fds = {fileno(meta->meta_file)};
-    check_data_files(meta, m, data + m.end, size - static_cast<size_t>(m.end), fds);
-    free_recording_meta(meta);
-    // Freed, the record has closed every stream it held.
-    for (int fd : fds)
-        FUZZ_CHECK(fcntl(fd, F_GETFD) == -1);
+    // Kept from one input to the next, so that reading an input allocates
+    // nothing once the arrays have grown.
+    static ModelMeta m;
+    MetaParser(data, size).parse(m);
+    check_in_memory(data, size, m);
+    if (goes_to_disk(data, size, m))
+        check_on_disk(data, size, m);
     return 0;
 }
