@@ -50,7 +50,9 @@ CsvStoreResult csv_store_append(CsvStore *store, CsvChunkList *list, const CsvRe
         return CSV_STORE_OK;
     if (list->size == list->capacity) {
         const uint32_t capacity = list->capacity == 0 ? 4 : list->capacity * 2;
-        void *grown = capacity > list->capacity ? PyMem_RawRealloc(list->items, capacity * sizeof(CsvChunk)) : nullptr;
+        void *grown = nullptr;
+        if (capacity > list->capacity && capacity <= SIZE_MAX / sizeof(CsvChunk))
+            grown = PyMem_RawRealloc(list->items, size_t{capacity} * sizeof(CsvChunk));
         if (grown == nullptr)
             return CSV_STORE_NO_MEMORY;
         list->items = static_cast<CsvChunk *>(grown);

@@ -37,11 +37,11 @@ struct CsvChunkList {
 };
 
 struct CsvStore {
-    FILE *file;      // null until the first column is made
-    uint64_t end;    // bytes of records stored, staged ones included
-    char *staging;   // records on their way to the file
-    size_t staged;   // bytes in `staging`
-    bool failed;     // a write to the file failed
+    FILE *file;     // null until the first column is made
+    uint64_t end;   // bytes of records stored, staged ones included
+    char *staging;  // records on their way to the file
+    size_t staged;  // bytes in `staging`
+    bool failed;    // a write to the file failed
 };
 
 enum CsvStoreResult {

@@ -290,6 +290,7 @@ enum class ValueText { plain, milli, kilo };
 
 // Reads a column's records back in pieces, in line order.
 struct ColumnCursor {
+    uint64_t left;      // records not yet read back
     CsvRecord *buffer;  // `room` records
     uint32_t room;
     uint32_t used, filled;
@@ -298,8 +299,8 @@ struct ColumnCursor {
     ValueText text;
 };
 
-// The next record of column `column`, which has one; null, with IOError
-// raised, when it cannot be read.
+// The next record of column `column` (`cursor->left` is not 0); null, with
+// IOError raised, when it cannot be read.
 const CsvRecord *next_record(ExportCsvOptions *o, const ExportCsvTempFileEntry &column, ColumnCursor *cursor)
 {
     if (cursor->used == cursor->filled) {
@@ -307,10 +308,6 @@ const CsvRecord *next_record(ExportCsvOptions *o, const ExportCsvTempFileEntry &
         while (cursor->chunk < chunks.size && cursor->in_chunk == chunks.items[cursor->chunk].count) {
             cursor->chunk++;
             cursor->in_chunk = 0;
-        }
-        if (cursor->chunk == chunks.size) {  // fewer records stored than lines counted
-            raise_store(o, CSV_STORE_IO_ERROR, 0);
-            return nullptr;
         }
         const CsvChunk &chunk = chunks.items[cursor->chunk];
         const uint32_t left = chunk.count - cursor->in_chunk;
@@ -322,6 +319,7 @@ const CsvRecord *next_record(ExportCsvOptions *o, const ExportCsvTempFileEntry &
         cursor->used = 0;
         cursor->filled = count;
     }
+    cursor->left--;
     return &cursor->buffer[cursor->used++];
 }
 
@@ -380,40 +378,49 @@ int write_rows(ExportCsvOptions *o, FILE *export_file)
     }
     if (raise_store(o, csv_store_flush(&o->temp_store), 0))
         return 1;
-    uint32_t with_data = 0;
-    uint32_t rows = 0;  // data rows
-    for (uint32_t i = 0; i < m; i++) {
-        const uint32_t lines = o->temp_file_entry[i].temp_line_number;
-        with_data += lines > 0 ? 1 : 0;
-        rows = lines > rows ? lines : rows;
-    }
-    size_t room = with_data > 0 ? READ_BUDGET_RECORDS / with_data : 0;
-    room = room > CSV_STORE_CHUNK_RECORDS ? CSV_STORE_CHUNK_RECORDS : room < READ_MIN_RECORDS ? READ_MIN_RECORDS : room;
     ColumnCursor *cursors = nullptr;
     CsvRecord *buffers = nullptr;
     if (m > 0) {
         cursors = static_cast<ColumnCursor *>(PyMem_RawCalloc(m, sizeof(ColumnCursor)));
-        buffers = static_cast<CsvRecord *>(PyMem_RawMalloc((with_data > 0 ? with_data : 1) * room * sizeof(CsvRecord)));
-        if (cursors == nullptr || buffers == nullptr) {
-            PyMem_RawFree(cursors);
-            PyMem_RawFree(buffers);
+        if (cursors == nullptr)
             return raise_store(o, CSV_STORE_NO_MEMORY, 0);
-        }
     }
-    CsvRecord *next_buffer = buffers;
+    // The lines of a column are counted from its chunks: a count that
+    // does not wrap, however many lines a column that never splits gets.
+    uint32_t with_data = 0;
+    uint64_t rows = 0;  // data rows
     for (uint32_t i = 0; i < m; i++) {
         const ExportCsvTempFileEntry &column = o->temp_file_entry[i];
         ColumnCursor &cursor = cursors[i];
-        cursor.room = static_cast<uint32_t>(room);
-        if (column.temp_line_number > 0) {
-            cursor.buffer = next_buffer;
-            next_buffer += room;
-        }
+        for (uint32_t c = 0; c < column.temp_chunks.size; c++)
+            cursor.left += column.temp_chunks.items[c].count;
+        with_data += cursor.left > 0 ? 1 : 0;
+        rows = cursor.left > rows ? cursor.left : rows;
         const uint32_t channel = static_cast<uint32_t>(column.temp_channel);
         cursor.text = !o->device_identify ? ValueText::plain
                       : channel % 3 == 1  ? ValueText::milli
                       : channel % 3 == 2  ? ValueText::kilo
                                           : ValueText::plain;
+    }
+    if (with_data > 0) {
+        size_t room = READ_BUDGET_RECORDS / with_data;
+        room = room > CSV_STORE_CHUNK_RECORDS ? CSV_STORE_CHUNK_RECORDS
+               : room < READ_MIN_RECORDS      ? READ_MIN_RECORDS
+                                              : room;
+        if (with_data <= SIZE_MAX / sizeof(CsvRecord) / room)
+            buffers = static_cast<CsvRecord *>(PyMem_RawMalloc(with_data * room * sizeof(CsvRecord)));
+        if (buffers == nullptr) {
+            PyMem_RawFree(cursors);
+            return raise_store(o, CSV_STORE_NO_MEMORY, 0);
+        }
+        CsvRecord *next_buffer = buffers;
+        for (uint32_t i = 0; i < m; i++) {
+            if (cursors[i].left > 0) {
+                cursors[i].buffer = next_buffer;
+                cursors[i].room = static_cast<uint32_t>(room);
+                next_buffer += room;
+            }
+        }
     }
     ExportBuffer<8192> out;
     out.used = 0;
@@ -421,7 +428,7 @@ int write_rows(ExportCsvOptions *o, FILE *export_file)
     // Two header rows, the data rows, and the row without lines that ends
     // the table.
     // Without columns the rows part is that one row, empty.
-    const uint64_t last_row = m > 0 ? uint64_t{rows} + 2 : 0;
+    const uint64_t last_row = m > 0 ? rows + 2 : 0;
     for (uint64_t row = 0; row <= last_row && !failed; row++) {
         if (o->released != nullptr && o->released->check_signals(m) != 0) {
             failed = 1;
@@ -434,7 +441,7 @@ int write_rows(ExportCsvOptions *o, FILE *export_file)
             const ExportCsvTempFileEntry &column = o->temp_file_entry[i];
             if (row < 2) {
                 p = put_column_header(o, p, i, static_cast<uint32_t>(row));
-            } else if (row - 2 < column.temp_line_number) {
+            } else if (cursors[i].left > 0) {
                 const CsvRecord *record = next_record(o, column, &cursors[i]);
                 if (record == nullptr) {
                     failed = 1;
