@@ -11,6 +11,7 @@
 #define QVS_EXPORT_H
 
 #include "core/recording_meta.h"
+#include "csv_store.h"
 #include "number_format.h"
 #include "resample.h"
 
@@ -22,6 +23,7 @@ typedef int (*RecordingMetaExportFunc)(RecordingMeta *recording_meta, FILE *expo
                                        FILE *recording_file, void *_options);
 
 struct ExportCsvTempFileEntry;
+struct ExportCsvPosition;
 
 struct ExportCsvOptions {
     uint32_t resample_rate;
@@ -41,6 +43,16 @@ struct ExportCsvOptions {
     uint32_t temp_file_size;
     ExportCsvTempFileEntry *temp_file_entry;
     LockRelease *released;  // the lock release the exporter runs in; null while it holds the lock
+    CsvStore temp_store;    // the data lines of every column
+    // Per position of the channel list: the channel's newest column and the
+    // lines of it not yet in the store; made with the first column.
+    ExportCsvPosition *positions;
+    uint32_t pending_capacity;  // records each position holds back
+    // Positions of the channels below 256 (all a block can name), -1 for a
+    // channel not listed, -2 for one to look up in the list; valid once
+    // `lookup_ready` is set.
+    bool lookup_ready;
+    int16_t channel_lookup[256];
 };
 
 // Lines on their way into a stream: assembled in place and handed to the
@@ -78,13 +90,21 @@ void export_buffer_commit(ExportBuffer<N> *buffer, const char *end)
 // The longest data line: two fixed-point numbers and a few short fields.
 constexpr size_t EXPORT_LINE_ROOM = 2 * numfmt::FIXED_MAX_CHARS + 32;
 
-// One CSV column pair, kept in an anonymous temporary file.
+// One CSV column pair.  Its two header lines follow from its place in the
+// table; its data lines are records in the export's column store.
 struct ExportCsvTempFileEntry {
     int32_t temp_channel;       // -1 while unassigned
     double temp_time_step;      // start value in units of limit_column_time
     uint32_t temp_line_number;  // data lines written
-    FILE *temp_file;
-    ExportBuffer<2048> pending;  // lines not yet handed to temp_file
+    CsvChunkList temp_chunks;   // where its records are, in line order
+};
+
+// A listed channel's state: its newest column (the only one it writes to),
+// and that column's latest records, which go to the store a chunk at a time.
+struct ExportCsvPosition {
+    uint32_t newest;  // column number, or UINT32_MAX before the first
+    uint32_t pending_count;
+    CsvRecord *pending;
 };
 
 struct ExportTxtOptions {
