@@ -414,8 +414,9 @@ TEST(DecodeFile, PiecesDecodeAsBlockByBlock)
         for (const auto &[length, fail_at] : streams) {
             const Bytes bytes(c.bytes.begin(), c.bytes.begin() + static_cast<ptrdiff_t>(length));
             const Trace expected = run(Run::ONE_BY_ONE, bytes, fail_at, c.callbacks);
-            if (length == c.bytes.size() && fail_at == SIZE_MAX)
+            if (length == c.bytes.size() && fail_at == SIZE_MAX) {
                 EXPECT_EQ(expected.end, c.whole) << c.name;
+            }
             std::vector<std::pair<std::string, Trace>> runs;
             for (size_t piece : c.pieces)
                 runs.push_back(
