@@ -1,4 +1,6 @@
-// Decoding blocks from stdio streams through the 256-byte window.
+// Decoding blocks from stdio streams: one block through the 256-byte window,
+// and the data-file loop, which reads in pieces and must decode as block
+// after block through that window does.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
