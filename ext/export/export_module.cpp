@@ -78,11 +78,18 @@ static PyObject *Export_export_txt(PyObject *, PyObject *args, PyObject *kwds)
     return export_txt(meta_filepath, export_path, resample_rate, resample_method, shift_channel);
 }
 
+// Both functions have an empty documentation string after a text signature
+// "name(parameters)\n--\n\n" with the keywords of their parsers, which the
+// interpreter gives to inspect.signature and leaves out of __doc__ ("$module,
+// /" is the module the function is bound to).
 static PyMethodDef moduleMethods[] = {
     {"export_txt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Export_export_txt)),
-     METH_VARARGS | METH_KEYWORDS, ""},
+     METH_VARARGS | METH_KEYWORDS,
+     "export_txt($module, /, meta, export_path, resample_rate=0, resample_method=0, shift_channel=False)\n--\n\n"},
     {"export_csv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Export_export_csv)),
-     METH_VARARGS | METH_KEYWORDS, ""},
+     METH_VARARGS | METH_KEYWORDS,
+     "export_csv($module, /, meta, export_path, channel=None, duration=60, resample_rate=0, resample_method=0,"
+     " include_header=False, shift_channel=False)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
