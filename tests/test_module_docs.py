@@ -63,7 +63,10 @@ def stub_parameters(function, method):
             name.startswith("__") and not name.endswith("__"))
         params.append((None if pos_only else name, P.POSITIONAL_ONLY if pos_only else P.POSITIONAL_OR_KEYWORD,
                        defaults[i]))
-    assert args.vararg is None and args.kwarg is None and not args.kwonlyargs, function.name
+    for arg, default in zip(args.kwonlyargs, args.kw_defaults):
+        params.append((arg.arg, P.KEYWORD_ONLY,
+                       P.empty if default is None else eval(compile(ast.Expression(default), "<stub>", "eval"))))
+    assert args.vararg is None and args.kwarg is None, function.name
     return params
 
 
@@ -150,9 +153,10 @@ def test_signature_keywords_are_the_parsers(sim, tmp_path):
         (recording.RecordingData.decode, dict(data=store.encode()), None),
         (recording.RecordingData.read_block, dict(file=io.BytesIO()), None),
         (export.export_csv, dict(meta=missing, export_path=out, channel=[0], duration=1, resample_rate=1,
-                                 resample_method=1, include_header=True, shift_channel=True), FileNotFoundError),
+                                 resample_method=1, include_header=True, shift_channel=True, progress=print),
+         FileNotFoundError),
         (export.export_txt, dict(meta=missing, export_path=out, resample_rate=1, resample_method=1,
-                                 shift_channel=True), FileNotFoundError),
+                                 shift_channel=True, progress=print), FileNotFoundError),
         (qvsspi.Qvsspi, dict(clk=11, mosi=10, miso=9, cs=(8,), cpol=True, cpha=True), None),
         (bus.set_cs, dict(cs=8, output=True), None),
         (bus.send_byte_transmit, dict(data=b"\x01"), None),

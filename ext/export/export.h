@@ -25,6 +25,25 @@ typedef int (*RecordingMetaExportFunc)(RecordingMeta *recording_meta, FILE *expo
 struct ExportCsvTempFileEntry;
 struct ExportCsvPosition;
 
+// Progress of one export, for the optional `progress(done, total)` callable:
+// bytes of the data files, reported under the lock at most about ten times a
+// second while they are decoded, and once at the end.
+struct ExportProgress {
+    PyObject *callable;      // borrowed
+    uint64_t total;          // sizes of the listed data files
+    uint64_t done;           // bytes of the data files already exported
+    uint64_t reported;       // the last `done` reported: reports never go back
+    FILE *current;           // the data file being decoded, or null
+    int64_t next_report_ns;  // no report before this
+};
+
+// Reports `done` (at most `total`, never less than the last report).  Lock
+// held; 0, or -1 with the callable's exception.
+int export_progress_report(ExportProgress *progress, uint64_t done);
+// The decoding's periodic report: the finished files and how far the
+// current one has been read, if the last report is old enough.
+int export_progress_tick(void *progress);
+
 struct ExportCsvOptions {
     uint32_t resample_rate;
     uint32_t resample_method;
@@ -42,8 +61,9 @@ struct ExportCsvOptions {
     ReSampleEntry **entries;
     uint32_t temp_file_size;
     ExportCsvTempFileEntry *temp_file_entry;
-    LockRelease *released;  // the lock release the exporter runs in; null while it holds the lock
-    CsvStore temp_store;    // the data lines of every column
+    LockRelease *released;     // the lock release the exporter runs in; null while it holds the lock
+    ExportProgress *progress;  // null without a progress callable
+    CsvStore temp_store;       // the data lines of every column
     // Per position of the channel list: the channel's newest column and the
     // lines of it not yet in the store; made with the first column.
     ExportCsvPosition *positions;
@@ -119,6 +139,7 @@ struct ExportTxtOptions {
     ReSampleEntry **entries;
     ExportBuffer<8192> output;  // data lines on their way to export_file
     LockRelease *released;      // the lock release the exporter runs in; null while it holds the lock
+    ExportProgress *progress;   // null without a progress callable
 };
 
 enum : uint32_t {
@@ -127,14 +148,17 @@ enum : uint32_t {
 };
 
 // Driver: a new reference to None, or null with an exception set.
+// `progress`, when given, is reported to as the data files are exported (the
+// options record points to it too).
 PyObject *export_recording_meta(const char *meta_filepath, const char *export_path,
                                 RecordingMetaExportInit init_function, RecordingMetaExportFunc export_function,
-                                void *export_options);
+                                void *export_options, ExportProgress *progress = nullptr);
+// `progress`: an optional callable taking (done, total), or null.
 PyObject *export_csv(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
                      uint32_t resample_method, uint32_t limit_column_time, IntSet *channel_mask, int include_header,
-                     int shift_channel);
+                     int shift_channel, PyObject *progress = nullptr);
 PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
-                     uint32_t resample_method, int shift_channel);
+                     uint32_t resample_method, int shift_channel, PyObject *progress = nullptr);
 
 int ExportCsvOptions_init(ExportCsvOptions *options);
 void ExportCsvOptions_free(ExportCsvOptions *options);
@@ -185,8 +209,19 @@ int export_decode_data_file(const char *function, FILE *recording_file, Recordin
         return 1;
     LockRelease released;
     options->released = &released;
+    ExportProgress *progress = options->progress;
+    if (progress != nullptr) {
+        progress->current = recording_file;
+        released.set_tick(export_progress_tick, progress);
+    }
     const int32_t failed = decode_recording_file_all(recording_file, init_func, append_func, options, &released);
     options->released = nullptr;
+    if (progress != nullptr) {
+        // Read to its end: the whole file is done.
+        const long at = failed == 0 ? std::ftell(recording_file) : -1;
+        progress->done += at > 0 ? static_cast<uint64_t>(at) : 0;
+        progress->current = nullptr;
+    }
     return failed != 0;
 }
 // Raises RuntimeError `message`, inside the release `released` if there is
