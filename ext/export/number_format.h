@@ -231,7 +231,8 @@ inline char *format_fixed_wide(char *p, double x, unsigned precision)
 
 // Writes x as printf's "%.<P>f" does (P from 0 to 6); `p` must have
 // FIXED_MAX_CHARS bytes of room.  Returns the end of the text.  The precision
-// is a template argument so that the divisions by 10^P are by constants.
+// is a template argument so that the arithmetic with 5^P and 10^P is by
+// constants.
 template <unsigned P>
 inline char *format_fixed(char *p, double x)
 {
@@ -254,7 +255,7 @@ inline char *format_fixed(char *p, double x)
         }
     }
     constexpr uint32_t pow5[7] = {1, 5, 25, 125, 625, 3125, 15625};
-    constexpr uint64_t pow10[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    constexpr uint32_t pow10[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof(bits));
     const bool negative = (bits >> 63) != 0;
@@ -279,28 +280,42 @@ inline char *format_fixed(char *p, double x)
     const int s = -(e + static_cast<int>(P));
     if (s < 4)
         return detail::format_fixed_wide(p, x, P);
-    uint64_t scaled = 0;
+    // Here e < 0: the integer part is m >> -e, and only the fraction bits
+    // are scaled, (fraction * 5^P) >> s, which gives the P decimals directly
+    // (below 10^P), so that no 64-bit division by 10^P is needed (a library
+    // call on 32-bit ARM).  Round half to even looks at the parity of the
+    // whole scaled number: that of the decimals for P > 0 (10^P is even),
+    // of the integer part for P = 0.
+    const int k = -e;
+    uint64_t whole = k < 64 ? m >> k : 0;
+    const uint64_t fraction = k < 64 ? m & ((UINT64_C(1) << k) - 1) : m;
+    uint32_t decimals = 0;
+    bool up = false;
     if constexpr (pow5[P] < 2048) {
-        // m * 5^P < 2^53 * 2^11 fits 64 bits: no wide arithmetic needed.
-        if (s < 64 && m != 0) {
-            const uint64_t n = m * pow5[P];
-            scaled = n >> s;
+        // fraction * 5^P < 2^53 * 2^10 fits 64 bits: no wide arithmetic needed.
+        if (s < 64 && fraction != 0) {
+            const uint64_t n = fraction * pow5[P];
+            decimals = static_cast<uint32_t>(n >> s);
             const uint64_t rest = n & ((UINT64_C(1) << s) - 1);
             const uint64_t half = UINT64_C(1) << (s - 1);
-            scaled += (rest > half || (rest == half && (scaled & 1))) ? 1 : 0;
+            const bool odd = ((P > 0 ? decimals : whole) & 1) != 0;
+            up = rest > half || (rest == half && odd);
         }
-    } else if (s < 68 && m != 0) {
-        const detail::U128 n = detail::mul_small(m, pow5[P]);
-        scaled = detail::shift_right(n, s);
-        if (detail::bit(n, s - 1) && (detail::any_below(n, s - 1) || (scaled & 1)))
-            scaled++;
+    } else if (s < 68 && fraction != 0) {
+        const detail::U128 n = detail::mul_small(fraction, pow5[P]);
+        decimals = static_cast<uint32_t>(detail::shift_right(n, s));
+        up = detail::bit(n, s - 1) && (detail::any_below(n, s - 1) || (decimals & 1));
+    }
+    if (up && ++decimals == pow10[P]) {  // the decimals carry into the integer part
+        decimals = 0;
+        whole++;
     }
     *p = '-';  // kept only for a negative number; no branch, so no cold copy
     p += negative ? 1 : 0;
-    p = format_u64(p, scaled / pow10[P]);
+    p = format_u64(p, whole);
     if (P > 0) {
         *p++ = '.';
-        detail::put_digits(p + P, static_cast<uint32_t>(scaled % pow10[P]), P);
+        detail::put_digits(p + P, decimals, P);
         p += P;
     }
     return p;
