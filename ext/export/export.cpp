@@ -287,11 +287,23 @@ int check_export_path(const RecordingMeta *meta, const char *export_path)
     return 0;
 }
 
+// The buffer the export file's stream writes through.  It outlives the
+// stream: the driver frees it after fclose, on every path.
+struct ExportFileBuffer {
+    char *data = nullptr;
+    ~ExportFileBuffer() { PyMem_RawFree(data); }
+};
+
 // Opens the export file for writing, created with mode 0666 (less the umask)
 // or truncated, as fopen(path, "w") does, and fully buffered.  The open does
 // not wait: a FIFO that nobody reads fails with ENXIO instead of blocking
 // until a reader comes.  Touches no interpreter state; 0 or the errno.
-int open_export_file(const char *export_path, FILE **out)
+//
+// The stream writes through `buffer`'s EXPORT_FILE_BUFFER bytes, so that an
+// export reaches the file in few large writes; glibc sizes a buffer it
+// allocates itself by the file's block size, whatever size setvbuf asks
+// for.  Without that memory the stream keeps the library's own buffer.
+int open_export_file(const char *export_path, FILE **out, ExportFileBuffer *buffer)
 {
     const int fd = open(export_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -307,7 +319,9 @@ int open_export_file(const char *export_path, FILE **out)
         close(fd);
         return error;
     }
-    std::setvbuf(file, nullptr, _IOFBF, EXPORT_STREAM_BUFFER);
+    buffer->data = static_cast<char *>(PyMem_RawMalloc(EXPORT_FILE_BUFFER));
+    if (buffer->data == nullptr || std::setvbuf(file, buffer->data, _IOFBF, EXPORT_FILE_BUFFER) != 0)
+        std::setvbuf(file, nullptr, _IOFBF, EXPORT_STREAM_BUFFER);
     *out = file;
     return 0;
 }
@@ -342,11 +356,12 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
         return nullptr;
     if (check_export_path(owner.meta, export_path))
         return nullptr;
+    ExportFileBuffer buffer;  // declared first: freed after the stream is closed
     FILE *export_file = nullptr;
     int open_error;
     {
         LockRelease released;  // a slow card or network file system
-        open_error = open_export_file(export_path, &export_file);
+        open_error = open_export_file(export_path, &export_file, &buffer);
         if (progress != nullptr)
             progress->total = data_files_size(owner.meta);
     }

@@ -143,7 +143,8 @@ struct ExportTxtOptions {
 };
 
 enum : uint32_t {
-    EXPORT_STREAM_BUFFER = 8192,
+    EXPORT_STREAM_BUFFER = 8192,       // the export file's buffer when the large one cannot be had
+    EXPORT_FILE_BUFFER = 1024 * 1024,  // the export file's buffer, one write to the file each
     EXPORT_AT_LEAST_ROW_NUMBER = 100000,
 };
 
