@@ -100,6 +100,18 @@ def test_txt_matches_reference(tmp_path, rate, method, shift):
     assert_same_text(read(out), TXT_HEAD + TXT_TAIL + "".join(line + "\n" for line in lines))
 
 
+def test_txt_times_of_long_blocks(tmp_path):
+    # Blocks longer than a run of worked-out times, at rates that give times
+    # with every kind of fraction, and a block of rate 0 between them.
+    plan = [(1000.25 + b * 700.0, rate, [(b % 3, i - 300) for i in range(count)])
+            for b, (rate, count) in enumerate([(3, 700), (7919, 257), (0, 300), (1000, 513), (44100, 256)])]
+    meta = make(tmp_path, plan)
+    out = tmp_path / "o.txt"
+    export.export_txt(meta, bytes(out))
+    lines = txt_lines(samples_of(plan))
+    assert_same_text(read(out), TXT_HEAD + TXT_TAIL + "".join(line + "\n" for line in lines))
+
+
 def test_txt_last_open_interval(tmp_path):
     meta = make(tmp_path, [(100.0, 1000, [(0, 2), (0, 3)])])
     out = tmp_path / "o.txt"

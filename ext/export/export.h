@@ -23,6 +23,14 @@ typedef int (*RecordingMetaExportFunc)(RecordingMeta *recording_meta, FILE *expo
                                        FILE *recording_file, void *_options);
 
 struct ExportCsvTempFileEntry;
+
+// The times of a run of samples of the current block, worked out together
+// (see export_sample_time_of_run).
+struct ExportSampleTimes {
+    uint32_t first;  // data_index of times[0]
+    uint32_t count;  // entries valid, 0 after a new block header
+    double times[256];
+};
 struct ExportCsvPosition;
 
 // Progress of one export, for the optional `progress(done, total)` callable:
@@ -63,6 +71,7 @@ struct ExportCsvOptions {
     ExportCsvTempFileEntry *temp_file_entry;
     LockRelease *released;     // the lock release the exporter runs in; null while it holds the lock
     ExportProgress *progress;  // null without a progress callable
+    ExportSampleTimes times;   // of the current block
     CsvStore temp_store;       // the data lines of every column
     // Per position of the channel list: the channel's newest column and the
     // lines of it not yet in the store; made with the first column.
@@ -140,6 +149,7 @@ struct ExportTxtOptions {
     ExportBuffer<8192> output;  // data lines on their way to export_file
     LockRelease *released;      // the lock release the exporter runs in; null while it holds the lock
     ExportProgress *progress;   // null without a progress callable
+    ExportSampleTimes times;    // of the current block
 };
 
 enum : uint32_t {
@@ -257,6 +267,23 @@ void export_accept_block(Options *o, const RecordingDataDecodeState *state)
         o->valid_time_stamp = 1;
     }
     o->sample_rate = static_cast<double>(state->sample_rate);
+    o->times.count = 0;
+}
+
+// Works out the times of the samples from `data_index` on (the decoder
+// delivers a block's samples in increasing data_index).
+template <class Options>
+double export_sample_times_fill(Options *o, uint32_t data_index)
+{
+    ExportSampleTimes &t = o->times;
+    const uint32_t left = UINT32_MAX - data_index;  // indices above data_index
+    const uint32_t count = left < 255 ? left + 1 : 256;
+    const double time_stamp = o->time_stamp, sample_rate = o->sample_rate;
+    for (uint32_t j = 0; j < count; j++)
+        t.times[j] = time_stamp + (data_index + j) * 1000.0 / sample_rate;
+    t.first = data_index;
+    t.count = count;
+    return t.times[0];
 }
 
 // Time of a sample of the current block, in milliseconds.
@@ -266,6 +293,22 @@ double export_sample_time(const Options *o, uint32_t data_index)
     if (o->sample_rate == 0)
         return o->time_stamp;
     return o->time_stamp + data_index * 1000.0 / o->sample_rate;
+}
+
+// The same time, from the times worked out a run at a time.  Where a line
+// is written per sample, each line's place in the output waits for the
+// previous line's digits, and so for its division: a run of divisions in a
+// loop does not wait.  (Where the time only feeds comparisons, as when
+// resampling, the divisions overlap anyway and the run costs more.)
+template <class Options>
+double export_sample_time_of_run(Options *o, uint32_t data_index)
+{
+    if (o->sample_rate == 0)
+        return o->time_stamp;
+    const uint32_t k = data_index - o->times.first;
+    if (k < o->times.count)
+        return o->times.times[k];
+    return export_sample_times_fill(o, data_index);
 }
 
 // Resampling intervals.  The interval index of a sample at time t is t / step

@@ -7,10 +7,10 @@
 // its length; one- and two-digit numbers, which channel numbers mostly are,
 // take a shorter way.
 //
-// Fixed-point output of a double that holds an integer below 2^32 in
-// magnitude (a raw value converted to double) is that integer's digits and
-// N zeros.  Other numbers use an exact integer method for the magnitudes that
-// sample times and values have: x = m * 2^e, so x * 10^N = m * 5^N * 2^(e+N),
+// Fixed-point output of a double that holds an integer (a raw value
+// converted to double) is that integer's digits and N zeros.  Other numbers
+// use an exact integer method for the magnitudes that sample times and values
+// have: x = m * 2^e, so x * 10^N = m * 5^N * 2^(e+N),
 // an integer product shifted right with round-half-even on the bits shifted
 // out, which is what printf does in the default rounding mode.  Larger
 // magnitudes go to std::to_chars where the library has floating-point support
@@ -237,23 +237,6 @@ template <unsigned P>
 inline char *format_fixed(char *p, double x)
 {
     static_assert(P <= 6, "precision 0 to 6");
-    // An integer below 2^32 in magnitude (NaN and infinities fail the
-    // comparison): its digits, then P zeros.  The sign comes from the sign
-    // bit, so that -0.0 prints as "-0.000000" as printf has it.
-    const double magnitude = std::fabs(x);
-    if (magnitude < 4294967296.0) {
-        const uint32_t whole = static_cast<uint32_t>(magnitude);
-        if (static_cast<double>(whole) == magnitude) {
-            *p = '-';
-            p += std::signbit(x) ? 1 : 0;
-            p = format_u32(p, whole);
-            if (P > 0) {
-                std::memcpy(p, ".000000", P + 1);
-                p += P + 1;
-            }
-            return p;
-        }
-    }
     constexpr uint32_t pow5[7] = {1, 5, 25, 125, 625, 3125, 15625};
     constexpr uint32_t pow10[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
     uint64_t bits;
@@ -289,6 +272,16 @@ inline char *format_fixed(char *p, double x)
     const int k = -e;
     uint64_t whole = k < 64 ? m >> k : 0;
     const uint64_t fraction = k < 64 ? m & ((UINT64_C(1) << k) - 1) : m;
+    if (fraction == 0) {  // an integer (a raw value converted to double): its digits, then zeros
+        *p = '-';
+        p += negative ? 1 : 0;
+        p = format_u64(p, whole);
+        if (P > 0) {
+            std::memcpy(p, ".000000", P + 1);
+            p += P + 1;
+        }
+        return p;
+    }
     uint32_t decimals = 0;
     bool up = false;
     if constexpr (pow5[P] < 2048) {
