@@ -7,13 +7,18 @@
 // keeps absent values, as NaN at their time.
 #include "arrays.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
 namespace {
 
 constexpr size_t FIRST_CAPACITY = 4096;
+constexpr size_t LARGE_CAPACITY = size_t{1} << 22;  // 32 MB of doubles
 
 // The failure of an output that cannot grow, raised from either lock state.
 int fail_memory(LockRelease *released)
@@ -108,16 +113,31 @@ void channel_arrays_free(ChannelArrays *a)
     a->size = a->capacity = 0;
 }
 
-int channel_arrays_reserve(ChannelArrays *a)
+namespace {
+
+// Asks the system to back the whole pages of a large block with huge pages
+// where it offers them on request (transparent huge pages in "madvise"
+// mode): one page fault then maps 2 MB instead of 4 kB, which is most of the
+// cost of writing fresh memory.  Only advice about memory the block owns; a
+// refusal changes nothing.
+void advise_huge_pages(void *block, size_t bytes)
 {
-    if (a->size < a->capacity)
-        return 0;
-    // Doubling: a few reallocations even for hours of samples, and the
-    // allocator moves large blocks by remapping pages, not by copying.
-    constexpr size_t most = static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(double) / 2;
-    if (a->capacity >= most)
-        return 1;
-    const size_t capacity = a->capacity == 0 ? FIRST_CAPACITY : a->capacity * 2;
+#ifdef MADV_HUGEPAGE
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<uintptr_t>(block) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<uintptr_t>(block) + bytes) / page * page;
+    if (end > begin)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+// Grows both blocks to `capacity` entries: 0, or 1 when the allocator
+// refuses (the record then keeps its smaller capacity and its entries).
+int grow_to(ChannelArrays *a, size_t capacity)
+{
     void *times = PyMem_RawRealloc(a->times, capacity * sizeof(double));
     if (times == nullptr)
         return 1;
@@ -128,6 +148,30 @@ int channel_arrays_reserve(ChannelArrays *a)
     a->values = static_cast<double *>(values);
     a->capacity = capacity;
     return 0;
+}
+
+}  // namespace
+
+int channel_arrays_reserve(ChannelArrays *a)
+{
+    if (a->size < a->capacity)
+        return 0;
+    constexpr size_t most = static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(double) / 2;
+    if (a->capacity >= most)
+        return 1;
+    // A channel that outgrows the first blocks is likely to hold many more
+    // samples: it moves on to blocks of LARGE_CAPACITY, which the allocator
+    // maps from the system, so that growing them later remaps pages instead
+    // of copying entries, and pages never written cost nothing.  When that
+    // much address space is refused (a 32-bit system, many channels), the
+    // blocks keep doubling.
+    if (a->capacity == FIRST_CAPACITY * 4 && grow_to(a, LARGE_CAPACITY) == 0) {
+        advise_huge_pages(a->times, LARGE_CAPACITY * sizeof(double));
+        advise_huge_pages(a->values, LARGE_CAPACITY * sizeof(double));
+        return 0;
+    }
+    const size_t capacity = a->capacity == 0 ? FIRST_CAPACITY : a->capacity * 2;
+    return grow_to(a, capacity);
 }
 
 void arrays_decode_init(ArraysDecode *d)
@@ -218,6 +262,5 @@ int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta)
     }
     if (d->resample_rate == 0)
         return 0;
-    return export_resample_drain(
-        d, [d](uint32_t c, double start, double v) { return emit_interval(d, c, start, v); });
+    return export_resample_drain(d, [d](uint32_t c, double start, double v) { return emit_interval(d, c, start, v); });
 }

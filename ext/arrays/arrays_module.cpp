@@ -124,9 +124,8 @@ PyObject *channel_result(ChannelArrays *a)
 
 PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta_path", "channels",      "start_ms",
-                                     "stop_ms",   "resample_rate", "resample_method",
-                                     nullptr};
+    static const char *keywords[] = {"meta_path",     "channels",        "start_ms", "stop_ms",
+                                     "resample_rate", "resample_method", nullptr};
     PyObject *meta_path, *channels = Py_None, *start = Py_None, *stop = Py_None;
     unsigned int resample_rate = 0, resample_method = RESAMPLE_MEAN;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOII", const_cast<char **>(keywords), &meta_path, &channels,
