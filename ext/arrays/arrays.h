@@ -13,11 +13,30 @@
 #include <cstddef>
 #include <cstdint>
 
-// One channel's output: times and values, always of the same length, in two
-// blocks of raw memory (safe to grow without the interpreter lock).
+// One float64 vector under construction: `data` lies inside the raw block
+// `block` (PyMem_Raw*), at its start or, for a large vector, at the first
+// huge-page boundary inside it, so that the system can back it with huge
+// pages.  Reallocation keeps the block's content at the same offset, so
+// `data` stays `block` + the same offset whatever the allocator moves.
+struct SampleStore {
+    void *block;
+    double *data;
+};
+
+// Grows `store` to room for `capacity` entries, keeping the first `used`;
+// `large`: align the entries to a huge page and advise the system to use
+// huge pages for them.  0, or 1 when the allocator refuses (the store is
+// then unchanged).
+int sample_store_grow(SampleStore *store, size_t used, size_t capacity, bool large);
+// Gives the room behind the first `used` entries back (an empty store
+// frees its block); keeps the block as it is when that fails.
+void sample_store_shrink(SampleStore *store, size_t used);
+void sample_store_free(SampleStore *store);
+
+// One channel's output: times and values, always of the same length.
 struct ChannelArrays {
-    double *times;
-    double *values;
+    SampleStore times;
+    SampleStore values;
     size_t size;
     size_t capacity;
 };
@@ -26,7 +45,7 @@ enum : uint32_t {
     ARRAYS_CHANNELS = 256,  // a block's channel is one byte
 };
 
-// Frees both blocks; the record may be reused empty.
+// Frees both vectors; the record may be reused empty.
 void channel_arrays_free(ChannelArrays *a);
 // Room for one more entry: 0, or 1 without raising (the caller raises).
 int channel_arrays_reserve(ChannelArrays *a);
@@ -34,8 +53,8 @@ inline int channel_arrays_push(ChannelArrays *a, double time, double value)
 {
     if (a->size == a->capacity && channel_arrays_reserve(a))
         return 1;
-    a->times[a->size] = time;
-    a->values[a->size] = value;
+    a->times.data[a->size] = time;
+    a->values.data[a->size] = value;
     a->size++;
     return 0;
 }
@@ -81,9 +100,9 @@ int arrays_open_data_file(FILE *recording_file);
 // The SampleBuffer type: a float64 vector that owns its memory.
 extern PyTypeObject SampleBufferType;
 int sample_buffer_type_ready();
-// A SampleBuffer taking over `data` (`length` doubles, from PyMem_RawMalloc;
-// may be null when `length` is 0).  On failure `data` is freed and null is
+// A SampleBuffer taking over `store` (`length` entries; its block may be
+// null when `length` is 0).  On failure the store is freed and null is
 // returned with an exception set.
-PyObject *sample_buffer_new(double *data, Py_ssize_t length);
+PyObject *sample_buffer_new(SampleStore store, Py_ssize_t length);
 
 #endif

@@ -107,47 +107,99 @@ int32_t append_resample(RecordingDataDecodeState *, uint32_t data_index, uint32_
 
 void channel_arrays_free(ChannelArrays *a)
 {
-    PyMem_RawFree(a->times);
-    PyMem_RawFree(a->values);
-    a->times = a->values = nullptr;
+    sample_store_free(&a->times);
+    sample_store_free(&a->values);
     a->size = a->capacity = 0;
 }
 
 namespace {
 
-// Asks the system to back the whole pages of a large block with huge pages
-// where it offers them on request (transparent huge pages in "madvise"
-// mode): one page fault then maps 2 MB instead of 4 kB, which is most of the
-// cost of writing fresh memory.  Only advice about memory the block owns; a
-// refusal changes nothing.
-void advise_huge_pages(void *block, size_t bytes)
+constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+
+// Asks the system to back the whole huge pages of [data, data + bytes) with
+// huge pages where it offers them on request (transparent huge pages in
+// "madvise" mode): one page fault then maps 2 MB instead of 4 kB, and the
+// faults are most of the cost of writing fresh memory.  Only advice about
+// memory the store owns; a refusal changes nothing.
+void advise_huge_pages(double *data, size_t bytes)
 {
 #ifdef MADV_HUGEPAGE
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<uintptr_t>(block) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<uintptr_t>(block) + bytes) / page * page;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) / HUGE_PAGE * HUGE_PAGE;
     if (end > begin)
         madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 #else
-    (void)block;
+    (void)data;
     (void)bytes;
 #endif
 }
 
-// Grows both blocks to `capacity` entries: 0, or 1 when the allocator
-// refuses (the record then keeps its smaller capacity and its entries).
-int grow_to(ChannelArrays *a, size_t capacity)
+}  // namespace
+
+int sample_store_grow(SampleStore *store, size_t used, size_t capacity, bool large)
 {
-    void *times = PyMem_RawRealloc(a->times, capacity * sizeof(double));
-    if (times == nullptr)
+    if (large && store->data == store->block) {
+        // The first large block is a fresh one, its entries at its first
+        // huge-page boundary: reallocating would carry the small block's
+        // pages along, and a huge page cannot cover a range that already
+        // has small pages.
+        void *block = PyMem_RawMalloc(HUGE_PAGE + capacity * sizeof(double));
+        if (block == nullptr)
+            return 1;
+        const auto at = reinterpret_cast<uintptr_t>(block);
+        auto *data = reinterpret_cast<double *>((at + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
+        advise_huge_pages(data, capacity * sizeof(double));
+        if (used != 0)
+            std::memcpy(data, store->data, used * sizeof(double));
+        PyMem_RawFree(store->block);
+        store->block = block;
+        store->data = data;
+        return 0;
+    }
+    const size_t offset =
+        static_cast<size_t>(reinterpret_cast<char *>(store->data) - static_cast<char *>(store->block));
+    void *block = PyMem_RawRealloc(store->block, offset + capacity * sizeof(double));
+    if (block == nullptr)
         return 1;
-    a->times = static_cast<double *>(times);
-    void *values = PyMem_RawRealloc(a->values, capacity * sizeof(double));
-    if (values == nullptr)
-        return 1;  // times has grown already; capacity stays the smaller one
-    a->values = static_cast<double *>(values);
-    a->capacity = capacity;
+    store->block = block;
+    store->data = reinterpret_cast<double *>(static_cast<char *>(block) + offset);
+    if (large)
+        advise_huge_pages(store->data, capacity * sizeof(double));
     return 0;
+}
+
+void sample_store_shrink(SampleStore *store, size_t used)
+{
+    if (store->block == nullptr)
+        return;
+    if (used == 0) {
+        sample_store_free(store);
+        return;
+    }
+    const size_t offset =
+        static_cast<size_t>(reinterpret_cast<char *>(store->data) - static_cast<char *>(store->block));
+    void *block = PyMem_RawRealloc(store->block, offset + used * sizeof(double));
+    if (block == nullptr)
+        return;
+    store->block = block;
+    store->data = reinterpret_cast<double *>(static_cast<char *>(block) + offset);
+}
+
+void sample_store_free(SampleStore *store)
+{
+    PyMem_RawFree(store->block);
+    store->block = nullptr;
+    store->data = nullptr;
+}
+
+namespace {
+
+// Grows the times, then the values.  When the values cannot grow, the times
+// keep their larger room and the capacity stays what it was.
+int grow_both(ChannelArrays *a, size_t capacity, bool large)
+{
+    return sample_store_grow(&a->times, a->size, capacity, large) ||
+           sample_store_grow(&a->values, a->size, capacity, large);
 }
 
 }  // namespace
@@ -156,22 +208,25 @@ int channel_arrays_reserve(ChannelArrays *a)
 {
     if (a->size < a->capacity)
         return 0;
-    constexpr size_t most = static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(double) / 2;
+    constexpr size_t most = (static_cast<size_t>(PY_SSIZE_T_MAX) - HUGE_PAGE) / sizeof(double) / 2;
     if (a->capacity >= most)
         return 1;
-    // A channel that outgrows the first blocks is likely to hold many more
-    // samples: it moves on to blocks of LARGE_CAPACITY, which the allocator
-    // maps from the system, so that growing them later remaps pages instead
-    // of copying entries, and pages never written cost nothing.  When that
-    // much address space is refused (a 32-bit system, many channels), the
-    // blocks keep doubling.
-    if (a->capacity == FIRST_CAPACITY * 4 && grow_to(a, LARGE_CAPACITY) == 0) {
-        advise_huge_pages(a->times, LARGE_CAPACITY * sizeof(double));
-        advise_huge_pages(a->values, LARGE_CAPACITY * sizeof(double));
+    const size_t doubled = a->capacity == 0 ? FIRST_CAPACITY : a->capacity * 2;
+    const bool large = doubled > FIRST_CAPACITY * 4;
+    // A channel that outgrows its first vectors is likely to hold many more
+    // samples: it moves on to vectors of LARGE_CAPACITY, large enough for the
+    // allocator to map them from the system (growing them later remaps pages
+    // instead of copying entries, and pages never written cost nothing).
+    // When that much address space is refused (a 32-bit system, many
+    // channels), the vectors keep doubling.
+    if (large && doubled < LARGE_CAPACITY && grow_both(a, LARGE_CAPACITY, true) == 0) {
+        a->capacity = LARGE_CAPACITY;
         return 0;
     }
-    const size_t capacity = a->capacity == 0 ? FIRST_CAPACITY : a->capacity * 2;
-    return grow_to(a, capacity);
+    if (grow_both(a, doubled, large))
+        return 1;
+    a->capacity = doubled;
+    return 0;
 }
 
 void arrays_decode_init(ArraysDecode *d)

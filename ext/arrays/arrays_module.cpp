@@ -80,30 +80,18 @@ int channels_argument(ArraysDecode *d, PyObject *channels, uint32_t *keys, uint3
     return PyErr_Occurred() ? 1 : 0;
 }
 
-// Gives the unused end of a block back; keeps the block when that fails.
-double *shrunk(double *data, size_t size)
-{
-    if (data == nullptr)
-        return nullptr;
-    if (size == 0) {
-        PyMem_RawFree(data);
-        return nullptr;
-    }
-    void *smaller = PyMem_RawRealloc(data, size * sizeof(double));
-    return smaller != nullptr ? static_cast<double *>(smaller) : data;
-}
-
 // (times, values) of one output; the buffers take its memory over.
 PyObject *channel_result(ChannelArrays *a)
 {
     const auto n = static_cast<Py_ssize_t>(a->size);
-    double *times = shrunk(a->times, a->size);
-    double *values = shrunk(a->values, a->size);
-    a->times = a->values = nullptr;
+    sample_store_shrink(&a->times, a->size);
+    sample_store_shrink(&a->values, a->size);
+    const SampleStore times = a->times, values = a->values;
+    a->times = a->values = SampleStore{nullptr, nullptr};
     a->size = a->capacity = 0;
     PyObject *t = sample_buffer_new(times, n);
     if (t == nullptr) {
-        PyMem_RawFree(values);
+        PyMem_RawFree(values.block);
         return nullptr;
     }
     PyObject *v = sample_buffer_new(values, n);

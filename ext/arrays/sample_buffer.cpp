@@ -13,7 +13,8 @@ namespace {
 
 struct SampleBuffer {
     PyObject_HEAD;
-    double *data;  // from PyMem_RawMalloc; null when empty
+    void *block;   // from PyMem_Raw*; null when empty
+    double *data;  // the entries, inside the block
     Py_ssize_t length;
     Py_ssize_t itemsize;  // the one stride of every view
     double empty;         // what an empty buffer's views point at
@@ -25,7 +26,7 @@ void SampleBuffer_dealloc(PyObject *self)
     auto *b = reinterpret_cast<SampleBuffer *>(self);
     if (b->weakreflist != nullptr)
         PyObject_ClearWeakRefs(self);
-    PyMem_RawFree(b->data);
+    PyMem_RawFree(b->block);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -67,14 +68,15 @@ int sample_buffer_type_ready()
     return PyType_Ready(&SampleBufferType);
 }
 
-PyObject *sample_buffer_new(double *data, Py_ssize_t length)
+PyObject *sample_buffer_new(SampleStore store, Py_ssize_t length)
 {
     auto *b = PyObject_New(SampleBuffer, &SampleBufferType);
     if (b == nullptr) {
-        PyMem_RawFree(data);
+        PyMem_RawFree(store.block);
         return nullptr;
     }
-    b->data = data;
+    b->block = store.block;
+    b->data = store.data;
     b->length = length;
     b->itemsize = sizeof(double);
     b->empty = 0.0;
