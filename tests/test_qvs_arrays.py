@@ -135,6 +135,31 @@ def test_every_interval_absent_gives_no_value(tmp_path):
     assert decode(meta)[0][1] == [None] * 20 + [4, 6]
 
 
+def test_blocks_across_the_reads_of_a_data_file(tmp_path):
+    # The data files are read 64 kB at a time: blocks of odd sizes, with and
+    # without presence bytes, cross those boundaries at every kind of field.
+    plan = []
+    for i in range(160):
+        n = 41 + 131 * (i % 9)
+        samples = [(k % 3, None if (k * i) % 7 == 3 else k * 1000 - i) for k in range(n)]
+        if i % 4 == 0:
+            samples = [(1, v if v is not None else 0) for _, v in samples]  # one channel, no absent value
+        plan.append((1.0 + i, 1000, samples))
+    meta = make(tmp_path, plan, files=[100, 60], channels=[0, 1, 2])
+    sizes = [(tmp_path / "rec" / name).stat().st_size for name in ("data000.qvrf", "data001.qvrf")]
+    assert sizes[0] > 3 * 65536
+    got = decode(meta)
+    assert got == expected_raw(plan, [0, 1, 2])
+    assert decode(meta, [1], None, None, 7, 1) == expected_resampled(plan, [1], 7, 1)
+    # Cut at and around the first read boundaries: the exporters' error.
+    data = tmp_path / "rec" / "data000.qvrf"
+    whole = data.read_bytes()
+    for cut in (65535, 65536, 65537, 2 * 65536 + 5, len(whole) - 1):
+        data.write_bytes(whole[:cut])
+        expected = _error_of(lambda: export.export_txt(meta, bytes(tmp_path / "out")))
+        assert _error_of(lambda: _arrays.decode(meta)) == expected, cut
+
+
 if given is not None:
     blocks_strategy = st.lists(st.tuples(
         st.sampled_from([0.0, 0.5, 1.0, 7.25, 100.0, 250.0, 1000.0]),
