@@ -7,6 +7,8 @@ index * 1000 / rate milliseconds, blocks that the exporters skip (not later
 than the last accepted one) are skipped here too, and resampled values are the
 ones the exporters write, one per channel and interval, at the interval's start.
 """
+import numbers
+import operator
 import os
 
 __all__ = ["to_numpy", "RESAMPLE_METHODS"]
@@ -73,7 +75,6 @@ def to_numpy(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rat
 
 
 def _channel(c):
-    import operator
     try:
         c = operator.index(c)
     except TypeError:
@@ -86,6 +87,8 @@ def _channel(c):
 def _bound(value, name):
     if value is None:
         return None
+    if not isinstance(value, numbers.Real):
+        raise TypeError("%s must be a number of milliseconds or None, not %s" % (name, type(value).__name__))
     value = float(value)
     if value != value:
         raise ValueError("%s is NaN" % name)

@@ -237,7 +237,7 @@ def test_no_stream_stays_open_after_a_failure(tmp_path):
     ({"channels": ["0"]}, TypeError),
     ({"channels": 3}, TypeError),
     ({"start_ms": NAN}, ValueError),
-    ({"stop_ms": "x"}, ValueError),
+    ({"stop_ms": "10"}, TypeError),
     ({"resample_rate": -1}, ValueError),
     ({"resample_rate": 1.5}, TypeError),
     ({"resample_method": "median"}, ValueError),
