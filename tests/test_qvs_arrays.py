@@ -145,6 +145,9 @@ def test_blocks_across_the_reads_of_a_data_file(tmp_path):
         if i % 4 == 0:
             samples = [(1, v if v is not None else 0) for _, v in samples]  # one channel, no absent value
         plan.append((1.0 + i, 1000, samples))
+    # Blocks longer than a read, 4-byte values, with and without absent ones.
+    plan[30] = (31.0, 1000, [(k % 2, None if k % 5 == 0 else k * 70001 - 2 ** 31) for k in range(30000)])
+    plan[31] = (32.0, 250, [(2, 2 ** 31 - 1 - k) for k in range(20000)])
     meta = make(tmp_path, plan, files=[100, 60], channels=[0, 1, 2])
     sizes = [(tmp_path / "rec" / name).stat().st_size for name in ("data000.qvrf", "data001.qvrf")]
     assert sizes[0] > 3 * 65536

@@ -316,11 +316,14 @@ int decode_data_file(ArraysDecode *d, FILE *file, RecordingDataAppendFunction ap
             end -= begin;
             begin = 0;
         }
-        const size_t got = std::fread(window + end, 1, ARRAYS_WINDOW - end, file);
+        const size_t wanted = ARRAYS_WINDOW - end;
+        if (wanted == 0)
+            return;
+        const size_t got = std::fread(window + end, 1, wanted, file);
         end += got;
         // A short read means the end of the file or a read error (which the
         // short-read rules tell apart when the bytes are missing).
-        if (got == 0 || end < ARRAYS_WINDOW)
+        if (got < wanted)
             ended = true;
     };
     for (;;) {
