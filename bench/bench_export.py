@@ -1,21 +1,41 @@
-"""Export throughput and memory.
+"""Export throughput, its floors, and the descriptors and memory of long exports.
 
 Writes a recording of 8 channels (5 million samples by default, in blocks of
-1000 interleaved samples with 3-byte values, over 10 data files), then prints
-samples per second (best of 5) of TXT and CSV exports, raw and resampled
-(mean, 100 per second), and the peak memory of a CSV export of the recording at 1x and 10x
-its length, each export run in a fresh interpreter.
+1000 interleaved samples with 3-byte values, over 10 data files) and prints,
+for TXT and CSV exports, raw and resampled (mean, 100 per second), each run in
+a fresh interpreter:
 
-    PYTHONPATH=build/demo /usr/bin/python3 bench/bench_export.py [--samples N] [--dir DIR]
+- input samples per second (best of --repeat runs) and the output size;
+- the one-write floor: the time to write the same output bytes from memory
+  with large os.write calls into a fresh file of the same directory (best of
+  at least 5; identical outputs share one floor), as samples per second, and
+  the ratio export/floor;
+- the throughput of the same export to /dev/null, and its ratio to the export
+  into a file.
+
+Then, for the raw CSV export of the recording at 1x, 4x and 16x its length,
+the peak count of open descriptors (/proc/PID/fd polled from here every
+millisecond while the export runs, and counted by the export's interpreter at
+its end) and the peak resident set (VmHWM).
+
+With --baseline PYTHONPATH the same runs use, in turn, the modules found on
+that path, and every figure is printed beside the baseline's with the ratio
+new/baseline.  Speed is only printed, never checked.
+
+    PYTHONPATH=build/bench/ext/recording:build/bench/ext/export \\
+        /usr/bin/python3 bench/bench_export.py [--samples N] [--repeat N] [--dir DIR] [--baseline PYTHONPATH]
 """
 import argparse
+import json
 import os
+import platform
 import random
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 
@@ -24,88 +44,274 @@ from recording_writer import Parameter, block, retimed, write_recording  # noqa:
 CHANNELS = 8
 PER_BLOCK = 1000
 RATE = 8000  # block sample rate: 1000 samples per second on each of 8 channels
+FILES = 10  # data files of the 1x recording; longer ones have as many files per length
+LENGTHS = (1, 4, 16)
+POLL_SECONDS = 0.001
+FLOOR_REPEAT = 5  # at least; the floor is cheap and its best settles slowly
+
+EXPORTS = [  # label, kind, resample rate, resample method
+    ("TXT raw", "txt", 0, 0),
+    ("TXT resampled (mean, 100/s)", "txt", 100, 2),
+    ("CSV raw, channels 0-7", "csv", 0, 0),
+    ("CSV resampled (mean, 100/s)", "csv", 100, 2),
+]
 
 
-def make_recording(directory, samples, files=10):
+def make_recording(directory, samples, files):
+    """Writes a recording of ``samples`` samples (rounded down to whole
+    blocks) over ``files`` data files; returns (meta path, samples).  The
+    blocks are 16 encoded shapes retimed one after another, and each data file
+    is made and written before the next, so a long recording costs little
+    memory and time."""
     rnd = random.Random(1)
     shapes = [block(0.0, RATE, [(i % CHANNELS, rnd.randint(-2 ** 23, 2 ** 23 - 1)) for i in range(PER_BLOCK)])
               for _ in range(16)]
     count = samples // PER_BLOCK
     step = PER_BLOCK * 1000.0 / RATE
-    blocks = [retimed(shapes[i % len(shapes)], 1.0 + i * step) for i in range(count)]
     per_file = (count + files - 1) // files
-    groups = [blocks[i:i + per_file] for i in range(0, count, per_file)]
-    return write_recording(directory, files=groups, device_name="bench",
+    starts = list(range(0, count, per_file))
+
+    def groups():
+        for first in starts:
+            yield [retimed(shapes[i % len(shapes)], 1.0 + i * step) for i in range(first, min(first + per_file, count))]
+
+    meta = write_recording(directory, files=groups(), file_names=["data%04d.qvrf" % i for i in range(len(starts))],
+                           device_name="bench",
                            parameters=[Parameter("CHANNEL", "L", "B", list(range(CHANNELS)))],
-                           channels=list(range(CHANNELS))), count * PER_BLOCK
+                           channels=list(range(CHANNELS)))
+    return meta, count * PER_BLOCK
+
+
+def tree_size(directory):
+    return sum(os.path.getsize(os.path.join(directory, name)) for name in os.listdir(directory))
 
 
 # The child reports its peak resident set from /proc (VmHWM), which starts
-# afresh at exec, unlike ru_maxrss, which keeps the forking parent's peak.
+# afresh at exec, unlike ru_maxrss, which keeps the forking parent's peak, and
+# its open descriptors before and after the export.
 CHILD = r"""
-import sys, time, export
+import json, os, sys, time
+def status(key):
+    return int([line.split()[1] for line in open("/proc/self/status") if line.startswith(key + ":")][0])
+def fds():
+    return len(os.listdir("/proc/self/fd")) - 1  # less the one listdir itself holds
+import export
 kind, meta, out, rate, method = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode(), int(sys.argv[4]), int(sys.argv[5])
-start = time.perf_counter()
-if kind == "txt":
-    export.export_txt(meta, out, resample_rate=rate, resample_method=method)
-else:
-    export.export_csv(meta, out, channel=list(range(8)), resample_rate=rate, resample_method=method)
-seconds = time.perf_counter() - start
-peak = [line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")][0]
-print(seconds, peak)
+result = {"module": export.__file__, "rss_import": status("VmHWM"), "fds_before": fds()}
+if kind != "none":
+    start = time.perf_counter()
+    if kind == "txt":
+        export.export_txt(meta, out, resample_rate=rate, resample_method=method)
+    else:
+        export.export_csv(meta, out, channel=list(range(8)), resample_rate=rate, resample_method=method)
+    result["seconds"] = time.perf_counter() - start
+result["fds_end"] = fds()
+result["rss_peak"] = status("VmHWM")
+print(json.dumps(result))
 """
 
 
-def run_export(kind, meta, out, rate=0, method=0):
-    """Runs one export in a fresh interpreter: (seconds, peak RSS in kB)."""
-    result = subprocess.run([sys.executable, "-c", CHILD, kind, os.fsdecode(meta), out, str(rate), str(method)],
-                            check=True, stdout=subprocess.PIPE, universal_newlines=True)
-    seconds, peak = result.stdout.split()
-    return float(seconds), int(peak)
+class Build:
+    def __init__(self, name, pythonpath):
+        self.name = name
+        self.env = dict(os.environ)
+        if pythonpath is None:
+            self.env.pop("PYTHONPATH", None)
+        else:
+            self.env["PYTHONPATH"] = pythonpath
+        self.env["PYTHONDONTWRITEBYTECODE"] = "1"
 
 
-def baseline_rss():
-    result = subprocess.run([sys.executable, "-c", "import export; print([line.split()[1] for line in "
-                             "open('/proc/self/status') if line.startswith('VmHWM:')][0])"],
-                            check=True, stdout=subprocess.PIPE, universal_newlines=True)
-    return int(result.stdout)
+def count_fds(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:  # gone, or a zombie whose table is closed
+        return 0
+
+
+def run_child(build, kind, meta=b"", out="", rate=0, method=0, poll=False):
+    """Runs one export in a fresh interpreter with the build's modules; returns
+    the child's report, with "fds_polled", the most descriptors seen in
+    /proc/PID/fd while it ran, when ``poll`` is set."""
+    args = [sys.executable, "-c", CHILD, kind, os.fsdecode(meta), out, str(rate), str(method)]
+    child = subprocess.Popen(args, env=build.env, stdout=subprocess.PIPE, universal_newlines=True)
+    polled = 0
+    if poll:
+        # Popen returns once the child has exec'd, so what is seen here is the
+        # export's interpreter, not the copy of this process before exec.
+        while child.poll() is None:
+            polled = max(polled, count_fds(child.pid))
+            time.sleep(POLL_SECONDS)
+    stdout, _ = child.communicate()
+    if child.returncode != 0:
+        raise SystemExit("%s export (%s) failed with status %d" % (kind, build.name, child.returncode))
+    result = json.loads(stdout)
+    result["fds_polled"] = polled
+    return result
+
+
+def read_touched(path):
+    """The file's bytes, read into a buffer whose every page has been touched
+    (the read writes them; the checksum reads them back)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return data, zlib.crc32(data)
+
+
+def write_once(data, directory):
+    """Seconds to write ``data`` with large writes into a fresh file of
+    ``directory`` (open, writes, close), as the export does with its stream."""
+    path = os.path.join(directory, "floor.out")
+    view = memoryview(data)
+    start = time.perf_counter()
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        while view:
+            view = view[os.write(fd, view[:1 << 30]):]
+    finally:
+        os.close(fd)
+    seconds = time.perf_counter() - start
+    os.unlink(path)
+    return seconds
+
+
+def msps(samples, seconds):
+    return samples / seconds / 1e6 if seconds > 0 else float("inf")
+
+
+class Table:
+    """Rows of figures, one column per build, plus new/baseline when there is
+    a baseline."""
+
+    def __init__(self, builds):
+        self.builds = builds
+
+    def header(self, title):
+        line = "%-40s" % title
+        for build in self.builds:
+            line += " %12s" % build.name
+        if len(self.builds) > 1:
+            line += " %9s" % "new/base"
+        print(line)
+
+    def row(self, label, values, fmt="%12.2f", note=""):
+        line = "  %-38s" % label
+        for value in values:
+            line += " " + (fmt % value if value is not None else "%12s" % "-")
+        if len(values) > 1:
+            new, base = values[0], values[-1]
+            line += " %9s" % ("%.2f" % (new / base) if new is not None and base else "-")
+        print(line + ("  " + note if note else ""))
+
+
+def throughput(builds, table, work, meta, samples, repeat):
+    out_dir = os.path.join(work, "out")
+    os.makedirs(out_dir, exist_ok=True)
+    for label, kind, rate, method in EXPORTS:
+        seconds = {b.name: [] for b in builds}
+        null_seconds = {b.name: [] for b in builds}
+        outputs = {}
+        floors = {}
+        # Runs of the builds alternate, so that a drift of the machine's speed
+        # falls on all of them alike.
+        for i in range(repeat):
+            for build in builds:
+                out = os.path.join(out_dir, "export.out")
+                seconds[build.name].append(run_child(build, kind, meta, out, rate, method)["seconds"])
+                if i == 0:
+                    data, crc = read_touched(out)
+                    os.unlink(out)
+                    outputs[build.name] = (len(data), crc)
+                    # Identical bytes have one floor: it is measured once.
+                    if outputs[build.name] not in floors:
+                        floors[outputs[build.name]] = min(write_once(data, out_dir)
+                                                          for _ in range(max(repeat, FLOOR_REPEAT)))
+                    del data
+                else:
+                    os.unlink(out)
+                null_seconds[build.name].append(run_child(build, kind, meta, os.devnull, rate, method)["seconds"])
+        best = [min(seconds[b.name]) for b in builds]
+        best_null = [min(null_seconds[b.name]) for b in builds]
+        floor = [floors[outputs[b.name]] for b in builds]
+        same = len(set(outputs.values())) == 1
+        print()
+        table.header(label)
+        table.row("export to file, M samples/s", [msps(samples, s) for s in best])
+        table.row("output size, MB", [outputs[b.name][0] / 1e6 for b in builds],
+                  note="" if len(builds) == 1 else ("outputs identical" if same else "OUTPUTS DIFFER"))
+        table.row("one-write floor, M samples/s", [msps(samples, s) for s in floor])
+        table.row("export/floor", [f / s for f, s in zip(floor, best)], fmt="%12.3f")
+        table.row("export to /dev/null, M samples/s", [msps(samples, s) for s in best_null])
+        table.row("/dev/null / file", [s / n for s, n in zip(best, best_null)])
+
+
+def long_exports(builds, table, work, samples):
+    out = os.path.join(work, "long.out")
+    results = {}  # (length, build name) -> child's report
+    for length in LENGTHS:
+        directory = os.path.join(work, "x%d" % length)
+        start = time.perf_counter()
+        meta, n = make_recording(directory, samples * length, FILES * length)
+        made = time.perf_counter() - start
+        size = tree_size(directory)
+        os.sync()
+        for build in builds:
+            result = run_child(build, "csv", meta, out, poll=True)
+            os.unlink(out)
+            result["samples"] = n
+            results[length, build.name] = result
+        shutil.rmtree(directory)
+        print("  %2dx: %d samples, %d data files, %.1f MB (written in %.2f s)"
+              % (length, n, FILES * length, size / 1e6, made))
+    print()
+    table.header("CSV raw, channels 0-7, one run each")
+    before = [results[LENGTHS[0], b.name]["fds_before"] for b in builds]
+    table.row("interpreter's own descriptors", before, fmt="%12d")
+    table.row("interpreter with module, RSS MB", [results[LENGTHS[0], b.name]["rss_import"] / 1024 for b in builds])
+    for length in LENGTHS:
+        reports = [results[length, b.name] for b in builds]
+        table.row("%2dx peak open descriptors" % length,
+                  [max(r["fds_polled"], r["fds_end"]) for r in reports], fmt="%12d")
+        table.row("%2dx descriptors left at the end" % length, [r["fds_end"] for r in reports], fmt="%12d")
+        table.row("%2dx peak RSS (VmHWM), MB" % length, [r["rss_peak"] / 1024 for r in reports])
+        table.row("%2dx M samples/s (polled run)" % length, [msps(r["samples"], r["seconds"]) for r in reports])
+    first, last = LENGTHS[0], LENGTHS[-1]
+    table.row("RSS growth %dx-%dx, MB" % (last, first),
+              [(results[last, b.name]["rss_peak"] - results[first, b.name]["rss_peak"]) / 1024 for b in builds])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--samples", type=int, default=5000000)
+    parser.add_argument("--samples", type=int, default=5000000, help="samples of the 1x recording")
+    parser.add_argument("--repeat", type=int, default=5, help="runs of each export; the best counts")
     parser.add_argument("--dir", default=None, help="work directory (default: a temporary one)")
+    parser.add_argument("--baseline", metavar="PYTHONPATH", default=None,
+                        help="module path of a build to compare with")
     args = parser.parse_args()
+    if args.samples < PER_BLOCK * FILES:
+        parser.error("--samples must be at least %d" % (PER_BLOCK * FILES))
+    builds = [Build("new", os.environ.get("PYTHONPATH"))]
+    if args.baseline is not None:
+        builds.append(Build("baseline", args.baseline))
     work = args.dir or tempfile.mkdtemp(prefix="bench-export-")
     try:
-        cores = subprocess.run(["nproc"], stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
-        print("machine: %s cores (nproc), %s" % (cores, sys.version.split()[0]))
-        meta, n = make_recording(os.path.join(work, "x1"), args.samples)
-        print("recording: %d samples on %d channels, %d data files" % (n, CHANNELS, 10))
+        usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        print("machine: %d cores (%d usable), %s, Python %s"
+              % (os.cpu_count(), usable, platform.machine(), platform.python_version()))
+        for build in builds:
+            print("%-8s export module %s" % (build.name + ":", run_child(build, "none")["module"]))
+        meta, n = make_recording(os.path.join(work, "x1"), args.samples, FILES)
+        print("recording: %d samples on %d channels, %d data files, %.1f MB; best of %d runs, "
+              "each in a fresh interpreter" % (n, CHANNELS, FILES, tree_size(os.path.join(work, "x1")) / 1e6,
+                                               args.repeat))
         os.sync()  # let the writer's dirty pages reach the disk before timing
-        repeat = 5
-        out = os.path.join(work, "out")
-        best = min(run_export("txt", meta, os.devnull)[0] for _ in range(repeat))
-        print("  %-30s %7.2f M input samples/s  (%.2f s; no file-system cost)" % ("TXT raw to /dev/null", n / best / 1e6, best))
-        for label, kind, rate, method in [("TXT raw", "txt", 0, 0), ("TXT resampled (mean, 100/s)", "txt", 100, 2),
-                                          ("CSV raw, all channels", "csv", 0, 0),
-                                          ("CSV resampled (mean, 100/s)", "csv", 100, 2)]:
-            times = []
-            for _ in range(repeat):
-                times.append(run_export(kind, meta, out, rate, method)[0])
-                os.unlink(out)
-            best = min(times)
-            print("  %-30s %7.2f M input samples/s  (%.2f s)" % (label, n / best / 1e6, best))
-        base = baseline_rss()
-        _, peak1 = run_export("csv", meta, out)
-        os.unlink(out)
-        meta10, n10 = make_recording(os.path.join(work, "x10"), args.samples * 10)
+        table = Table(builds)
+        throughput(builds, table, work, meta, n, args.repeat)
         shutil.rmtree(os.path.join(work, "x1"))
-        _, peak10 = run_export("csv", meta10, out)
-        os.unlink(out)
-        print("CSV export peak RSS: interpreter with module %.1f MB; 1x (%d samples) %.1f MB; "
-              "10x (%d samples) %.1f MB; growth 1x to 10x %.2f MB"
-              % (base / 1024, n, peak1 / 1024, n10, peak10 / 1024, (peak10 - peak1) / 1024))
+        print()
+        print("Long CSV exports (descriptors polled every %g ms and counted at the export's end):"
+              % (POLL_SECONDS * 1000))
+        long_exports(builds, table, work, args.samples)
     finally:
         if args.dir is None:
             shutil.rmtree(work, ignore_errors=True)

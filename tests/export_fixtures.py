@@ -100,9 +100,9 @@ def csv_rows(samples, channels, rate=0, method=0, shift=False, identify=False, d
         data = [(t, ch, float(v)) for t, ch, v in samples if ch in channels]
     n = len(channels)
     columns = []  # [channel, start, lines]
+    newest = {}  # channel -> its highest-numbered column
     for t, ch, v in data:
-        mine = [col for col in columns if col[0] == ch]
-        col = mine[-1] if mine else None
+        col = newest.get(ch)
         start = 0.0
         if col is not None and duration:
             u = t / duration / 1000.0
@@ -114,7 +114,7 @@ def csv_rows(samples, channels, rate=0, method=0, shift=False, identify=False, d
             if not free:
                 columns.extend([None, 0.0, []] for _ in range(n))
                 free = [i for i in range(k, len(columns), n) if columns[i][0] is None]
-            col = columns[free[0]]
+            col = newest[ch] = columns[free[0]]
             col[0], col[1] = ch, start
         if identify and ch % 3 == 1:
             text = "%.4f,%.3f" % (t, v)

@@ -152,6 +152,14 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
+def is_open(fd):
+    try:
+        os.fstat(fd)
+    except OSError:
+        return False
+    return True
+
+
 def test_repeated_exports_leak_neither_memory_nor_files(tmp_path):
     plan = [(1.0 + b, 1000, [(c, b) for c in (0, 1, 2)] * 50) for b in range(40)]
     meta = make(tmp_path, plan, files=[20, 20])
@@ -190,10 +198,12 @@ def test_column_file_that_cannot_be_created(tmp_path):
     meta = make(tmp_path, plan)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     descriptors = open_descriptors()
-    # Room for the meta, export and data files and a few columns, not 40.
-    resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors + 10, hard))
+    # Room for the meta, export and data files (the three lowest free
+    # descriptor numbers), and none for the file that holds the columns.
+    free = [fd for fd in range(descriptors + 4) if not is_open(fd)]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (free[2] + 1, hard))
     try:
-        with pytest.raises(RuntimeError, match=r"^ExportCsvOptions_new_temp tmpfile\(\) for column : \d+$"):
+        with pytest.raises(RuntimeError, match=r"^ExportCsvOptions_new_temp tmpfile\(\) for column : 0$"):
             export.export_csv(meta, bytes(tmp_path / "o.csv"), channel=range(40), include_header=True)
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

@@ -5,7 +5,8 @@ import random
 import pytest
 
 import export
-from export_fixtures import Parameter, assert_same_text, csv_rows, make, read, samples_of, txt_lines
+from export_fixtures import (Parameter, assert_same_text, block, csv_rows, make, read, retimed, samples_of, txt_lines,
+                             write_recording)
 
 TXT_HEAD = "# device_name amp\n# mac_address 06:05:04:03:02:01\n\n# parameter\n"
 TXT_TAIL = "\n# time_stamp[ms] channel value\n"
@@ -206,3 +207,24 @@ def test_huge_and_odd_times_are_printed_whole(tmp_path):
     assert max(len(line) for line in read(out).splitlines()) > 600
     export.export_txt(meta, bytes(out))
     assert read(out).endswith("-0.0000 0 1\n%.4f 0 2\n%.4f 1 3\n%.4f 1 4\ninf 0 5\n" % (3.5e300, 3.5e300, 1e307))
+
+
+def test_csv_of_many_column_groups_under_a_descriptor_limit(tmp_path):
+    # 2.8 million lines on two channels fill 14 column groups, 28 columns:
+    # more than 32 descriptors would hold if every column had one.
+    import resource
+    shapes = [[(i % 2, (s * 7919 + i * 104729) % 2 ** 24 - 2 ** 23) for i in range(1000)] for s in range(7)]
+    plan = [(1.0 + b * 500.0, 2000, shapes[b % len(shapes)]) for b in range(2800)]
+    encoded = [block(0.0, 2000, shape) for shape in shapes]
+    blocks = [retimed(encoded[b % len(shapes)], ts) for b, (ts, _, _) in enumerate(plan)]
+    meta = write_recording(str(tmp_path / "rec"), files=[blocks[:1400], blocks[1400:]])
+    out = tmp_path / "o.csv"
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (32, hard))
+    try:
+        export.export_csv(meta, bytes(out), channel=[0, 1], duration=1)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    text = read(out)
+    assert text.split("\n", 1)[0].count("#channel") == 28
+    assert_same_text(text, csv_rows(samples_of(plan), [0, 1], duration=1))

@@ -114,3 +114,17 @@ def test_fifo_with_reader_as_export_path_gets_the_whole_export(tmp_path):
         os.close(writer)
         assert cat.wait(timeout=HANG) == 0
     assert read_bytes(tmp_path / "through.txt") == read_bytes(tmp_path / "plain.txt")
+
+
+@pytest.mark.parametrize("blocks", [1, 40], ids=["written-at-close", "written-during-export"])
+@pytest.mark.parametrize("run", EXPORTS)
+def test_full_device_as_export_path_is_a_write_error(tmp_path, run, blocks):
+    # /dev/full takes the open and fails every write with ENOSPC, as a full
+    # card does.  One block of output reaches it only when the stream is
+    # closed, 40 blocks (megabytes, several stream buffers) already while the
+    # data files are decoded.
+    plan = [(1.0 + 3000.0 * b, 1000, [(c, b * 1000 + i) for i in range(1000) for c in range(3)])
+            for b in range(blocks)]
+    meta = make(tmp_path, plan)
+    with pytest.raises(OSError, match="^file error during writing export file$"):
+        run(meta, b"/dev/full")

@@ -1,5 +1,8 @@
 """Run from outside the source tree with an installed wheel: every module
-comes from site-packages and its type stub is installed beside it.
+comes from site-packages, and its type stub is installed beside it as the
+stub-only package NAME-stubs (a package of its own, where type checkers look
+for the stubs of a module that is not a package; complete stubs need no
+py.typed marker there).
 
 The wheel's SPI module drives real pins, so on a machine without a GPIO chip
 its import must fail with a clear error; anywhere else it imports."""
@@ -13,8 +16,10 @@ packages = [p for p in site.getsitepackages() if os.path.isdir(p)]
 for name in ("recording", "export", "qvsspi"):
     found = [f for p in packages for f in glob.glob(os.path.join(p, name + ".*.so"))]
     assert found, "%s not installed" % name
-    stub = os.path.join(os.path.dirname(found[0]), name + ".pyi")
-    assert os.path.exists(stub), stub
+    folder = os.path.dirname(found[0])
+    stubs = os.path.join(folder, name + "-stubs")
+    assert sorted(os.listdir(stubs)) == ["__init__.pyi"], (stubs, os.listdir(stubs))
+    assert not os.path.exists(os.path.join(folder, name + ".pyi")), "a stub beside %s" % found[0]
     try:
         module = importlib.import_module(name)
     except (ImportError, OSError) as e:

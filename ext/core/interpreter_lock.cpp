@@ -51,7 +51,9 @@ int LockRelease::check_signals_now()
         return 0;
     next_signal_check_ns_ = now + SIGNAL_CHECK_INTERVAL_NS;
     PyEval_RestoreThread(saved_);
-    const int result = PyErr_CheckSignals();
+    int result = PyErr_CheckSignals();
+    if (result == 0 && tick_ != nullptr)
+        result = tick_(tick_data_);
     saved_ = PyEval_SaveThread();
     return result;
 }

@@ -32,6 +32,16 @@ public:
     // Raises `type` with a printf-style message under the lock.
     void raise(PyObject *type, const char *format, va_list args);
 
+    // Work that runs under the lock at each look for signals, after the
+    // handlers (a progress report): 0, or -1 with an exception set, which
+    // stops the work as a handler's exception does.
+    using Tick = int (*)(void *data);
+    void set_tick(Tick tick, void *data)
+    {
+        tick_ = tick;
+        tick_data_ = data;
+    }
+
     // Counts `work` done and runs the handlers of pending signals on its
     // first call and then once SIGNAL_CHECK_INTERVAL_NS have passed since the
     // last look, so that it is cheap to call often: 0, or -1 with the
@@ -48,6 +58,8 @@ private:
     PyThreadState *saved_;
     int64_t next_signal_check_ns_;
     int64_t work_until_clock_read_;
+    Tick tick_ = nullptr;
+    void *tick_data_ = nullptr;
 };
 
 // Raises `type` with a printf-style message from code that runs either with

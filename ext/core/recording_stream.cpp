@@ -4,10 +4,16 @@
 // A block is read through a fixed 256-byte window that is never filled beyond
 // what the decoder asks for, so the stream is never read past the end of the
 // block: after a block the stream stands exactly at the next one.
+//
+// The loop over all blocks of a data file reads the file in large pieces
+// instead (one read call per piece, no seek) and hands the decoder the same
+// windows: pointers into the piece where a window lies inside it, a copy in a
+// 256-byte window where one straddles the end of a piece.
 #include "recording_stream.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 void recording_raise_short_read(FILE *file, const char *field, LockRelease *released)
 {
@@ -37,57 +43,148 @@ int recording_read_string(FILE *file, char *buf, uint32_t *length, const char *f
     return 0;
 }
 
-int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction init_func,
-                              RecordingDataAppendFunction append_func, void *append_data, LockRelease *released)
+namespace {
+
+constexpr uint32_t WINDOW_SIZE = 256;
+
+RecordingDataDecodeState fresh_state(RecordingDataInitFunction init_func, RecordingDataAppendFunction append_func,
+                                     void *append_data, LockRelease *released)
 {
-    constexpr uint32_t window_size = 256;
     RecordingDataDecodeState state;
     std::memset(&state, 0, sizeof(state));
     state.init_func = init_func;
     state.append_func = append_func;
     state.append_data = append_data;
     state.released = released;
-    uint8_t window[window_size];
-    uint32_t size = 0;
-    while (state.state >= 0) {
-        const int32_t read = decode_recording_data(&state, size, window);
-        if (read < 0)
-            return 1;
-        uint32_t carried = 0;
-        if (static_cast<uint32_t>(read) < size) {
-            carried = size - static_cast<uint32_t>(read);
-            std::memmove(window, window + read, carried);
-        }
-        size = carried;
-        if (state.remind == 0)
-            continue;
-        const uint32_t want = std::min(window_size, state.remind);
-        if (want <= carried) {
-            // The decoder holds back bytes it was offered although it wants no
-            // more than that: it cannot progress, so stop instead of spinning.
-            raise_in(released, PyExc_RuntimeError, "unknown error during decoding");
-            return 1;
-        }
-        const size_t count = want - carried;
-        if (std::fread(window + carried, 1, count, recording_file) != count) {
-            recording_raise_short_read(recording_file, "decoding", released);
-            return 1;
-        }
-        size = want;
-    }
-    // Without the lock, let a signal handler (Ctrl-C) stop a long file; the
-    // work done is counted in samples.
-    if (released != nullptr && released->check_signals(int64_t{state.data_length} + 1) != 0)
+    return state;
+}
+
+// A decoder that holds back bytes it was offered although it wants no more
+// than that cannot progress: stop instead of spinning.
+int32_t fail_stalled(LockRelease *released)
+{
+    raise_in(released, PyExc_RuntimeError, "unknown error during decoding");
+    return 1;
+}
+
+// After a block: without the lock, let a signal handler (Ctrl-C) stop a long
+// file; the work done is counted in samples.
+int32_t block_done(const RecordingDataDecodeState &state)
+{
+    if (state.released != nullptr && state.released->check_signals(int64_t{state.data_length} + 1) != 0)
         return 1;
     return 0;
 }
 
-int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunction init_func,
-                                  RecordingDataAppendFunction append_func, void *append_data, LockRelease *released)
+struct RawFree {
+    void operator()(uint8_t *p) const { PyMem_RawFree(p); }
+};
+
+// The stream read forward in pieces into one buffer.  A piece that comes up
+// short marks the end of what the stream gives; its end-of-file and error
+// indicators then tell why, as they would to a read at that point.
+class Pieces {
+public:
+    Pieces(FILE *file, uint8_t *buffer, size_t piece_size) : file_(file), buffer_(buffer), piece_size_(piece_size) {}
+
+    // Whether at least one more byte is there, reading the next piece if
+    // need be.
+    bool more()
+    {
+        if (pos_ == end_ && !ended_)
+            next_piece();
+        return pos_ < end_;
+    }
+    // The next `count` bytes, when the current piece holds them and the
+    // `behind` bytes before them; null otherwise.  Passes over them.
+    const uint8_t *take_in_place(size_t behind, size_t count)
+    {
+        if (behind > pos_ || count > end_ - pos_)
+            return nullptr;
+        const uint8_t *p = buffer_ + pos_ - behind;
+        pos_ += count;
+        return p;
+    }
+    // Copies the next `count` bytes to `out`, across pieces; false when the
+    // stream ends before them.
+    bool copy(uint8_t *out, size_t count)
+    {
+        while (count > 0) {
+            if (!more())
+                return false;
+            const size_t n = std::min(count, end_ - pos_);
+            std::memcpy(out, buffer_ + pos_, n);
+            out += n;
+            pos_ += n;
+            count -= n;
+        }
+        return true;
+    }
+
+private:
+    void next_piece()
+    {
+        end_ = std::fread(buffer_, 1, piece_size_, file_);
+        pos_ = 0;
+        ended_ = end_ < piece_size_;
+    }
+
+    FILE *file_;
+    uint8_t *buffer_;
+    size_t piece_size_;
+    size_t pos_ = 0, end_ = 0;
+    bool ended_ = false;
+};
+
+// One block from the pieces, through the windows decode_recording_file would
+// fill: each refill takes min(256, remind) bytes less the carried ones, which
+// stay in front; a refill the stream cannot complete fails before the
+// decoder sees any of it.
+int32_t decode_block_from_pieces(FILE *recording_file, Pieces *pieces, RecordingDataDecodeState *state, uint8_t *window)
+{
+    const uint8_t *bytes = nullptr;  // the window: in the piece, or `window`
+    uint32_t size = 0;
+    while (state->state >= 0) {
+        const int32_t read = decode_recording_data(state, size, bytes);
+        if (read < 0)
+            return 1;
+        const uint32_t carried = static_cast<uint32_t>(read) < size ? size - static_cast<uint32_t>(read) : 0;
+        const uint8_t *rest = carried > 0 ? bytes + read : nullptr;
+        bytes = rest;
+        size = carried;
+        if (state->remind == 0)
+            continue;
+        const uint32_t want = std::min(WINDOW_SIZE, state->remind);
+        if (want <= carried)
+            return fail_stalled(state->released);
+        const uint32_t count = want - carried;
+        // The carried bytes are the stream's last `carried` bytes before the
+        // piece's position, whether the last window lay in the piece or was a
+        // copy: where the piece still holds them, it holds the whole window.
+        bytes = pieces->take_in_place(carried, count);
+        if (bytes == nullptr) {
+            // The carried bytes may lie in a piece about to be overwritten
+            // (or already in the window): move them first.
+            if (carried > 0)
+                std::memmove(window, rest, carried);
+            if (!pieces->copy(window + carried, count)) {
+                recording_raise_short_read(recording_file, "decoding", state->released);
+                return 1;
+            }
+            bytes = window;
+        }
+        size = want;
+    }
+    return block_done(*state);
+}
+
+// Block after block with decode_recording_file, looking one byte ahead.
+int32_t decode_blocks_one_by_one(FILE *recording_file, RecordingDataInitFunction init_func,
+                                 RecordingDataAppendFunction append_func, void *append_data, LockRelease *released)
 {
     for (;;) {
-        // Look one byte ahead: a stream that ends at a block boundary is
-        // done, one whose read failed there is not.
+        // A stream that ends at a block boundary is done, one whose read
+        // failed there is not.
         if (std::getc(recording_file) == EOF) {
             if (!std::ferror(recording_file))
                 return 0;
@@ -101,6 +198,72 @@ int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunctio
         if (decode_recording_file(recording_file, init_func, append_func, append_data, released) != 0)
             return 1;
     }
+}
+
+}  // namespace
+
+int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction init_func,
+                              RecordingDataAppendFunction append_func, void *append_data, LockRelease *released)
+{
+    RecordingDataDecodeState state = fresh_state(init_func, append_func, append_data, released);
+    uint8_t window[WINDOW_SIZE];
+    uint32_t size = 0;
+    while (state.state >= 0) {
+        const int32_t read = decode_recording_data(&state, size, window);
+        if (read < 0)
+            return 1;
+        uint32_t carried = 0;
+        if (static_cast<uint32_t>(read) < size) {
+            carried = size - static_cast<uint32_t>(read);
+            std::memmove(window, window + read, carried);
+        }
+        size = carried;
+        if (state.remind == 0)
+            continue;
+        const uint32_t want = std::min(WINDOW_SIZE, state.remind);
+        if (want <= carried)
+            return fail_stalled(released);
+        const size_t count = want - carried;
+        if (std::fread(window + carried, 1, count, recording_file) != count) {
+            recording_raise_short_read(recording_file, "decoding", released);
+            return 1;
+        }
+        size = want;
+    }
+    return block_done(state);
+}
+
+int32_t decode_recording_file_pieces(FILE *recording_file, RecordingDataInitFunction init_func,
+                                     RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
+                                     size_t piece_size)
+{
+    piece_size = std::max<size_t>(piece_size, 1);
+    // PyMem_RawMalloc needs no interpreter lock.
+    std::unique_ptr<uint8_t, RawFree> buffer(static_cast<uint8_t *>(PyMem_RawMalloc(piece_size)));
+    if (buffer == nullptr)
+        return decode_blocks_one_by_one(recording_file, init_func, append_func, append_data, released);
+    Pieces pieces(recording_file, buffer.get(), piece_size);
+    uint8_t window[WINDOW_SIZE];
+    for (;;) {
+        // No byte where the next block would begin: the end, unless the read
+        // failed there.
+        if (!pieces.more()) {
+            if (!std::ferror(recording_file))
+                return 0;
+            raise_in(released, PyExc_IOError, "file error during decoding");
+            return 1;
+        }
+        RecordingDataDecodeState state = fresh_state(init_func, append_func, append_data, released);
+        if (decode_block_from_pieces(recording_file, &pieces, &state, window) != 0)
+            return 1;
+    }
+}
+
+int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunction init_func,
+                                  RecordingDataAppendFunction append_func, void *append_data, LockRelease *released)
+{
+    return decode_recording_file_pieces(recording_file, init_func, append_func, append_data, released,
+                                        RECORDING_FILE_PIECE_SIZE);
 }
 
 int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunction init_func,

@@ -18,9 +18,21 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
                               LockRelease *released = nullptr);
 // Decodes blocks until the stream ends (keeping the caller's lock state).  A
 // read error where the next block would begin is an error, not the end.
+// Reads the stream in pieces of RECORDING_FILE_PIECE_SIZE bytes and never
+// seeks; the decoder sees the same windows as decode_recording_file gives it,
+// block after block.  After success the stream is at its end; after a failure
+// it stands anywhere behind the failing block's start.
 int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunction init_func,
                                   RecordingDataAppendFunction append_func, void *append_data,
                                   LockRelease *released = nullptr);
+// The loop of decode_recording_file_all with pieces of `piece_size` bytes
+// (at least 1), which tests set small to reach the ends of pieces.  When the
+// piece buffer cannot be allocated, the blocks are decoded one by one with
+// decode_recording_file, looking one byte ahead (and seeking back) per block.
+constexpr size_t RECORDING_FILE_PIECE_SIZE = size_t{1} << 20;
+int32_t decode_recording_file_pieces(FILE *recording_file, RecordingDataInitFunction init_func,
+                                     RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
+                                     size_t piece_size);
 // The same loop with the interpreter lock released for its whole duration;
 // the callbacks run without the lock.  Called with the lock held.
 int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunction init_func,

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 // ---------------------------------------------------------------------------
 // Shared exporter rules.
@@ -171,6 +172,65 @@ int export_check_data_file(const char *function, FILE *recording_file)
 }
 
 // ---------------------------------------------------------------------------
+// Progress.
+
+namespace {
+
+constexpr int64_t PROGRESS_INTERVAL_NS = 100 * 1000 * 1000;
+
+int64_t progress_clock_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Sizes of the listed data files that can be looked at (others count 0: the
+// export stops at them anyway).  Touches no interpreter state.
+uint64_t data_files_size(const RecordingMeta *meta)
+{
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < meta->recording_file_size; i++) {
+        char path[RECORDING_FILE_PATH_SIZE];
+        struct stat st;
+        if (recording_file_path_fits(meta, i, path) && stat(path, &st) == 0 && S_ISREG(st.st_mode))
+            total += static_cast<uint64_t>(st.st_size);
+    }
+    return total;
+}
+
+}  // namespace
+
+int export_progress_report(ExportProgress *progress, uint64_t done)
+{
+    if (done > progress->total)
+        done = progress->total;
+    if (done < progress->reported)
+        done = progress->reported;
+    progress->reported = done;
+    progress->next_report_ns = progress_clock_ns() + PROGRESS_INTERVAL_NS;
+    PyObject *result = PyObject_CallFunction(progress->callable, "KK", static_cast<unsigned long long>(done),
+                                             static_cast<unsigned long long>(progress->total));
+    if (result == nullptr)
+        return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
+int export_progress_tick(void *data)
+{
+    auto *progress = static_cast<ExportProgress *>(data);
+    if (progress_clock_ns() < progress->next_report_ns)
+        return 0;
+    uint64_t done = progress->done;
+    if (progress->current != nullptr) {
+        const long at = std::ftell(progress->current);
+        done += at > 0 ? static_cast<uint64_t>(at) : 0;
+    }
+    return export_progress_report(progress, done);
+}
+
+// ---------------------------------------------------------------------------
 // Driver.
 
 namespace {
@@ -227,11 +287,23 @@ int check_export_path(const RecordingMeta *meta, const char *export_path)
     return 0;
 }
 
+// The buffer the export file's stream writes through.  It outlives the
+// stream: the driver frees it after fclose, on every path.
+struct ExportFileBuffer {
+    char *data = nullptr;
+    ~ExportFileBuffer() { PyMem_RawFree(data); }
+};
+
 // Opens the export file for writing, created with mode 0666 (less the umask)
 // or truncated, as fopen(path, "w") does, and fully buffered.  The open does
 // not wait: a FIFO that nobody reads fails with ENXIO instead of blocking
 // until a reader comes.  Touches no interpreter state; 0 or the errno.
-int open_export_file(const char *export_path, FILE **out)
+//
+// The stream writes through `buffer`'s EXPORT_FILE_BUFFER bytes, so that an
+// export reaches the file in few large writes; glibc sizes a buffer it
+// allocates itself by the file's block size, whatever size setvbuf asks
+// for.  Without that memory the stream keeps the library's own buffer.
+int open_export_file(const char *export_path, FILE **out, ExportFileBuffer *buffer)
 {
     const int fd = open(export_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -247,7 +319,9 @@ int open_export_file(const char *export_path, FILE **out)
         close(fd);
         return error;
     }
-    std::setvbuf(file, nullptr, _IOFBF, EXPORT_STREAM_BUFFER);
+    buffer->data = static_cast<char *>(PyMem_RawMalloc(EXPORT_FILE_BUFFER));
+    if (buffer->data == nullptr || std::setvbuf(file, buffer->data, _IOFBF, EXPORT_FILE_BUFFER) != 0)
+        std::setvbuf(file, nullptr, _IOFBF, EXPORT_STREAM_BUFFER);
     *out = file;
     return 0;
 }
@@ -275,18 +349,21 @@ int run_export(RecordingMeta *meta, FILE *export_file, RecordingMetaExportInit i
 
 PyObject *export_recording_meta(const char *meta_filepath, const char *export_path,
                                 RecordingMetaExportInit init_function, RecordingMetaExportFunc export_function,
-                                void *export_options)
+                                void *export_options, ExportProgress *progress)
 {
     MetaOwner owner{open_recording_meta_file(meta_filepath)};
     if (owner.meta == nullptr)
         return nullptr;
     if (check_export_path(owner.meta, export_path))
         return nullptr;
+    ExportFileBuffer buffer;  // declared first: freed after the stream is closed
     FILE *export_file = nullptr;
     int open_error;
     {
         LockRelease released;  // a slow card or network file system
-        open_error = open_export_file(export_path, &export_file);
+        open_error = open_export_file(export_path, &export_file, &buffer);
+        if (progress != nullptr)
+            progress->total = data_files_size(owner.meta);
     }
     if (open_error == ENXIO || open_error == EAGAIN) {
         // The open would have had to wait (for a FIFO's reader, a lease):
@@ -298,6 +375,8 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
     // Any other failure leaves export_file null, which the init callback
     // reports.
     int failed = run_export(owner.meta, export_file, init_function, export_function, export_options);
+    if (!failed && progress != nullptr && export_progress_report(progress, progress->total) != 0)
+        failed = 1;
     if (export_file != nullptr) {
         // A write that failed (a full disk) must not pass for a complete export.
         const bool write_error = std::ferror(export_file) != 0;
@@ -317,11 +396,16 @@ namespace {
 template <class Options>
 PyObject *run_with_options(const char *meta_filepath, const char *export_path, Options *options, int (*init)(Options *),
                            void (*release)(Options *), RecordingMetaExportInit init_function,
-                           RecordingMetaExportFunc export_function)
+                           RecordingMetaExportFunc export_function, PyObject *callable)
 {
+    ExportProgress progress;
+    std::memset(&progress, 0, sizeof(progress));
+    progress.callable = callable;
+    options->progress = callable != nullptr ? &progress : nullptr;
     PyObject *ret = nullptr;
     if (init(options) == 0)
-        ret = export_recording_meta(meta_filepath, export_path, init_function, export_function, options);
+        ret = export_recording_meta(meta_filepath, export_path, init_function, export_function, options,
+                                    options->progress);
     release(options);
     return ret;
 }
@@ -330,7 +414,7 @@ PyObject *run_with_options(const char *meta_filepath, const char *export_path, O
 
 PyObject *export_csv(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
                      uint32_t resample_method, uint32_t limit_column_time, IntSet *channel_mask, int include_header,
-                     int shift_channel)
+                     int shift_channel, PyObject *progress)
 {
     if (meta_filepath == nullptr || export_path == nullptr)
         return nullptr;
@@ -344,11 +428,11 @@ PyObject *export_csv(const char *meta_filepath, const char *export_path, uint32_
     options.include_header = include_header != 0;
     options.shift_channel = shift_channel != 0;
     return run_with_options(meta_filepath, export_path, &options, ExportCsvOptions_init, ExportCsvOptions_free,
-                            export_csv_init, export_csv_func);
+                            export_csv_init, export_csv_func, progress);
 }
 
 PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
-                     uint32_t resample_method, int shift_channel)
+                     uint32_t resample_method, int shift_channel, PyObject *progress)
 {
     if (meta_filepath == nullptr || export_path == nullptr)
         return nullptr;
@@ -358,5 +442,5 @@ PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_
     options.resample_method = resample_method;
     options.shift_channel = shift_channel != 0;
     return run_with_options(meta_filepath, export_path, &options, ExportTxtOptions_init, ExportTxtOptions_free,
-                            export_txt_init, export_txt_func);
+                            export_txt_init, export_txt_func, progress);
 }

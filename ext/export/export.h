@@ -11,6 +11,7 @@
 #define QVS_EXPORT_H
 
 #include "core/recording_meta.h"
+#include "csv_store.h"
 #include "number_format.h"
 #include "resample.h"
 
@@ -22,6 +23,26 @@ typedef int (*RecordingMetaExportFunc)(RecordingMeta *recording_meta, FILE *expo
                                        FILE *recording_file, void *_options);
 
 struct ExportCsvTempFileEntry;
+struct ExportCsvPosition;
+
+// Progress of one export, for the optional `progress(done, total)` callable:
+// bytes of the data files, reported under the lock at most about ten times a
+// second while they are decoded, and once at the end.
+struct ExportProgress {
+    PyObject *callable;      // borrowed
+    uint64_t total;          // sizes of the listed data files
+    uint64_t done;           // bytes of the data files already exported
+    uint64_t reported;       // the last `done` reported: reports never go back
+    FILE *current;           // the data file being decoded, or null
+    int64_t next_report_ns;  // no report before this
+};
+
+// Reports `done` (at most `total`, never less than the last report).  Lock
+// held; 0, or -1 with the callable's exception.
+int export_progress_report(ExportProgress *progress, uint64_t done);
+// The decoding's periodic report: the finished files and how far the
+// current one has been read, if the last report is old enough.
+int export_progress_tick(void *progress);
 
 struct ExportCsvOptions {
     uint32_t resample_rate;
@@ -40,7 +61,18 @@ struct ExportCsvOptions {
     ReSampleEntry **entries;
     uint32_t temp_file_size;
     ExportCsvTempFileEntry *temp_file_entry;
-    LockRelease *released;  // the lock release the exporter runs in; null while it holds the lock
+    LockRelease *released;     // the lock release the exporter runs in; null while it holds the lock
+    ExportProgress *progress;  // null without a progress callable
+    CsvStore temp_store;       // the data lines of every column
+    // Per position of the channel list: the channel's newest column and the
+    // lines of it not yet in the store; made with the first column.
+    ExportCsvPosition *positions;
+    uint32_t pending_capacity;  // records each position holds back
+    // Positions of the channels below 256 (all a block can name), -1 for a
+    // channel not listed, -2 for one to look up in the list; valid once
+    // `lookup_ready` is set.
+    bool lookup_ready;
+    int16_t channel_lookup[256];
 };
 
 // Lines on their way into a stream: assembled in place and handed to the
@@ -78,13 +110,21 @@ void export_buffer_commit(ExportBuffer<N> *buffer, const char *end)
 // The longest data line: two fixed-point numbers and a few short fields.
 constexpr size_t EXPORT_LINE_ROOM = 2 * numfmt::FIXED_MAX_CHARS + 32;
 
-// One CSV column pair, kept in an anonymous temporary file.
+// One CSV column pair.  Its two header lines follow from its place in the
+// table; its data lines are records in the export's column store.
 struct ExportCsvTempFileEntry {
     int32_t temp_channel;       // -1 while unassigned
     double temp_time_step;      // start value in units of limit_column_time
     uint32_t temp_line_number;  // data lines written
-    FILE *temp_file;
-    ExportBuffer<2048> pending;  // lines not yet handed to temp_file
+    CsvChunkList temp_chunks;   // where its records are, in line order
+};
+
+// A listed channel's state: its newest column (the only one it writes to),
+// and that column's latest records, which go to the store a chunk at a time.
+struct ExportCsvPosition {
+    uint32_t newest;  // column number, or UINT32_MAX before the first
+    uint32_t pending_count;
+    CsvRecord *pending;
 };
 
 struct ExportTxtOptions {
@@ -99,22 +139,27 @@ struct ExportTxtOptions {
     ReSampleEntry **entries;
     ExportBuffer<8192> output;  // data lines on their way to export_file
     LockRelease *released;      // the lock release the exporter runs in; null while it holds the lock
+    ExportProgress *progress;   // null without a progress callable
 };
 
 enum : uint32_t {
-    EXPORT_STREAM_BUFFER = 8192,
+    EXPORT_STREAM_BUFFER = 8192,       // the export file's buffer when the large one cannot be had
+    EXPORT_FILE_BUFFER = 1024 * 1024,  // the export file's buffer, one write to the file each
     EXPORT_AT_LEAST_ROW_NUMBER = 100000,
 };
 
 // Driver: a new reference to None, or null with an exception set.
+// `progress`, when given, is reported to as the data files are exported (the
+// options record points to it too).
 PyObject *export_recording_meta(const char *meta_filepath, const char *export_path,
                                 RecordingMetaExportInit init_function, RecordingMetaExportFunc export_function,
-                                void *export_options);
+                                void *export_options, ExportProgress *progress = nullptr);
+// `progress`: an optional callable taking (done, total), or null.
 PyObject *export_csv(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
                      uint32_t resample_method, uint32_t limit_column_time, IntSet *channel_mask, int include_header,
-                     int shift_channel);
+                     int shift_channel, PyObject *progress = nullptr);
 PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
-                     uint32_t resample_method, int shift_channel);
+                     uint32_t resample_method, int shift_channel, PyObject *progress = nullptr);
 
 int ExportCsvOptions_init(ExportCsvOptions *options);
 void ExportCsvOptions_free(ExportCsvOptions *options);
@@ -165,8 +210,19 @@ int export_decode_data_file(const char *function, FILE *recording_file, Recordin
         return 1;
     LockRelease released;
     options->released = &released;
+    ExportProgress *progress = options->progress;
+    if (progress != nullptr) {
+        progress->current = recording_file;
+        released.set_tick(export_progress_tick, progress);
+    }
     const int32_t failed = decode_recording_file_all(recording_file, init_func, append_func, options, &released);
     options->released = nullptr;
+    if (progress != nullptr) {
+        // Read to its end: the whole file is done.
+        const long at = failed == 0 ? std::ftell(recording_file) : -1;
+        progress->done += at > 0 ? static_cast<uint64_t>(at) : 0;
+        progress->current = nullptr;
+    }
     return failed != 0;
 }
 // Raises RuntimeError `message`, inside the release `released` if there is

@@ -1,12 +1,13 @@
 // CSV exporter: every selected channel gets a time and value column pair.
 //
-// Samples arrive block by block with the channels interleaved, so each column
-// pair is written to an anonymous temporary file of its own while the data
-// files are decoded, and the rows are assembled from these files in one pass
-// at the end.  Once a column holds more than `at_least_row_number` lines and
-// the recording time has moved on, the channel continues in a new group of
-// columns to the right.  Memory holds only the column table and one
-// accumulator per channel, however long the recording is.
+// Samples arrive block by block with the channels interleaved, so each
+// column's lines are kept in the column store (csv_store.h) while the data
+// files are decoded, and the rows are assembled from the store in one pass at
+// the end.  Once a column holds more than `at_least_row_number` lines and the
+// recording time has moved on, the channel continues in a new group of
+// columns to the right.  Memory holds the column table, the store's chunk
+// lists, one accumulator per channel and fixed-size buffers, and the export
+// holds one descriptor for its columns, however long the recording is.
 #include "export.h"
 
 namespace {
@@ -25,16 +26,77 @@ uint8_t device_identify(const RecordingMeta *meta)
     return s[0] == 0 && s[1] == 2 && s[2] == 1 && s[3] >= 2 && s[3] <= 5 && s[4] == 0 && s[5] == 0;
 }
 
-void write_column_header(const ExportCsvOptions *o, FILE *file, uint32_t column, uint32_t channel)
+constexpr uint32_t NO_COLUMN = UINT32_MAX;
+constexpr int16_t NOT_LISTED = -1;
+constexpr int16_t LOOK_UP = -2;
+
+// The channel's position in the channel list, or -1 if it is not listed.
+int32_t position_of(ExportCsvOptions *o, uint32_t channel)
 {
-    static const char *const units[3] = {"current[nA]", "voltage[uV]", "resister[kohm]"};
-    const char *mark = "#";
-    const char *unit = "voltage[uV]";
-    if (o->device_identify) {
-        mark = column == 0 ? "#" : "";
-        unit = units[column % 3];
+    if (!o->lookup_ready) {
+        for (int16_t &entry : o->channel_lookup)
+            entry = NOT_LISTED;
+        const IntSet *mask = o->channel_mask;
+        for (uint32_t k = mask->size; k-- > 0;) {
+            if (mask->storage[k] < 256)
+                o->channel_lookup[mask->storage[k]] = k < INT16_MAX ? static_cast<int16_t>(k) : LOOK_UP;
+        }
+        o->lookup_ready = true;
     }
-    std::fprintf(file, "%schannel,%u\n%stime[ms],%s\n", mark, shown_channel(o, channel), mark, unit);
+    if (channel < 256 && o->channel_lookup[channel] != LOOK_UP)
+        return o->channel_lookup[channel];
+    return int_set_indexof(o->channel_mask, channel);
+}
+
+// Column store failures, raised with the messages of the column files the
+// store stands for.
+int raise_store(ExportCsvOptions *o, CsvStoreResult result, uint32_t column)
+{
+    switch (result) {
+    case CSV_STORE_OK:
+        return 0;
+    case CSV_STORE_NO_FILE:
+        raise_in(o->released, PyExc_RuntimeError, "ExportCsvOptions_new_temp tmpfile() for column : %u", column);
+        return 1;
+    case CSV_STORE_NO_MEMORY:
+        raise_in(o->released, PyExc_RuntimeError, "ExportCsvOptions_new_temp PyMem_Realloc fail");
+        return 1;
+    case CSV_STORE_IO_ERROR:
+        break;
+    }
+    raise_in(o->released, PyExc_IOError, "file error during column file");
+    return 1;
+}
+
+// Makes the per-position table (with the first column), sized so that the
+// held-back records of all positions stay within a few megabytes.
+int make_positions(ExportCsvOptions *o)
+{
+    const uint32_t n = o->channel_mask->size;
+    o->positions = static_cast<ExportCsvPosition *>(PyMem_RawCalloc(n, sizeof(ExportCsvPosition)));
+    if (o->positions == nullptr)
+        return raise_store(o, CSV_STORE_NO_MEMORY, 0);
+    for (uint32_t k = 0; k < n; k++)
+        o->positions[k].newest = NO_COLUMN;
+    constexpr uint32_t budget = (4u << 20) / sizeof(CsvRecord);
+    const uint32_t share = budget / n;
+    o->pending_capacity = share > CSV_STORE_CHUNK_RECORDS ? CSV_STORE_CHUNK_RECORDS : share < 1024 ? 1024 : share;
+    return 0;
+}
+
+// Hands a position's held-back records to the store, as a chunk of its
+// newest column.
+int store_pending(ExportCsvOptions *o, ExportCsvPosition *position)
+{
+    if (position->pending_count == 0)
+        return 0;
+    ExportCsvTempFileEntry &column = o->temp_file_entry[position->newest];
+    const CsvStoreResult result =
+        csv_store_append(&o->temp_store, &column.temp_chunks, position->pending, position->pending_count);
+    if (result != CSV_STORE_OK)
+        return raise_store(o, result, position->newest);
+    position->pending_count = 0;
+    return 0;
 }
 
 }  // namespace
@@ -78,7 +140,9 @@ int ExportCsvOptions_new_temp(ExportCsvOptions *options, uint32_t channel, uint3
     // Add a group: one column per listed channel, in list order.
     const uint32_t n = options->channel_mask->size;
     const uint32_t first = options->temp_file_size;
-    void *grown = PyMem_RawRealloc(options->temp_file_entry, (first + n) * sizeof(ExportCsvTempFileEntry));
+    void *grown = nullptr;
+    if (first <= UINT32_MAX - n && size_t{first} + n <= SIZE_MAX / sizeof(ExportCsvTempFileEntry))
+        grown = PyMem_RawRealloc(options->temp_file_entry, (size_t{first} + n) * sizeof(ExportCsvTempFileEntry));
     if (grown == nullptr) {
         raise_in(options->released, PyExc_RuntimeError, "ExportCsvOptions_new_temp PyMem_Realloc fail");
         return 1;
@@ -89,16 +153,12 @@ int ExportCsvOptions_new_temp(ExportCsvOptions *options, uint32_t channel, uint3
         column->temp_channel = -1;
         column->temp_time_step = 0.0;
         column->temp_line_number = 0;
-        column->pending.used = 0;
-        column->temp_file = std::tmpfile();
-        // Counted at once, so that clean-up closes it whatever happens next.
-        options->temp_file_size = i + 1;
-        if (column->temp_file == nullptr) {
-            raise_in(options->released, PyExc_RuntimeError, "ExportCsvOptions_new_temp tmpfile() for column : %u", i);
-            return 1;
-        }
-        write_column_header(options, column->temp_file, i, options->channel_mask->storage[i % n]);
+        column->temp_chunks = CsvChunkList{nullptr, 0, 0};
     }
+    options->temp_file_size = first + n;
+    // The first group makes the store that all columns share.
+    if (raise_store(options, csv_store_open(&options->temp_store), first))
+        return 1;
     found = ExportCsvOptions_get_empty_temp_index(options, channel, index);
     if (found != 1) {
         if (found == 0)
@@ -121,54 +181,67 @@ int ExportCsvOptions_extend(ExportCsvOptions *options, uint32_t at_least_size)
 void ExportCsvOptions_free(ExportCsvOptions *options)
 {
     export_entries_free(options);
-    for (uint32_t i = 0; i < options->temp_file_size; i++) {
-        if (options->temp_file_entry[i].temp_file != nullptr)
-            std::fclose(options->temp_file_entry[i].temp_file);
-    }
+    for (uint32_t i = 0; i < options->temp_file_size; i++)
+        csv_chunk_list_free(&options->temp_file_entry[i].temp_chunks);
     PyMem_RawFree(options->temp_file_entry);
     options->temp_file_entry = nullptr;
     options->temp_file_size = 0;
+    if (options->positions != nullptr) {
+        for (uint32_t k = 0; k < options->channel_mask->size; k++)
+            PyMem_RawFree(options->positions[k].pending);
+        PyMem_RawFree(options->positions);
+        options->positions = nullptr;
+    }
+    csv_store_close(&options->temp_store);
 }
 
 int _export_csv_append_line(ExportCsvOptions *options, uint32_t channel, double time_stamp, double value)
 {
-    uint32_t index;
-    bool fresh = true;
+    const int32_t k = position_of(options, channel);
+    if (k < 0) {
+        raise_in(options->released, PyExc_RuntimeError, "channel not found");
+        return 1;
+    }
+    if (options->positions == nullptr && make_positions(options))
+        return 1;
+    ExportCsvPosition *position = &options->positions[k];
+    // A channel only ever writes to the column it took last, which is the
+    // highest-numbered one it has: columns are taken lowest free first and
+    // never given back.
+    bool fresh = position->newest == NO_COLUMN;
     double start = 0.0;
-    if (ExportCsvOptions_get_temp_index(options, channel, &index)) {
-        fresh = false;
-        if (options->limit_column_time != 0) {
+    if (!fresh && options->limit_column_time != 0) {
+        const ExportCsvTempFileEntry &column = options->temp_file_entry[position->newest];
+        if (column.temp_line_number > options->at_least_row_number) {
             const double u = time_stamp / options->limit_column_time / 1000.0;
-            const ExportCsvTempFileEntry &column = options->temp_file_entry[index];
-            if (column.temp_time_step < u && column.temp_line_number > options->at_least_row_number) {
+            if (column.temp_time_step < u) {
                 fresh = true;
                 start = u;
             }
         }
     }
     if (fresh) {
+        uint32_t index;
         if (ExportCsvOptions_new_temp(options, channel, &index))
             return 1;
+        if (position->newest != NO_COLUMN && store_pending(options, position))
+            return 1;
+        if (position->pending == nullptr) {
+            position->pending =
+                static_cast<CsvRecord *>(PyMem_RawMalloc(size_t{options->pending_capacity} * sizeof(CsvRecord)));
+            if (position->pending == nullptr)
+                return raise_store(options, CSV_STORE_NO_MEMORY, index);
+        }
         ExportCsvTempFileEntry &column = options->temp_file_entry[index];
         column.temp_time_step = start;
         column.temp_channel = static_cast<int32_t>(channel);
         column.temp_line_number = 0;
+        position->newest = index;
+    } else if (position->pending_count == options->pending_capacity && store_pending(options, position)) {
+        return 1;
     }
-    ExportCsvTempFileEntry &column = options->temp_file_entry[index];
-    if (column.temp_file == nullptr)
-        return export_fail(options->released, "ExportCsvOptions->temp_file[channel] = NULL");
-    char *p = export_buffer_reserve(&column.pending, column.temp_file, EXPORT_LINE_ROOM);
-    p = numfmt::format_fixed<4>(p, time_stamp);
-    *p++ = ',';
-    if (options->device_identify && channel % 3 == 1)
-        p = numfmt::format_fixed<3>(p, value);
-    else if (options->device_identify && channel % 3 == 2)
-        p = numfmt::format_fixed<3>(p, value / 1000.0);
-    else
-        p = numfmt::format_fixed<6>(p, value);
-    *p++ = '\n';
-    export_buffer_commit(&column.pending, p);
-    column.temp_line_number++;
+    position->pending[position->pending_count++] = CsvRecord{time_stamp, value};
+    options->temp_file_entry[position->newest].temp_line_number++;
     return 0;
 }
 
@@ -183,9 +256,9 @@ int32_t _export_csv_decode_init(RecordingDataDecodeState *state, void *_data)
 }
 
 // The filters both sample callbacks apply.
-bool exported(const ExportCsvOptions *o, uint32_t channel, const int32_t *value)
+bool exported(ExportCsvOptions *o, uint32_t channel, const int32_t *value)
 {
-    return value != nullptr && o->valid_time_stamp != 0 && int_set_contain(o->channel_mask, channel);
+    return value != nullptr && o->valid_time_stamp != 0 && position_of(o, channel) >= 0;
 }
 
 int32_t _export_csv_append_raw(RecordingDataDecodeState *state, uint32_t data_index, uint32_t, uint32_t channel,
@@ -211,83 +284,187 @@ int32_t _export_csv_append_resample(RecordingDataDecodeState *state, uint32_t da
                            [o](uint32_t c, double start, double v) { return _export_csv_append_line(o, c, start, v); });
 }
 
-enum class Line { copied, none, failed };
+// How a column's values print: by the channel number when the device's
+// channels come in triples.
+enum class ValueText { plain, milli, kilo };
 
-// Copies the next line of a column, without its newline and after a comma
-// when `leading_comma` is set, to `out`.  Line::none, writing nothing, when
-// the column has no further line; Line::failed when reading it failed.
-// Lines of any length are copied whole.
-Line copy_line(FILE *column, ExportBuffer<8192> *out, FILE *export_file, bool leading_comma)
+// Reads a column's records back in pieces, in line order.
+struct ColumnCursor {
+    uint64_t left;      // records not yet read back
+    CsvRecord *buffer;  // `room` records
+    uint32_t room;
+    uint32_t used, filled;
+    uint32_t chunk;     // next chunk to read from
+    uint32_t in_chunk;  // records of it already read
+    ValueText text;
+};
+
+// The next record of column `column` (`cursor->left` is not 0); null, with
+// IOError raised, when it cannot be read.
+const CsvRecord *next_record(ExportCsvOptions *o, const ExportCsvTempFileEntry &column, ColumnCursor *cursor)
 {
-    constexpr size_t chunk = 1024;
-    char *p = export_buffer_reserve(out, export_file, chunk + 1);
-    if (leading_comma)
-        *p++ = ',';  // kept only when a line follows
-    if (std::fgets(p, chunk, column) == nullptr)
-        return std::ferror(column) ? Line::failed : Line::none;
-    for (;;) {
-        const size_t n = std::strlen(p);
-        if (n > 0 && p[n - 1] == '\n') {
-            export_buffer_commit(out, p + n - 1);
-            return Line::copied;
+    if (cursor->used == cursor->filled) {
+        const CsvChunkList &chunks = column.temp_chunks;
+        while (cursor->chunk < chunks.size && cursor->in_chunk == chunks.items[cursor->chunk].count) {
+            cursor->chunk++;
+            cursor->in_chunk = 0;
         }
-        export_buffer_commit(out, p + n);
-        p = export_buffer_reserve(out, export_file, chunk);
-        if (std::fgets(p, chunk, column) == nullptr)
-            return std::ferror(column) ? Line::failed : Line::copied;
+        const CsvChunk &chunk = chunks.items[cursor->chunk];
+        const uint32_t left = chunk.count - cursor->in_chunk;
+        const uint32_t count = left < cursor->room ? left : cursor->room;
+        const uint64_t offset = chunk.offset + uint64_t{cursor->in_chunk} * sizeof(CsvRecord);
+        if (raise_store(o, csv_store_read(&o->temp_store, offset, cursor->buffer, count), 0))
+            return nullptr;
+        cursor->in_chunk += count;
+        cursor->used = 0;
+        cursor->filled = count;
     }
+    cursor->left--;
+    return &cursor->buffer[cursor->used++];
 }
 
-// Assembles the rows from the column files, read in lockstep, up to and
-// including the first row in which no column had a line.  Runs inside the
-// release `o->released` and lets signal handlers stop it.
+// Column i's header line of row `row` (0 or 1).
+char *put_column_header(const ExportCsvOptions *o, char *p, uint32_t i, uint32_t row)
+{
+    static const char *const units[3] = {"current[nA]", "voltage[uV]", "resister[kohm]"};
+    if (!o->device_identify || i == 0)
+        *p++ = '#';
+    if (row == 0) {
+        std::memcpy(p, "channel,", 8);
+        const uint32_t n = o->channel_mask->size;
+        return numfmt::format_u32(p + 8, shown_channel(o, o->channel_mask->storage[i % n]));
+    }
+    const char *unit = o->device_identify ? units[i % 3] : "voltage[uV]";
+    const size_t length = std::strlen(unit);
+    std::memcpy(p, "time[ms],", 9);
+    std::memcpy(p + 9, unit, length);
+    return p + 9 + length;
+}
+
+char *put_record(char *p, const CsvRecord &record, ValueText text)
+{
+    p = numfmt::format_fixed<4>(p, record.time);
+    *p++ = ',';
+    switch (text) {
+    case ValueText::milli:
+        return numfmt::format_fixed<3>(p, record.value);
+    case ValueText::kilo:
+        return numfmt::format_fixed<3>(p, record.value / 1000.0);
+    case ValueText::plain:
+        break;
+    }
+    return numfmt::format_fixed<6>(p, record.value);
+}
+
+// Read-back memory for all columns together; each column reads at least a
+// few records at a time however many columns there are.
+constexpr size_t READ_BUDGET_RECORDS = (size_t{2} << 20) / sizeof(CsvRecord);
+constexpr uint32_t READ_MIN_RECORDS = 16;
+
+// Row assembly after the data files: the store's records of all columns,
+// read in lockstep, up to and including the first row in which no column had
+// a line.  Runs inside the release `o->released` and lets signal handlers
+// stop it.
 int write_rows(ExportCsvOptions *o, FILE *export_file)
 {
     const uint32_t m = o->temp_file_size;
-    for (uint32_t i = 0; i < m; i++) {
-        FILE *column = o->temp_file_entry[i].temp_file;
-        if (column == nullptr)
-            return export_fail(o->released, "ExportCsvOptions->temp_file[channel] = NULL");
-        export_buffer_flush(&o->temp_file_entry[i].pending, column);
-        if (std::fflush(column) != 0 || std::ferror(column)) {
-            raise_in(o->released, PyExc_IOError, "file error during column file");
-            return 1;
+    if (o->positions != nullptr) {
+        for (uint32_t k = 0; k < o->channel_mask->size; k++) {
+            if (store_pending(o, &o->positions[k]))
+                return 1;
+            PyMem_RawFree(o->positions[k].pending);
+            o->positions[k].pending = nullptr;
         }
-        std::rewind(column);
+    }
+    if (raise_store(o, csv_store_flush(&o->temp_store), 0))
+        return 1;
+    ColumnCursor *cursors = nullptr;
+    CsvRecord *buffers = nullptr;
+    if (m > 0) {
+        cursors = static_cast<ColumnCursor *>(PyMem_RawCalloc(m, sizeof(ColumnCursor)));
+        if (cursors == nullptr)
+            return raise_store(o, CSV_STORE_NO_MEMORY, 0);
+    }
+    // The lines of a column are counted from its chunks: a count that
+    // does not wrap, however many lines a column that never splits gets.
+    uint32_t with_data = 0;
+    uint64_t rows = 0;  // data rows
+    for (uint32_t i = 0; i < m; i++) {
+        const ExportCsvTempFileEntry &column = o->temp_file_entry[i];
+        ColumnCursor &cursor = cursors[i];
+        for (uint32_t c = 0; c < column.temp_chunks.size; c++)
+            cursor.left += column.temp_chunks.items[c].count;
+        with_data += cursor.left > 0 ? 1 : 0;
+        rows = cursor.left > rows ? cursor.left : rows;
+        const uint32_t channel = static_cast<uint32_t>(column.temp_channel);
+        cursor.text = !o->device_identify ? ValueText::plain
+                      : channel % 3 == 1  ? ValueText::milli
+                      : channel % 3 == 2  ? ValueText::kilo
+                                          : ValueText::plain;
+    }
+    if (with_data > 0) {
+        size_t room = READ_BUDGET_RECORDS / with_data;
+        room = room > CSV_STORE_CHUNK_RECORDS ? CSV_STORE_CHUNK_RECORDS
+               : room < READ_MIN_RECORDS      ? READ_MIN_RECORDS
+                                              : room;
+        if (with_data <= SIZE_MAX / sizeof(CsvRecord) / room)
+            buffers = static_cast<CsvRecord *>(PyMem_RawMalloc(with_data * room * sizeof(CsvRecord)));
+        if (buffers == nullptr) {
+            PyMem_RawFree(cursors);
+            return raise_store(o, CSV_STORE_NO_MEMORY, 0);
+        }
+        CsvRecord *next_buffer = buffers;
+        for (uint32_t i = 0; i < m; i++) {
+            if (cursors[i].left > 0) {
+                cursors[i].buffer = next_buffer;
+                cursors[i].room = static_cast<uint32_t>(room);
+                next_buffer += room;
+            }
+        }
     }
     ExportBuffer<8192> out;
     out.used = 0;
-    for (;;) {
-        if (o->released != nullptr && o->released->check_signals(m) != 0)
-            return 1;
-        uint32_t missing = 0;
-        for (uint32_t i = 0; i < m; i++) {
-            const Line line = copy_line(o->temp_file_entry[i].temp_file, &out, export_file, i > 0);
-            if (line == Line::failed) {
-                export_buffer_flush(&out, export_file);
-                raise_in(o->released, PyExc_IOError, "file error during column file");
-                return 1;
-            }
-            if (line == Line::none) {
-                missing++;
-                char *p = export_buffer_reserve(&out, export_file, 2);
-                *p++ = ',';
-                if (i > 0)
-                    *p++ = ',';
-                export_buffer_commit(&out, p);
-            }
-        }
-        char *p = export_buffer_reserve(&out, export_file, 1);
-        *p++ = '\n';
-        export_buffer_commit(&out, p);
-        if (missing == m)
+    int failed = 0;
+    // Two header rows, the data rows, and the row without lines that ends
+    // the table.
+    // Without columns the rows part is that one row, empty.
+    const uint64_t last_row = m > 0 ? rows + 2 : 0;
+    for (uint64_t row = 0; row <= last_row && !failed; row++) {
+        if (o->released != nullptr && o->released->check_signals(m) != 0) {
+            failed = 1;
             break;
+        }
+        for (uint32_t i = 0; i < m; i++) {
+            char *p = export_buffer_reserve(&out, export_file, EXPORT_LINE_ROOM);
+            if (i > 0)
+                *p++ = ',';
+            const ExportCsvTempFileEntry &column = o->temp_file_entry[i];
+            if (row < 2) {
+                p = put_column_header(o, p, i, static_cast<uint32_t>(row));
+            } else if (cursors[i].left > 0) {
+                const CsvRecord *record = next_record(o, column, &cursors[i]);
+                if (record == nullptr) {
+                    failed = 1;
+                    break;
+                }
+                p = put_record(p, *record, cursors[i].text);
+            } else {
+                *p++ = ',';  // no line: an empty time and value cell
+            }
+            export_buffer_commit(&out, p);
+        }
+        if (!failed) {
+            char *p = export_buffer_reserve(&out, export_file, 1);
+            *p++ = '\n';
+            export_buffer_commit(&out, p);
+        }
     }
     export_buffer_flush(&out, export_file);
-    for (uint32_t i = 0; i < m; i++) {
-        std::fclose(o->temp_file_entry[i].temp_file);
-        o->temp_file_entry[i].temp_file = nullptr;
-    }
+    PyMem_RawFree(cursors);
+    PyMem_RawFree(buffers);
+    if (failed)
+        return 1;
+    csv_store_close(&o->temp_store);
     return 0;
 }
 

@@ -33,6 +33,44 @@ int path_arguments(PyObject *meta, PyObject *path, const char **meta_filepath, c
     return *export_path == nullptr;
 }
 
+// A reference owned for the length of a call.
+struct OwnedRef {
+    PyObject *object = nullptr;
+    OwnedRef() = default;
+    OwnedRef(const OwnedRef &) = delete;
+    OwnedRef &operator=(const OwnedRef &) = delete;
+    ~OwnedRef() { Py_XDECREF(object); }
+};
+
+// Takes the keyword-only `progress` out of the keywords before they are
+// parsed, so that without it the parse, and every message of the parser,
+// stays as it is.  `keywords` receives the keywords to parse (the caller's
+// or a copy without `progress`), `progress` the callable or null (None is
+// no progress).  0, or 1 with an exception.
+int take_progress(PyObject *kwds, OwnedRef *keywords, OwnedRef *progress)
+{
+    if (kwds == nullptr)
+        return 0;
+    PyObject *found = PyDict_GetItemString(kwds, "progress");  // borrowed
+    if (found == nullptr) {
+        Py_INCREF(kwds);
+        keywords->object = kwds;
+        return 0;
+    }
+    if (found != Py_None && !PyCallable_Check(found)) {
+        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+        return 1;
+    }
+    keywords->object = PyDict_Copy(kwds);
+    if (keywords->object == nullptr || PyDict_DelItemString(keywords->object, "progress") < 0)
+        return 1;
+    if (found != Py_None) {
+        Py_INCREF(found);
+        progress->object = found;
+    }
+    return 0;
+}
+
 struct ChannelSet {
     IntSet set;
     ChannelSet() { int_set_init(&set); }
@@ -49,8 +87,12 @@ static PyObject *Export_export_csv(PyObject *, PyObject *args, PyObject *kwds)
     PyObject *meta, *path, *channel = nullptr;
     unsigned int duration = 60, resample_rate = 0, resample_method = 0;
     int include_header = 0, shift_channel = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OIIIpp", const_cast<char **>(keywords), &meta, &path, &channel,
-                                     &duration, &resample_rate, &resample_method, &include_header, &shift_channel))
+    OwnedRef parsed, progress;
+    if (take_progress(kwds, &parsed, &progress))
+        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, parsed.object, "OO|OIIIpp", const_cast<char **>(keywords), &meta, &path,
+                                     &channel, &duration, &resample_rate, &resample_method, &include_header,
+                                     &shift_channel))
         return nullptr;
     const char *meta_filepath, *export_path;
     if (path_arguments(meta, path, &meta_filepath, &export_path))
@@ -59,7 +101,7 @@ static PyObject *Export_export_csv(PyObject *, PyObject *args, PyObject *kwds)
     if (channel != nullptr && channel != Py_None && !int_set_add_list(&channels.set, channel))
         return nullptr;
     return export_csv(meta_filepath, export_path, resample_rate, resample_method, duration, &channels.set,
-                      include_header, shift_channel);
+                      include_header, shift_channel, progress.object);
 }
 
 static PyObject *Export_export_txt(PyObject *, PyObject *args, PyObject *kwds)
@@ -69,20 +111,31 @@ static PyObject *Export_export_txt(PyObject *, PyObject *args, PyObject *kwds)
     PyObject *meta, *path;
     unsigned int resample_rate = 0, resample_method = 0;
     int shift_channel = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|IIp", const_cast<char **>(keywords), &meta, &path, &resample_rate,
-                                     &resample_method, &shift_channel))
+    OwnedRef parsed, progress;
+    if (take_progress(kwds, &parsed, &progress))
+        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, parsed.object, "OO|IIp", const_cast<char **>(keywords), &meta, &path,
+                                     &resample_rate, &resample_method, &shift_channel))
         return nullptr;
     const char *meta_filepath, *export_path;
     if (path_arguments(meta, path, &meta_filepath, &export_path))
         return nullptr;
-    return export_txt(meta_filepath, export_path, resample_rate, resample_method, shift_channel);
+    return export_txt(meta_filepath, export_path, resample_rate, resample_method, shift_channel, progress.object);
 }
 
+// Both functions have an empty documentation string after a text signature
+// "name(parameters)\n--\n\n" with the keywords of their parsers, which the
+// interpreter gives to inspect.signature and leaves out of __doc__ ("$module,
+// /" is the module the function is bound to).
 static PyMethodDef moduleMethods[] = {
     {"export_txt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Export_export_txt)),
-     METH_VARARGS | METH_KEYWORDS, ""},
+     METH_VARARGS | METH_KEYWORDS,
+     "export_txt($module, /, meta, export_path, resample_rate=0, resample_method=0, shift_channel=False, *,"
+     " progress=None)\n--\n\n"},
     {"export_csv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Export_export_csv)),
-     METH_VARARGS | METH_KEYWORDS, ""},
+     METH_VARARGS | METH_KEYWORDS,
+     "export_csv($module, /, meta, export_path, channel=None, duration=60, resample_rate=0, resample_method=0,"
+     " include_header=False, shift_channel=False, *, progress=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

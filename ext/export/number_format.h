@@ -2,7 +2,14 @@
 // buffer exactly the text that printf's "%.Nf" (N = 0 to 6), "%u" and "%d"
 // give, without the cost of a printf call per number.
 //
-// Fixed-point output uses an exact integer method for the magnitudes that
+// 32-bit integers (channel numbers, raw sample values) are written in groups
+// of four digits in 32-bit arithmetic, the leading group without a branch on
+// its length; one- and two-digit numbers, which channel numbers mostly are,
+// take a shorter way.
+//
+// Fixed-point output of a double that holds an integer below 2^32 in
+// magnitude (a raw value converted to double) is that integer's digits and
+// N zeros.  Other numbers use an exact integer method for the magnitudes that
 // sample times and values have: x = m * 2^e, so x * 10^N = m * 5^N * 2^(e+N),
 // an integer product shifted right with round-half-even on the bits shifted
 // out, which is what printf does in the default rounding mode.  Larger
@@ -14,6 +21,7 @@
 #define QVS_NUMBER_FORMAT_H
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -79,31 +87,83 @@ inline void put_digits(char *end, U v, unsigned n)
         end[-1] = static_cast<char>('0' + v % 10);
 }
 
+inline void put_pair(char *p, uint32_t v)
+{
+    std::memcpy(p, digit_pairs + 2 * v, 2);
+}
+
+// v < 10000 without leading zeros.  The four digits are assembled in a word
+// and the leading zeros shifted out, so that numbers of mixed lengths (small
+// raw values of either sign) cost no mispredicted branch; `p` must have room
+// for four bytes whatever the length.
+inline char *put_up_to_4(char *p, uint32_t v)
+{
+    uint16_t hi, lo;
+    std::memcpy(&hi, digit_pairs + 2 * (v / 100), 2);
+    std::memcpy(&lo, digit_pairs + 2 * (v % 100), 2);
+    const unsigned n = 1 + (v >= 10 ? 1 : 0) + (v >= 100 ? 1 : 0) + (v >= 1000 ? 1 : 0);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const uint32_t word = (static_cast<uint32_t>(hi) << 16 | lo) << (8 * (4 - n));
+#else
+    const uint32_t word = (static_cast<uint32_t>(lo) << 16 | hi) >> (8 * (4 - n));
+#endif
+    std::memcpy(p, &word, 4);
+    return p + n;
+}
+
+// Exactly four digits of v < 10000.
+inline void put_4(char *p, uint32_t v)
+{
+    put_pair(p, v / 100);
+    put_pair(p + 2, v % 100);
+}
+
 }  // namespace detail
+
+// "%u"; `p` must have room for ten bytes (the short numbers' path stores
+// four bytes whatever their length).
+inline char *format_u32(char *p, uint32_t v)
+{
+    if (v < 100) {  // channel numbers, mostly
+        if (v < 10) {
+            *p = static_cast<char>('0' + v);
+            return p + 1;
+        }
+        detail::put_pair(p, v);
+        return p + 2;
+    }
+    if (v < 10000)
+        return detail::put_up_to_4(p, v);
+    if (v < 100000000) {  // the 24-bit range of raw values
+        p = detail::put_up_to_4(p, v / 10000);
+        detail::put_4(p, v % 10000);
+        return p + 4;
+    }
+    const uint32_t low = v % 100000000;
+    p = detail::put_up_to_4(p, v / 100000000);
+    detail::put_4(p, low / 10000);
+    detail::put_4(p + 4, low % 10000);
+    return p + 8;
+}
 
 inline char *format_u64(char *p, uint64_t v)
 {
-    if (v <= UINT32_MAX) {  // 32-bit arithmetic is cheaper where it suffices
-        const uint32_t v32 = static_cast<uint32_t>(v);
-        const unsigned n = detail::decimal_digits(v32);
-        detail::put_digits(p + n, v32, n);
-        return p + n;
-    }
+    if (v <= UINT32_MAX)  // 32-bit arithmetic is cheaper where it suffices
+        return format_u32(p, static_cast<uint32_t>(v));
     const unsigned n = detail::decimal_digits(v);
     detail::put_digits(p + n, v, n);
     return p + n;
 }
 
-inline char *format_u32(char *p, uint32_t v)
-{
-    return format_u64(p, v);
-}
-
+// "%d"; `p` must have room for eleven bytes.
 inline char *format_i32(char *p, int32_t v)
 {
+    // The sign without a branch (raw values change sign at random); the
+    // magnitude in unsigned arithmetic, which INT32_MIN does not overflow.
+    const uint32_t u = static_cast<uint32_t>(v);
     *p = '-';
     p += v < 0 ? 1 : 0;
-    return format_u32(p, static_cast<uint32_t>(v < 0 ? -static_cast<int64_t>(v) : v));
+    return format_u32(p, v < 0 ? 0u - u : u);
 }
 
 inline char *format_i64(char *p, int64_t v)
@@ -171,13 +231,31 @@ inline char *format_fixed_wide(char *p, double x, unsigned precision)
 
 // Writes x as printf's "%.<P>f" does (P from 0 to 6); `p` must have
 // FIXED_MAX_CHARS bytes of room.  Returns the end of the text.  The precision
-// is a template argument so that the divisions by 10^P are by constants.
+// is a template argument so that the arithmetic with 5^P and 10^P is by
+// constants.
 template <unsigned P>
 inline char *format_fixed(char *p, double x)
 {
     static_assert(P <= 6, "precision 0 to 6");
+    // An integer below 2^32 in magnitude (NaN and infinities fail the
+    // comparison): its digits, then P zeros.  The sign comes from the sign
+    // bit, so that -0.0 prints as "-0.000000" as printf has it.
+    const double magnitude = std::fabs(x);
+    if (magnitude < 4294967296.0) {
+        const uint32_t whole = static_cast<uint32_t>(magnitude);
+        if (static_cast<double>(whole) == magnitude) {
+            *p = '-';
+            p += std::signbit(x) ? 1 : 0;
+            p = format_u32(p, whole);
+            if (P > 0) {
+                std::memcpy(p, ".000000", P + 1);
+                p += P + 1;
+            }
+            return p;
+        }
+    }
     constexpr uint32_t pow5[7] = {1, 5, 25, 125, 625, 3125, 15625};
-    constexpr uint64_t pow10[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    constexpr uint32_t pow10[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof(bits));
     const bool negative = (bits >> 63) != 0;
@@ -202,28 +280,42 @@ inline char *format_fixed(char *p, double x)
     const int s = -(e + static_cast<int>(P));
     if (s < 4)
         return detail::format_fixed_wide(p, x, P);
-    uint64_t scaled = 0;
+    // Here e < 0: the integer part is m >> -e, and only the fraction bits
+    // are scaled, (fraction * 5^P) >> s, which gives the P decimals directly
+    // (below 10^P), so that no 64-bit division by 10^P is needed (a library
+    // call on 32-bit ARM).  Round half to even looks at the parity of the
+    // whole scaled number: that of the decimals for P > 0 (10^P is even),
+    // of the integer part for P = 0.
+    const int k = -e;
+    uint64_t whole = k < 64 ? m >> k : 0;
+    const uint64_t fraction = k < 64 ? m & ((UINT64_C(1) << k) - 1) : m;
+    uint32_t decimals = 0;
+    bool up = false;
     if constexpr (pow5[P] < 2048) {
-        // m * 5^P < 2^53 * 2^11 fits 64 bits: no wide arithmetic needed.
-        if (s < 64 && m != 0) {
-            const uint64_t n = m * pow5[P];
-            scaled = n >> s;
+        // fraction * 5^P < 2^53 * 2^10 fits 64 bits: no wide arithmetic needed.
+        if (s < 64 && fraction != 0) {
+            const uint64_t n = fraction * pow5[P];
+            decimals = static_cast<uint32_t>(n >> s);
             const uint64_t rest = n & ((UINT64_C(1) << s) - 1);
             const uint64_t half = UINT64_C(1) << (s - 1);
-            scaled += (rest > half || (rest == half && (scaled & 1))) ? 1 : 0;
+            const bool odd = ((P > 0 ? decimals : whole) & 1) != 0;
+            up = rest > half || (rest == half && odd);
         }
-    } else if (s < 68 && m != 0) {
-        const detail::U128 n = detail::mul_small(m, pow5[P]);
-        scaled = detail::shift_right(n, s);
-        if (detail::bit(n, s - 1) && (detail::any_below(n, s - 1) || (scaled & 1)))
-            scaled++;
+    } else if (s < 68 && fraction != 0) {
+        const detail::U128 n = detail::mul_small(fraction, pow5[P]);
+        decimals = static_cast<uint32_t>(detail::shift_right(n, s));
+        up = detail::bit(n, s - 1) && (detail::any_below(n, s - 1) || (decimals & 1));
+    }
+    if (up && ++decimals == pow10[P]) {  // the decimals carry into the integer part
+        decimals = 0;
+        whole++;
     }
     *p = '-';  // kept only for a negative number; no branch, so no cold copy
     p += negative ? 1 : 0;
-    p = format_u64(p, scaled / pow10[P]);
+    p = format_u64(p, whole);
     if (P > 0) {
         *p++ = '.';
-        detail::put_digits(p + P, static_cast<uint32_t>(scaled % pow10[P]), P);
+        detail::put_digits(p + P, decimals, P);
         p += P;
     }
     return p;

@@ -476,16 +476,21 @@ static PyMemberDef Qvsspi_members[] = {
 
 #undef QVSSPI_MEMBER
 
+// A method's documentation string is its qualified name, after a text
+// signature "name(parameters)\n--\n\n" with the keywords of its parser: the
+// interpreter gives the signature to inspect.signature and leaves it out of
+// __doc__.  "$self, /" is the bound instance.
 // clang-format off
-#define QVSSPI_METHOD(name, flags) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Qvsspi_##name)), flags, "Qvsspi." #name}
+#define QVSSPI_METHOD(name, signature, flags) \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Qvsspi_##name)), flags, \
+     #name signature "\n--\n\n" "Qvsspi." #name}
 // clang-format on
 
 static PyMethodDef Qvsspi_methods[] = {
-    QVSSPI_METHOD(reset, METH_NOARGS),
-    QVSSPI_METHOD(set_cs, METH_VARARGS | METH_KEYWORDS),
-    QVSSPI_METHOD(send_byte_transmit, METH_VARARGS | METH_KEYWORDS),
-    QVSSPI_METHOD(send_byte_exchange, METH_VARARGS | METH_KEYWORDS),
+    QVSSPI_METHOD(reset, "($self, /)", METH_NOARGS),
+    QVSSPI_METHOD(set_cs, "($self, /, cs, output)", METH_VARARGS | METH_KEYWORDS),
+    QVSSPI_METHOD(send_byte_transmit, "($self, /, data)", METH_VARARGS | METH_KEYWORDS),
+    QVSSPI_METHOD(send_byte_exchange, "($self, /, data)", METH_VARARGS | METH_KEYWORDS),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -501,7 +506,8 @@ int Qvsspi_type_ready()
     type_init_head(t, "qvsspi.Qvsspi");
     t.tp_basicsize = sizeof(Qvsspi);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "QVS spi";
+    // The constructor's text signature, left out of __doc__ by the interpreter.
+    t.tp_doc = "Qvsspi(clk, mosi, miso=None, cs=None, cpol=False, cpha=False)\n--\n\nQVS spi";
     t.tp_new = Qvsspi_new;
     t.tp_init = reinterpret_cast<initproc>(Qvsspi_init);
     t.tp_dealloc = reinterpret_cast<destructor>(Qvsspi_dealloc);

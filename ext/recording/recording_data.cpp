@@ -438,21 +438,27 @@ static PyGetSetDef RecordingData_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// A method's documentation string is its qualified name, after a text
+// signature "name(parameters)\n--\n\n" with the keywords of its parser: the
+// interpreter gives the signature to inspect.signature and leaves it out of
+// __doc__.  "$self, /" is the bound instance; the static methods have none.
 // clang-format off
-#define RD_METHOD(name, flags) \
+#define RD_METHOD(name, signature, flags) \
     {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(RecordingData_##name)), flags, \
-     "RecordingData." #name}
+     #name signature "\n--\n\n" "RecordingData." #name}
 // clang-format on
 
 static PyMethodDef RecordingData_methods[] = {
-    RD_METHOD(clear, METH_NOARGS),
-    RD_METHOD(channels, METH_NOARGS),
-    RD_METHOD(in_time_range, METH_VARARGS | METH_KEYWORDS),
-    RD_METHOD(append_data, METH_VARARGS | METH_KEYWORDS),
-    RD_METHOD(encode, METH_NOARGS),
-    RD_METHOD(decode, METH_VARARGS | METH_KEYWORDS | METH_STATIC),
-    RD_METHOD(entry_iter, METH_VARARGS | METH_KEYWORDS),
-    RD_METHOD(read_block, METH_VARARGS | METH_KEYWORDS | METH_STATIC),
+    RD_METHOD(clear, "($self, /)", METH_NOARGS),
+    RD_METHOD(channels, "($self, /)", METH_NOARGS),
+    RD_METHOD(in_time_range, "($self, /, time_start, time_stop)", METH_VARARGS | METH_KEYWORDS),
+    RD_METHOD(append_data, "($self, /, channel, value)", METH_VARARGS | METH_KEYWORDS),
+    RD_METHOD(encode, "($self, /)", METH_NOARGS),
+    RD_METHOD(decode, "(data)", METH_VARARGS | METH_KEYWORDS | METH_STATIC),
+    // The signature parser takes literals only; 1e309 is beyond the largest
+    // double and so reads as the default of positive infinity.
+    RD_METHOD(entry_iter, "($self, /, time_start=0.0, time_stop=1e309)", METH_VARARGS | METH_KEYWORDS),
+    RD_METHOD(read_block, "(file)", METH_VARARGS | METH_KEYWORDS | METH_STATIC),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -481,7 +487,11 @@ int RecordingData_type_ready()
     type_init_head(t, "recording.RecordingData");
     t.tp_basicsize = sizeof(RecordingData);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "Recording Data Base";
+    // The constructor's text signature, left out of __doc__ by the interpreter.
+    t.tp_doc =
+        "RecordingData(device=0, time_stamp=0.0, sample_rate=1, sample_rate_channel_upper_256=1, batch_number=0)\n"
+        "--\n\n"
+        "Recording Data Base";
     t.tp_new = RecordingData_new;
     t.tp_init = reinterpret_cast<initproc>(RecordingData_init);
     t.tp_dealloc = reinterpret_cast<destructor>(RecordingData_dealloc);

@@ -110,7 +110,8 @@ int RecordingDataIter_type_ready()
     type_init_head(t, "recording.RecordingDataIter");
     t.tp_basicsize = sizeof(RecordingDataIter);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "Recording Data Iterator";
+    // The constructor's text signature, left out of __doc__ by the interpreter.
+    t.tp_doc = "RecordingDataIter(data)\n--\n\nRecording Data Iterator";
     t.tp_new = RecordingDataIter_new;
     t.tp_init = reinterpret_cast<initproc>(RecordingDataIter_init);
     t.tp_dealloc = reinterpret_cast<destructor>(RecordingDataIter_dealloc);

@@ -101,6 +101,58 @@ TEST(NumberFormat, IntegersMatchPrintf)
     }
 }
 
+// The short-number and integral-double paths of the formatter, at the edges
+// where one path hands over to the next.
+TEST(NumberFormat, IntegerPathsMatchPrintf)
+{
+    char buf[32], want[32];
+    // Below 100000 every value: the four-digit word path alone and as the
+    // leading part of five-digit numbers.
+    for (int32_t v = -100000; v <= 100000; v++) {
+        std::snprintf(want, sizeof(want), "%d", v);
+        ASSERT_EQ(std::string(buf, numfmt::format_i32(buf, v)), want);
+        if (v >= 0) {
+            std::snprintf(want, sizeof(want), "%u", static_cast<uint32_t>(v));
+            ASSERT_EQ(std::string(buf, numfmt::format_u32(buf, static_cast<uint32_t>(v))), want);
+        }
+    }
+    std::vector<uint32_t> edges = {UINT32_MAX - 1, UINT32_MAX, 2147483647u, 2147483648u, 2147483649u};
+    for (uint64_t p10 = 1; p10 <= 1000000000u; p10 *= 10)  // every digit count, at both ends
+        edges.insert(edges.end(),
+                     {static_cast<uint32_t>(p10 - 1), static_cast<uint32_t>(p10), static_cast<uint32_t>(p10 + 1)});
+    for (uint32_t v : edges) {
+        std::snprintf(want, sizeof(want), "%u", v);
+        EXPECT_EQ(std::string(buf, numfmt::format_u32(buf, v)), want) << v;
+        const int32_t w = static_cast<int32_t>(v);
+        for (int32_t x : {w, w == INT32_MIN ? w : -w}) {
+            std::snprintf(want, sizeof(want), "%d", x);
+            EXPECT_EQ(std::string(buf, numfmt::format_i32(buf, x)), want) << x;
+        }
+    }
+    for (int32_t v : {INT32_MIN, INT32_MIN + 1, INT32_MAX}) {
+        std::snprintf(want, sizeof(want), "%d", v);
+        EXPECT_EQ(std::string(buf, numfmt::format_i32(buf, v)), want) << v;
+    }
+    // Integral doubles in and beyond the 32-bit magnitudes of the integer
+    // path, the zeros of both signs, and non-integers next to the limit.
+    const double two32 = 4294967296.0, two53 = 9007199254740992.0;
+    std::vector<double> doubles = {
+        0.0,         -0.0,         two32 - 1, two32,        two32 + 1,     two32 - 0.5,
+        two32 + 0.5, 2147483648.0, two53 - 1, two53,        two53 + 2,     two53 * 2,
+        1e300,       5e-324,       0.5,       std::nan(""), -std::nan(""), std::numeric_limits<double>::infinity()};
+    for (uint32_t v : edges)
+        doubles.push_back(v);
+    const size_t positive = doubles.size();
+    for (size_t i = 0; i < positive; i++)
+        doubles.push_back(-doubles[i]);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 20000; i++)
+        doubles.push_back(static_cast<int32_t>(rng()) >> (rng() % 32));
+    for (double x : doubles)
+        for (unsigned p = 0; p <= 6; p++)
+            ASSERT_EQ(fixed(x, p), printf_fixed(x, p)) << x << " precision " << p;
+}
+
 TEST(ReSampleEntry, BothModes)
 {
     struct Case {

@@ -1,6 +1,6 @@
 // The exporters over streams that fail on demand: a data file whose reads fail
-// at a block boundary or inside a block, and a CSV column file whose reads
-// fail while the rows are assembled.  Every such failure is an IOError, never
+// at a block boundary or inside a block, and a CSV column store whose reads
+// fail while the rows are assembled or whose writes fail.  Every such failure is an IOError, never
 // the end of the data.
 #include <gtest/gtest.h>
 
@@ -147,21 +147,39 @@ TEST_F(Exports, CsvReadErrorOfADataFileIsAnIOError)
     }
 }
 
-TEST_F(Exports, CsvReadErrorOfAColumnFileIsAnIOError)
+TEST_F(Exports, CsvReadErrorOfTheColumnStoreIsAnIOError)
 {
     ExportCsvOptions o = csv_options();
     uint32_t index;
     ASSERT_EQ(ExportCsvOptions_new_temp(&o, 0, &index), 0) << take_error();
-    // The column reads back its first 300 bytes, then fails.
+    // The store reads back its first 300 bytes, then fails.
     MemoryStream column{{}, 0, 300};
-    std::fclose(o.temp_file_entry[index].temp_file);
-    o.temp_file_entry[index].temp_file = column.open("w+");
+    std::fclose(o.temp_store.file);
+    o.temp_store.file = column.open("w+");
     MemoryStream data{data_file(4)};
     FILE *f = data.open("r");
     ASSERT_EQ(export_csv_func(&meta, out, 0, f, &o), 0) << take_error();
     EXPECT_EQ(export_csv_func(&meta, out, -1, nullptr, &o), 1);
     EXPECT_EQ(take_error(), "OSError: file error during column file");
     EXPECT_GT(column.data.size(), 300u);  // the failure came before the column's end
+    std::fclose(f);
+    ExportCsvOptions_free(&o);
+}
+
+TEST_F(Exports, CsvWriteErrorOfTheColumnStoreIsAnIOError)
+{
+    ExportCsvOptions o = csv_options();
+    uint32_t index;
+    ASSERT_EQ(ExportCsvOptions_new_temp(&o, 0, &index), 0) << take_error();
+    // A store on a full disk: no write reaches it.
+    std::fclose(o.temp_store.file);
+    o.temp_store.file = std::fopen("/dev/full", "w+");
+    ASSERT_NE(o.temp_store.file, nullptr);
+    MemoryStream data{data_file(4)};
+    FILE *f = data.open("r");
+    ASSERT_EQ(export_csv_func(&meta, out, 0, f, &o), 0) << take_error();
+    EXPECT_EQ(export_csv_func(&meta, out, -1, nullptr, &o), 1);
+    EXPECT_EQ(take_error(), "OSError: file error during column file");
     std::fclose(f);
     ExportCsvOptions_free(&o);
 }

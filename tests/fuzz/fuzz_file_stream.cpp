@@ -2,7 +2,9 @@
 //
 // Input: byte 0 chooses
 //   bits 0-1  the driver: decode_recording_file block after block, called
-//             here; decode_recording_file_all; decode_recording_file_ALL (3: too)
+//             here; decode_recording_file_all; decode_recording_file_ALL; the
+//             loop of those two with pieces of 1 + param * 3 / 2 bytes (1 to
+//             383, around the 256-byte window) and the lock released
 //   bits 2-3  the callbacks: deliver, skip every block, fail in the init of
 //             block `param`, fail in the append of sample `param`
 //   bits 4-5  the stream: the bytes themselves (fmemopen), or a stream whose
@@ -10,22 +12,26 @@
 //   bits 6-7  its buffering: stdio's own, none, 8192 bytes as the data files
 //             have, a 7-byte buffer
 // byte 1 is `param`, the rest is the stream.  Every block must be delivered
-// as a plain reading of the format has it, the stream read exactly up to the
-// end of each block and never past it, and every run end in success with no
-// exception or in failure with the exception the situation calls for.
+// as a plain reading of the format has it, and every run end in success with
+// no exception or in failure with the exception the situation calls for.
+// Block by block, the stream must be read exactly up to the end of each block
+// and never past it.  The loops read ahead in pieces; each must end as
+// decode_recording_file block after block ends on the same stream, with the
+// same blocks begun, the same samples delivered and the same exception.
 #include <Python.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "block_model.h"
 #include "core/recording_stream.h"
 
 namespace {
 
-enum Driver : uint32_t { ONE_BY_ONE, ALL, ALL_UNLOCKED, ALL_UNLOCKED_TOO };
+enum Driver : uint32_t { ONE_BY_ONE, ALL, ALL_UNLOCKED, PIECES };
 enum Callbacks : uint32_t { DELIVER, SKIP, INIT_FAILS, APPEND_FAILS };
 
 // The stream's bytes behind a cookie, with a read error from offset
@@ -97,6 +103,7 @@ ModelStream model_stream(const uint8_t *p, size_t n)
 // afresh from the model's bytes when it begins.
 struct Reader {
     FILE *file = nullptr;
+    bool positions = true;  // the stream stands where the block at hand is
     const ModelStream *model = nullptr;
     Callbacks callbacks = DELIVER;
     uint32_t param = 0;
@@ -135,7 +142,7 @@ int32_t reader_init(RecordingDataDecodeState *state, void *_data)
     FUZZ_CHECK(m.format == 0 || state->data_length == m.length);
     // Header and value or length field are in, and not a byte more.
     const size_t read = BLOCK_HEADER_SIZE + (m.format == 0 ? m.width : BLOCK_LENGTH_FIELD_SIZE);
-    FUZZ_CHECK(std::ftell(r->file) == static_cast<long>(r->start + read));
+    FUZZ_CHECK(!r->positions || std::ftell(r->file) == static_cast<long>(r->start + read));
     if (r->callbacks == SKIP)
         return -1;
     if (r->callbacks == INIT_FAILS && j == r->param) {
@@ -158,7 +165,7 @@ int32_t reader_append(RecordingDataDecodeState *, uint32_t data_index, uint32_t,
     r->in_block++;
     r->delivered++;
     // With the block's last sample the stream stands exactly at its end.
-    if (m.outcome == ModelBlock::COMPLETE && r->in_block == m.samples)
+    if (r->positions && m.outcome == ModelBlock::COMPLETE && r->in_block == m.samples)
         FUZZ_CHECK(std::ftell(r->file) == static_cast<long>(r->next));
     if (r->callbacks == APPEND_FAILS && r->delivered == r->param + 1) {
         r->refused = true;
@@ -168,12 +175,62 @@ int32_t reader_append(RecordingDataDecodeState *, uint32_t data_index, uint32_t,
     return 0;
 }
 
-FILE *open_stream(const uint8_t *p, size_t n, size_t error_at, Source *source)
+// The stream with the buffering chosen: stdio's own, none, 8192 bytes, or
+// the 7 bytes at `small_buffer`.
+FILE *open_stream(const uint8_t *p, size_t n, size_t error_at, uint32_t buffering, Source *source,
+                  char (&small_buffer)[7])
 {
-    if (error_at == SIZE_MAX)
-        return fmemopen(const_cast<uint8_t *>(p), n, "rb");
-    *source = {p, n, 0, error_at};
-    return fopencookie(source, "rb", {source_read, nullptr, source_seek, nullptr});
+    FILE *file;
+    if (error_at == SIZE_MAX) {
+        file = fmemopen(const_cast<uint8_t *>(p), n, "rb");
+    } else {
+        *source = {p, n, 0, error_at};
+        file = fopencookie(source, "rb", {source_read, nullptr, source_seek, nullptr});
+    }
+    FUZZ_CHECK(file != nullptr);
+    if (buffering == 1)
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    else if (buffering == 2)
+        std::setvbuf(file, nullptr, _IOFBF, 8192);
+    else if (buffering == 3)
+        std::setvbuf(file, small_buffer, _IOFBF, sizeof(small_buffer));
+    return file;
+}
+
+// The pending exception as "type: message"; it stays pending.
+std::string error_text()
+{
+    if (!PyErr_Occurred())
+        return "";
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::string text = reinterpret_cast<PyTypeObject *>(type)->tp_name;
+    PyObject *message = value != nullptr ? PyObject_Str(value) : nullptr;
+    const char *utf8 = message != nullptr ? PyUnicode_AsUTF8(message) : nullptr;
+    if (utf8 != nullptr)
+        text += std::string(": ") + utf8;
+    Py_XDECREF(message);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return text;
+}
+
+// decode_recording_file block after block, looking one byte ahead of each
+// (and seeking back): what the loops over all blocks must amount to.
+int32_t one_by_one_with_look_ahead(FILE *file, Reader *reader, LockRelease *released)
+{
+    for (;;) {
+        if (std::getc(file) == EOF) {
+            if (!std::ferror(file))
+                return 0;
+            raise_in(released, PyExc_IOError, "file error during decoding");
+            return 1;
+        }
+        FUZZ_CHECK(std::fseek(file, -1, SEEK_CUR) == 0);
+        if (decode_recording_file(file, reader_init, reader_append, reader, released) != 0)
+            return 1;
+    }
 }
 
 }  // namespace
@@ -203,18 +260,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const ModelStream model = model_stream(p, readable);
 
     Source source{};
-    FILE *file = open_stream(p, n, error_at, &source);
-    FUZZ_CHECK(file != nullptr);
     char small_buffer[7];
-    if (buffering == 1)
-        std::setvbuf(file, nullptr, _IONBF, 0);
-    else if (buffering == 2)
-        std::setvbuf(file, nullptr, _IOFBF, 8192);
-    else if (buffering == 3)
-        std::setvbuf(file, small_buffer, _IOFBF, sizeof(small_buffer));
+    FILE *file = open_stream(p, n, error_at, buffering, &source, small_buffer);
 
     Reader reader;
     reader.file = file;
+    reader.positions = driver == ONE_BY_ONE;
     reader.model = &model;
     reader.callbacks = static_cast<Callbacks>((control >> 2) & 3);
     reader.param = param;
@@ -233,11 +284,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     } else if (driver == ALL) {
         result = decode_recording_file_all(file, reader_init, reader_append, &reader);
-    } else {
+    } else if (driver == ALL_UNLOCKED) {
         result = decode_recording_file_ALL(file, reader_init, reader_append, &reader);
         FUZZ_CHECK(PyGILState_Check());
+    } else {
+        LockRelease released;
+        result =
+            decode_recording_file_pieces(file, reader_init, reader_append, &reader, &released, 1 + param + param / 2);
     }
     FUZZ_CHECK(result == 0 || result == 1);
+    const std::string error = error_text();
 
     if (reader.refused) {
         FUZZ_CHECK(result == 1);
@@ -256,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                      model.last.outcome == ModelBlock::BAD_WIDTH);
         fuzz_check_raised(bad_header ? PyExc_RuntimeError : cut);
         // A header the decoder refuses was read, and nothing behind it.
-        if (bad_header)
+        if (bad_header && driver == ONE_BY_ONE)
             FUZZ_CHECK(std::ftell(file) == static_cast<long>(model.last_start + BLOCK_HEADER_SIZE));
     }
     if (!reader.refused) {
@@ -271,5 +327,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     std::fclose(file);
+
+    if (driver != ONE_BY_ONE) {
+        Source again_source{};
+        FILE *again = open_stream(p, n, error_at, buffering, &again_source, small_buffer);
+        Reader again_reader;
+        again_reader.file = again;
+        again_reader.model = &model;
+        again_reader.callbacks = reader.callbacks;
+        again_reader.param = param;
+        int32_t again_result;
+        if (driver == ALL) {
+            again_result = one_by_one_with_look_ahead(again, &again_reader, nullptr);
+        } else {
+            LockRelease released;
+            again_result = one_by_one_with_look_ahead(again, &again_reader, &released);
+        }
+        FUZZ_CHECK(again_result == result && again_reader.inits == reader.inits &&
+                   again_reader.delivered == reader.delivered);
+        FUZZ_CHECK(error_text() == error);
+        PyErr_Clear();
+        std::fclose(again);
+    }
     return 0;
 }

@@ -5,7 +5,7 @@ import sys
 
 from writer_recordings import HEADER, recordings, write_seeds
 
-ONE_BY_ONE, ALL, ALL_UNLOCKED = range(3)
+ONE_BY_ONE, ALL, ALL_UNLOCKED, PIECES = range(4)
 DELIVER, SKIP, INIT_FAILS, APPEND_FAILS = range(4)
 MEMORY, ERROR_FROM_PARAM, ERROR_FROM_4_PARAM, ERROR_FROM_16_PARAM = range(4)
 OWN_BUFFER, UNBUFFERED, BUFFER_8192, BUFFER_7 = range(4)
@@ -23,6 +23,8 @@ controls = [
     control(ALL, SKIP, MEMORY, BUFFER_7),
     control(ALL_UNLOCKED, APPEND_FAILS, MEMORY, OWN_BUFFER, param=30),
     control(ONE_BY_ONE, INIT_FAILS, MEMORY, OWN_BUFFER, param=1),
+    control(PIECES, DELIVER, MEMORY, OWN_BUFFER, param=111),
+    control(PIECES, DELIVER, ERROR_FROM_4_PARAM, BUFFER_7, param=171),
 ]
 streams = [(name, data[HEADER:]) for name, _, files in recordings() for data in files]
 write_seeds(sys.argv[1], [("%s-%d-%d" % (name, s, c), head + stream)

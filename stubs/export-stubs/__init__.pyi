@@ -1,5 +1,5 @@
 """Stored recordings (a "QVRM" meta file and its "QVRF" data files) to CSV or TXT."""
-from typing import Iterable, Optional
+from typing import Callable, Iterable, Optional
 
 def export_csv(
     meta: bytes,
@@ -10,13 +10,17 @@ def export_csv(
     resample_method: int = 0,
     include_header: bool = False,
     shift_channel: bool = False,
+    *,
+    progress: Optional[Callable[[int, int], object]] = None,
 ) -> None:
     """Writes the channels listed in ``channel`` as time and value column pairs.
 
     ``resample_rate`` (samples per second) with ``resample_method`` 2 gives the
     mean of each interval, any other method its first value; ``duration`` is
     the column time limit in seconds (0: a channel never continues in a new
-    column).
+    column).  ``progress(done, total)``, if given, is called with the bytes
+    of data files exported so far, about ten times a second and once at the
+    end; an exception from it stops the export.
     """
 
 def export_txt(
@@ -25,5 +29,10 @@ def export_txt(
     resample_rate: int = 0,
     resample_method: int = 0,
     shift_channel: bool = False,
+    *,
+    progress: Optional[Callable[[int, int], object]] = None,
 ) -> None:
-    """Writes one "time channel value" line per sample (or per interval when resampling)."""
+    """Writes one "time channel value" line per sample (or per interval when resampling).
+
+    ``progress`` as for ``export_csv``.
+    """

@@ -1,6 +1,9 @@
 """Sample blocks of the acquisition device and their in-memory store."""
 from typing import IO, Any, Iterator, List, Optional, Tuple
 
+# typing has final from 3.8 on; the modules run on 3.7 as well.
+from typing_extensions import final
+
 class RecordingData:
     """Recording Data Base
 
@@ -38,7 +41,7 @@ class RecordingData:
         batch_number: int = 0,
     ) -> None: ...
     def __len__(self) -> int: ...
-    def __getitem__(self, index: int) -> Tuple[int, Optional[int]]: ...
+    def __getitem__(self, __index: int) -> Tuple[int, Optional[int]]: ...
     def __iter__(self) -> "RecordingDataIter": ...
     def clear(self) -> None: ...
     def channels(self) -> List[int]: ...
@@ -56,6 +59,7 @@ class RecordingData:
     @staticmethod
     def read_block(file: IO[bytes]) -> Optional["RecordingData"]: ...
 
+@final
 class RecordingDataIter(Iterator[Tuple[float, int, Optional[int]]]):
     """Recording Data Iterator"""
 

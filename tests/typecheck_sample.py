@@ -1,0 +1,56 @@
+"""The three modules used as an application uses them, for the type checker
+only (it needs GPIO pins and recordings to run): the wheel suite runs mypy
+--strict on it in a venv with the wheel installed, where the stubs must be
+found and take every call."""
+from typing import BinaryIO, List, Optional, Tuple
+
+import export
+import qvsspi
+from recording import RecordingData, RecordingDataIter
+
+Entry = Tuple[float, int, Optional[int]]
+
+
+def read_blocks(file: BinaryIO) -> List[RecordingData]:
+    stores: List[RecordingData] = []
+    while True:
+        store = RecordingData.read_block(file)
+        if store is None:
+            return stores
+        stores.append(store)
+
+
+def entries(block: bytes) -> List[Entry]:
+    store = RecordingData.decode(block)
+    store.sample_rate = 250
+    store.append_data(1, None)
+    store.append_data(channel=2, value=-5)
+    first: Tuple[int, Optional[int]] = store[0]
+    channels: List[int] = store.channels()
+    if store.in_time_range(0.0, time_stop=store.to_time) and first[0] in channels:
+        store.time_stamp += 1000.0
+    walked: RecordingDataIter = store.entry_iter(time_start=0.0)
+    return list(walked) + [entry for entry in RecordingData.decode(store.encode())]
+
+
+def fresh_store() -> int:
+    store = RecordingData(device=3, time_stamp=0.0, sample_rate_channel_upper_256=50, batch_number=3)
+    store.cycle = [0.0]
+    return len(store) + store.data_width + store.data_size + store.data_capacity
+
+
+def export_both(meta: bytes, out: bytes) -> None:
+    export.export_csv(meta, out + b".csv", channel=[0, 2, 1], duration=0, resample_rate=250, resample_method=2,
+                      include_header=True, shift_channel=True)
+    export.export_csv(meta, out + b"-raw.csv", range(4))
+    export.export_txt(meta, out + b".txt", resample_rate=0, shift_channel=False)
+
+
+def exchange(command: bytes) -> List[int]:
+    bus = qvsspi.Qvsspi(23, 19, miso=21, cs=(24, 26), cpol=True)
+    bus.reset()
+    bus.set_cs(24, False)
+    bus.send_byte_transmit(command)
+    reply = bus.send_byte_exchange(bytes(len(command)))
+    bus.set_cs(cs=24, output=True)
+    return reply + [bus.miso, bus.cs_sz]
