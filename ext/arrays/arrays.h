@@ -43,7 +43,6 @@ struct ChannelArrays {
 
 enum : uint32_t {
     ARRAYS_CHANNELS = 256,  // a block's channel is one byte
-    ARRAYS_WINDOW = 65536,  // bytes of a data file read at a time
 };
 
 // Frees both vectors; the record may be reused empty.
@@ -80,7 +79,6 @@ struct ArraysDecode {
     bool all_channels;
     bool has_start, has_stop;
     double start_ms, stop_ms;  // samples with start <= t < stop
-    uint8_t *window;           // ARRAYS_WINDOW bytes, for reading the data files
 };
 
 // Zeroes the record.

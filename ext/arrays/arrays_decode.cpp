@@ -244,8 +244,6 @@ void arrays_decode_free(ArraysDecode *d)
         }
     }
     export_entries_free(d);
-    PyMem_RawFree(d->window);
-    d->window = nullptr;
 }
 
 ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel)
@@ -294,85 +292,6 @@ int arrays_open_data_file(FILE *recording_file)
     return 0;
 }
 
-namespace {
-
-// The blocks of a data file, from the stream's position to its end, through
-// the decode's window.  The exporters' loop (decode_recording_file_all)
-// reads through 256 bytes, one read per piece and a look-ahead byte per
-// block; a window of ARRAYS_WINDOW bytes makes both costs vanish next to the
-// samples.  The outcome is the same: a block is decoded only when all the
-// bytes it wants are there (else EOFError "EOF", or IOError "file error
-// during decoding" after a read error), a stream that ends at a block
-// boundary is done, and pending signal handlers run between blocks.
-int decode_data_file(ArraysDecode *d, FILE *file, RecordingDataAppendFunction append, LockRelease *released)
-{
-    uint8_t *const window = d->window;
-    size_t begin = 0, end = 0;  // the unconsumed bytes
-    bool ended = false;         // the stream has given all it has
-    RecordingDataDecodeState state;
-    auto refill = [&]() {
-        if (begin != 0) {
-            std::memmove(window, window + begin, end - begin);
-            end -= begin;
-            begin = 0;
-        }
-        const size_t wanted = ARRAYS_WINDOW - end;
-        if (wanted == 0)
-            return;
-        const size_t got = std::fread(window + end, 1, wanted, file);
-        end += got;
-        // A short read means the end of the file or a read error (which the
-        // short-read rules tell apart when the bytes are missing).
-        if (got < wanted)
-            ended = true;
-    };
-    for (;;) {
-        if (begin == end) {
-            if (!ended)
-                refill();
-            if (begin == end) {
-                if (!std::ferror(file))
-                    return 0;
-                raise_in(released, PyExc_IOError, "file error during decoding");
-                return 1;
-            }
-        }
-        std::memset(&state, 0, sizeof(state));
-        state.init_func = decode_init;
-        state.append_func = append;
-        state.append_data = d;
-        state.released = released;
-        decode_recording_data(&state, 0, nullptr);  // fresh: asks for the header
-        while (state.state >= 0) {
-            if (state.remind == 0)
-                break;
-            if (end - begin < state.remind && !ended)
-                refill();
-            const size_t available = end - begin;
-            if (available < state.remind && available < ARRAYS_WINDOW) {
-                // Fewer bytes than the block wants, and the stream has no more.
-                recording_raise_short_read(file, "decoding", released);
-                return 1;
-            }
-            const auto offered = static_cast<uint32_t>(available < state.remind ? available : state.remind);
-            const int32_t read = decode_recording_data(&state, offered, window + begin);
-            if (read < 0)
-                return 1;
-            if (read == 0 && state.state >= 0 && state.remind <= offered) {
-                // The decoder holds back bytes it was offered although it
-                // wants no more than that: stop instead of spinning.
-                raise_in(released, PyExc_RuntimeError, "unknown error during decoding");
-                return 1;
-            }
-            begin += static_cast<size_t>(read);
-        }
-        if (released->check_signals(int64_t{state.data_length} + 1) != 0)
-            return 1;
-    }
-}
-
-}  // namespace
-
 int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta)
 {
     if (std::memcmp(meta->data_format, "rec\0", 4) != 0) {
@@ -380,11 +299,6 @@ int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta)
         return 1;
     }
     const RecordingDataAppendFunction append = d->resample_rate == 0 ? append_raw : append_resample;
-    if (d->window == nullptr) {
-        d->window = static_cast<uint8_t *>(PyMem_RawMalloc(ARRAYS_WINDOW));
-        if (d->window == nullptr)
-            return fail_memory(nullptr);
-    }
     for (uint32_t i = 0; i < meta->recording_file_size; i++) {
         RecordingFile *entry = ensure_recording_file(meta, i);
         if (entry == nullptr)
@@ -393,7 +307,7 @@ int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta)
         if (!failed) {
             LockRelease released;
             d->released = &released;
-            failed = decode_data_file(d, entry->recording_file, append, &released);
+            failed = decode_recording_file_all(entry->recording_file, decode_init, append, d, &released);
             d->released = nullptr;
         }
         std::fclose(entry->recording_file);
