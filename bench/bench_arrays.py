@@ -89,7 +89,7 @@ def main():
         cores = subprocess.run(["nproc"], stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
         print("machine: %s cores (nproc), Python %s, numpy %s, pandas %s"
               % (cores, sys.version.split()[0], numpy.__version__, pandas.__version__ if pandas else "not installed"))
-        meta, n = make_recording(os.path.join(work, "rec"), args.samples)
+        meta, n = make_recording(os.path.join(work, "rec"), args.samples, 10)
         print("recording: %d samples on %d channels, %d data files" % (n, CHANNELS, 10))
         os.sync()
 
