@@ -53,9 +53,10 @@ build_modules() {
 }
 
 # module_path DIR: the folders of the build in DIR that hold the three
-# modules, joined for PYTHONPATH.
+# modules and the folder qvs/ with the package's native part, joined for
+# PYTHONPATH.
 module_path() {
-    echo "$1/ext/recording:$1/ext/export:$1/ext/qvsspi"
+    echo "$1/ext/recording:$1/ext/export:$1/ext/qvsspi:$1/ext/arrays"
 }
 
 # link_compile_commands DIR: makes the compile database of the build in DIR

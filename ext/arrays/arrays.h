@@ -1,0 +1,108 @@
+// The private module `qvs._arrays`: a stored recording decoded into one pair
+// of float64 arrays per channel (times in milliseconds, values), with the
+// sample times, block acceptance and resampling of the exporters.  The
+// arrays are handed to the interpreter as SampleBuffer objects, which own
+// their memory and export it through the buffer protocol, so that numpy wraps
+// them without a copy and without the module needing numpy's headers.
+#ifndef QVS_ARRAYS_H
+#define QVS_ARRAYS_H
+
+#include "core/recording_meta.h"
+#include "export/export.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// One float64 vector under construction: `data` lies inside the raw block
+// `block` (PyMem_Raw*), at its start or, for a large vector, at the first
+// huge-page boundary inside it, so that the system can back it with huge
+// pages.  Reallocation keeps the block's content at the same offset, so
+// `data` stays `block` + the same offset whatever the allocator moves.
+struct SampleStore {
+    void *block;
+    double *data;
+};
+
+// Grows `store` to room for `capacity` entries, keeping the first `used`;
+// `large`: align the entries to a huge page and advise the system to use
+// huge pages for them.  0, or 1 when the allocator refuses (the store is
+// then unchanged).
+int sample_store_grow(SampleStore *store, size_t used, size_t capacity, bool large);
+// Gives the room behind the first `used` entries back (an empty store
+// frees its block); keeps the block as it is when that fails.
+void sample_store_shrink(SampleStore *store, size_t used);
+void sample_store_free(SampleStore *store);
+
+// One channel's output: times and values, always of the same length.
+struct ChannelArrays {
+    SampleStore times;
+    SampleStore values;
+    size_t size;
+    size_t capacity;
+};
+
+enum : uint32_t {
+    ARRAYS_CHANNELS = 256,  // a block's channel is one byte
+};
+
+// Frees both vectors; the record may be reused empty.
+void channel_arrays_free(ChannelArrays *a);
+// Room for one more entry: 0, or 1 without raising (the caller raises).
+int channel_arrays_reserve(ChannelArrays *a);
+inline int channel_arrays_push(ChannelArrays *a, double time, double value)
+{
+    if (a->size == a->capacity && channel_arrays_reserve(a))
+        return 1;
+    a->times.data[a->size] = time;
+    a->values.data[a->size] = value;
+    a->size++;
+    return 0;
+}
+
+// The state of one decode.  The first block of fields is what the exporters'
+// shared templates (export_accept_block, export_sample_time, export_resample,
+// export_resample_drain) read and write, under the same names.
+struct ArraysDecode {
+    uint32_t resample_rate;  // 0: every sample
+    uint32_t resample_method;
+    double time_stamp;
+    double sample_rate;
+    int valid_time_stamp;
+    uint32_t entry_size;
+    ReSampleEntry **entries;
+    LockRelease *released;  // the release the decoding runs in; null while the lock is held
+
+    // Per block channel: its output, null while it has none.  With
+    // `all_channels` a channel gets one at its first sample of an accepted
+    // block; otherwise only the selected channels have one, made up front.
+    ChannelArrays *channel[ARRAYS_CHANNELS];
+    bool all_channels;
+    bool has_start, has_stop;
+    double start_ms, stop_ms;  // samples with start <= t < stop
+};
+
+// Zeroes the record.
+void arrays_decode_init(ArraysDecode *d);
+// Frees every output and accumulator.
+void arrays_decode_free(ArraysDecode *d);
+// The output of `channel`, made if it has none.  Lock held.  Null with an
+// exception set.
+ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel);
+// Decodes every data file of the opened recording into the outputs, each
+// file with the lock released; then the resampling intervals still open.
+// 0, or 1 with an exception set.  Called with the lock held.
+int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta);
+
+// Positions a data file behind its 37-byte header and checks its data
+// format, with the exporters' exceptions.  Lock held.
+int arrays_open_data_file(FILE *recording_file);
+
+// The SampleBuffer type: a float64 vector that owns its memory.
+extern PyTypeObject SampleBufferType;
+int sample_buffer_type_ready();
+// A SampleBuffer taking over `store` (`length` entries; its block may be
+// null when `length` is 0).  On failure the store is freed and null is
+// returned with an exception set.
+PyObject *sample_buffer_new(SampleStore store, Py_ssize_t length);
+
+#endif

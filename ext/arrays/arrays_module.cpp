@@ -1,0 +1,213 @@
+// Entry point of the private module `qvs._arrays`, behind
+// qvs.arrays.to_numpy: `decode` turns its arguments into a decode record,
+// runs it over the recording and hands each channel's arrays back as a pair
+// of SampleBuffer objects.
+#include "arrays.h"
+
+#include "core/pytype.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+struct MetaOwner {
+    RecordingMeta *meta;
+    ~MetaOwner() { free_recording_meta(meta); }
+};
+
+struct DecodeOwner {
+    ArraysDecode d;
+    DecodeOwner() { arrays_decode_init(&d); }
+    ~DecodeOwner() { arrays_decode_free(&d); }
+};
+
+// The meta path: a bytes object without zero bytes.
+const char *path_argument(PyObject *object)
+{
+    char *path;
+    Py_ssize_t length;
+    if (PyBytes_AsStringAndSize(object, &path, &length) < 0)
+        return nullptr;
+    if (std::memchr(path, '\0', static_cast<size_t>(length)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return nullptr;
+    }
+    return path;
+}
+
+// A window bound: None (no bound) or a number that is not NaN.
+int bound_argument(PyObject *object, const char *name, bool *has, double *bound)
+{
+    *has = object != nullptr && object != Py_None;
+    if (!*has)
+        return 0;
+    *bound = PyFloat_AsDouble(object);
+    if (*bound == -1.0 && PyErr_Occurred())
+        return 1;
+    if (std::isnan(*bound)) {
+        PyErr_Format(PyExc_ValueError, "%s is NaN", name);
+        return 1;
+    }
+    return 0;
+}
+
+// The selected channels in the caller's order, each once, into `keys`;
+// every one gets its (possibly empty) output.
+int channels_argument(ArraysDecode *d, PyObject *channels, uint32_t *keys, uint32_t *count)
+{
+    PyObject *iterator = PyObject_GetIter(channels);
+    if (iterator == nullptr)
+        return 1;
+    PyObject *item;
+    while ((item = PyIter_Next(iterator)) != nullptr) {
+        const long c = PyLong_AsLong(item);
+        Py_DECREF(item);
+        if (c == -1 && PyErr_Occurred())
+            break;
+        if (c < 0 || c >= static_cast<long>(ARRAYS_CHANNELS)) {
+            PyErr_Format(PyExc_ValueError, "channel %ld out of range 0 to %u", c, ARRAYS_CHANNELS - 1);
+            break;
+        }
+        const uint32_t channel = static_cast<uint32_t>(c);
+        if (d->channel[channel] == nullptr) {
+            if (arrays_decode_select(d, channel) == nullptr)
+                break;
+            keys[(*count)++] = channel;
+        }
+    }
+    Py_DECREF(iterator);
+    return PyErr_Occurred() ? 1 : 0;
+}
+
+// (times, values) of one output; the buffers take its memory over.
+PyObject *channel_result(ChannelArrays *a)
+{
+    const auto n = static_cast<Py_ssize_t>(a->size);
+    sample_store_shrink(&a->times, a->size);
+    sample_store_shrink(&a->values, a->size);
+    const SampleStore times = a->times, values = a->values;
+    a->times = a->values = SampleStore{nullptr, nullptr};
+    a->size = a->capacity = 0;
+    PyObject *t = sample_buffer_new(times, n);
+    if (t == nullptr) {
+        PyMem_RawFree(values.block);
+        return nullptr;
+    }
+    PyObject *v = sample_buffer_new(values, n);
+    if (v == nullptr) {
+        Py_DECREF(t);
+        return nullptr;
+    }
+    PyObject *pair = PyTuple_New(2);
+    if (pair == nullptr) {
+        Py_DECREF(t);
+        Py_DECREF(v);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, t);
+    PyTuple_SET_ITEM(pair, 1, v);
+    return pair;
+}
+
+PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"meta_path",     "channels",        "start_ms", "stop_ms",
+                                     "resample_rate", "resample_method", nullptr};
+    PyObject *meta_path, *channels = Py_None, *start = Py_None, *stop = Py_None;
+    unsigned int resample_rate = 0, resample_method = RESAMPLE_MEAN;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOII", const_cast<char **>(keywords), &meta_path, &channels,
+                                     &start, &stop, &resample_rate, &resample_method))
+        return nullptr;
+    const char *path = path_argument(meta_path);
+    if (path == nullptr)
+        return nullptr;
+    DecodeOwner owner;
+    ArraysDecode *d = &owner.d;
+    if (bound_argument(start, "start_ms", &d->has_start, &d->start_ms) ||
+        bound_argument(stop, "stop_ms", &d->has_stop, &d->stop_ms))
+        return nullptr;
+    d->resample_rate = resample_rate;
+    // The exporters' normalisation: 2 is the mean, anything else the first value.
+    d->resample_method = resample_method == RESAMPLE_MEAN ? RESAMPLE_MEAN : RESAMPLE_FIRST;
+    uint32_t keys[ARRAYS_CHANNELS];
+    uint32_t key_count = 0;
+    d->all_channels = channels == Py_None;
+    if (!d->all_channels && channels_argument(d, channels, keys, &key_count))
+        return nullptr;
+
+    MetaOwner meta{open_recording_meta_file(path)};
+    if (meta.meta == nullptr)
+        return nullptr;
+    if (d->all_channels) {
+        // The listed channels are there even without a sample.
+        const IntSet *listed = meta.meta->channel_mask;
+        for (uint32_t i = 0; listed != nullptr && i < listed->size; i++) {
+            if (listed->storage[i] < ARRAYS_CHANNELS && arrays_decode_select(d, listed->storage[i]) == nullptr)
+                return nullptr;
+        }
+    }
+    if (arrays_decode_recording(d, meta.meta))
+        return nullptr;
+    if (d->all_channels) {
+        for (uint32_t c = 0; c < ARRAYS_CHANNELS; c++) {
+            if (d->channel[c] != nullptr)
+                keys[key_count++] = c;
+        }
+    }
+
+    PyObject *result = PyDict_New();
+    if (result == nullptr)
+        return nullptr;
+    for (uint32_t i = 0; i < key_count; i++) {
+        PyObject *key = PyLong_FromUnsignedLong(keys[i]);
+        PyObject *pair = key != nullptr ? channel_result(d->channel[keys[i]]) : nullptr;
+        const int failed = pair == nullptr || PyDict_SetItem(result, key, pair) < 0;
+        Py_XDECREF(key);
+        Py_XDECREF(pair);
+        if (failed) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+    }
+    return result;
+}
+
+// clang-format off
+PyMethodDef moduleMethods[] = {
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_decode)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decode(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method=2)\n--\n\n"
+     "Decodes a stored recording: {channel: (times, values)} as SampleBuffer pairs\n"
+     "(float64, times in ms, NaN for absent values).  Used by qvs.arrays.to_numpy."},
+    {nullptr, nullptr, 0, nullptr},
+};
+// clang-format on
+
+PyModuleDef ArraysModule = {
+    PyModuleDef_HEAD_INIT,
+    "qvs._arrays",  // m_name
+    nullptr,        // m_doc
+    -1,             // m_size
+    moduleMethods,  // m_methods
+    nullptr,        // m_slots
+    nullptr,        // m_traverse
+    nullptr,        // m_clear
+    nullptr,        // m_free
+};
+
+}  // namespace
+
+QVS_MODULE_INIT PyInit__arrays()
+{
+    if (sample_buffer_type_ready() < 0)
+        return nullptr;
+    PyObject *module = PyModule_Create2(&ArraysModule, 1013);
+    if (module == nullptr)
+        return nullptr;
+    if (module_add_type(module, "SampleBuffer", &SampleBufferType) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,85 @@
+// SampleBuffer: a one-dimensional vector of float64 that owns its memory and
+// lends it through the buffer protocol (format "d").  numpy.frombuffer wraps
+// it without copying and keeps the buffer alive as the array's base; the
+// memory is freed when the last reference goes.  The length never changes,
+// so lent views stay valid however many there are.
+#include "arrays.h"
+
+#include "core/pytype.h"
+
+#include <cstddef>
+
+namespace {
+
+struct SampleBuffer {
+    PyObject_HEAD;
+    void *block;   // from PyMem_Raw*; null when empty
+    double *data;  // the entries, inside the block
+    Py_ssize_t length;
+    Py_ssize_t itemsize;  // the one stride of every view
+    double empty;         // what an empty buffer's views point at
+    PyObject *weakreflist;
+};
+
+void SampleBuffer_dealloc(PyObject *self)
+{
+    auto *b = reinterpret_cast<SampleBuffer *>(self);
+    if (b->weakreflist != nullptr)
+        PyObject_ClearWeakRefs(self);
+    PyMem_RawFree(b->block);
+    Py_TYPE(self)->tp_free(self);
+}
+
+int SampleBuffer_getbuffer(PyObject *self, Py_buffer *view, int flags)
+{
+    auto *b = reinterpret_cast<SampleBuffer *>(self);
+    view->buf = b->data != nullptr ? static_cast<void *>(b->data) : static_cast<void *>(&b->empty);
+    view->obj = self;
+    Py_INCREF(self);
+    view->len = b->length * b->itemsize;
+    view->readonly = 0;
+    view->itemsize = b->itemsize;
+    view->format = (flags & PyBUF_FORMAT) != 0 ? const_cast<char *>("d") : nullptr;
+    view->ndim = 1;
+    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? &b->length : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? &b->itemsize : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    return 0;
+}
+
+PyBufferProcs SampleBuffer_as_buffer = {SampleBuffer_getbuffer, nullptr};
+
+}  // namespace
+
+PyTypeObject SampleBufferType{};
+
+int sample_buffer_type_ready()
+{
+    if (type_is_ready(SampleBufferType))
+        return 0;
+    type_init_head(SampleBufferType, "qvs._arrays.SampleBuffer");
+    SampleBufferType.tp_doc = "float64 samples lent through the buffer protocol";
+    SampleBufferType.tp_basicsize = sizeof(SampleBuffer);
+    SampleBufferType.tp_flags = Py_TPFLAGS_DEFAULT;
+    SampleBufferType.tp_dealloc = SampleBuffer_dealloc;
+    SampleBufferType.tp_as_buffer = &SampleBuffer_as_buffer;
+    SampleBufferType.tp_weaklistoffset = offsetof(SampleBuffer, weakreflist);
+    return PyType_Ready(&SampleBufferType);
+}
+
+PyObject *sample_buffer_new(SampleStore store, Py_ssize_t length)
+{
+    auto *b = PyObject_New(SampleBuffer, &SampleBufferType);
+    if (b == nullptr) {
+        PyMem_RawFree(store.block);
+        return nullptr;
+    }
+    b->block = store.block;
+    b->data = store.data;
+    b->length = length;
+    b->itemsize = sizeof(double);
+    b->empty = 0.0;
+    b->weakreflist = nullptr;
+    return reinterpret_cast<PyObject *>(b);
+}

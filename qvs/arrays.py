@@ -1,0 +1,95 @@
+"""A stored recording's samples as numpy arrays.
+
+The decoding is native (``qvs._arrays``): it runs with the interpreter lock
+released and hands back buffers that numpy wraps without copying.  Times and
+values follow the exporters: a sample's time is its block's time stamp plus
+index * 1000 / rate milliseconds, blocks that the exporters skip (not later
+than the last accepted one) are skipped here too, and resampled values are the
+ones the exporters write, one per channel and interval, at the interval's start.
+"""
+import numbers
+import operator
+import os
+
+__all__ = ["to_numpy", "RESAMPLE_METHODS"]
+
+# The exporters' resample_method numbers: 2 is the mean, any other non-zero
+# number the first value of each interval.
+RESAMPLE_METHODS = {"first": 1, "mean": 2}
+
+
+def _numpy():
+    try:
+        import numpy
+    except ImportError as e:
+        raise ImportError("qvs.arrays needs numpy: install the Debian package python3-numpy "
+                          "(apt-get install python3-numpy)") from e
+    return numpy
+
+
+def _method_number(method):
+    if isinstance(method, str):
+        try:
+            return RESAMPLE_METHODS[method]
+        except KeyError:
+            raise ValueError("resample_method must be 'mean' or 'first', not %r" % method) from None
+    if isinstance(method, bool) or not isinstance(method, int):
+        raise TypeError("resample_method must be 'mean', 'first' or an int, not %s" % type(method).__name__)
+    if method < 0:
+        raise ValueError("resample_method must not be negative")
+    return 2 if method == 2 else 1
+
+
+def _rate(resample_rate):
+    if isinstance(resample_rate, bool) or not isinstance(resample_rate, int):
+        raise TypeError("resample_rate must be an int, not %s" % type(resample_rate).__name__)
+    if not 0 <= resample_rate < 2 ** 32:
+        raise ValueError("resample_rate must be 0 (no resampling) or a positive rate below 2**32")
+    return resample_rate
+
+
+def to_numpy(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method="mean"):
+    """{channel: (times, values)} of a stored recording, as float64 arrays.
+
+    ``meta_path`` is the meta file (str, bytes or path).  ``channels`` selects
+    channels (0 to 255; every one selected is in the result, possibly empty);
+    None gives the meta file's channels and every channel that has samples, in
+    increasing order.  ``start_ms``/``stop_ms`` keep the samples with
+    start_ms <= time < stop_ms.  Without resampling every sample of an
+    accepted block is there, an absent value as NaN at its time.  With a
+    ``resample_rate`` (per second) the selected samples of each channel are
+    reduced to one value per interval of 1000 / rate ms by
+    ``resample_method`` ("mean" or "first", or the exporters' numbers): the
+    times are the intervals' starts, and absent values are left out, as the
+    exporters leave them out.
+    """
+    numpy = _numpy()
+    from . import _arrays
+
+    if channels is not None:
+        channels = [_channel(c) for c in channels]
+    buffers = _arrays.decode(os.fsencode(meta_path), channels, _bound(start_ms, "start_ms"),
+                             _bound(stop_ms, "stop_ms"), _rate(resample_rate), _method_number(resample_method))
+    return {channel: (numpy.frombuffer(times, dtype=numpy.float64), numpy.frombuffer(values, dtype=numpy.float64))
+            for channel, (times, values) in buffers.items()}
+
+
+def _channel(c):
+    try:
+        c = operator.index(c)
+    except TypeError:
+        raise TypeError("channels must be ints, not %s" % type(c).__name__) from None
+    if not 0 <= c <= 255:
+        raise ValueError("channel %d out of range 0 to 255" % c)
+    return c
+
+
+def _bound(value, name):
+    if value is None:
+        return None
+    if not isinstance(value, numbers.Real):
+        raise TypeError("%s must be a number of milliseconds or None, not %s" % (name, type(value).__name__))
+    value = float(value)
+    if value != value:
+        raise ValueError("%s is NaN" % name)
+    return value
