@@ -234,6 +234,10 @@ class Recording:
     def to_numpy(self, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method="mean"):
         """Per channel a pair of float64 arrays (times in ms, values with NaN
         for absent values): see ``qvs.arrays.to_numpy``.  Needs numpy."""
+        try:
+            import numpy  # noqa: F401  (checked here for the message)
+        except ImportError:
+            raise ImportError("Recording.to_numpy needs numpy: install the Debian package python3-numpy") from None
         from . import arrays
 
         return arrays.to_numpy(self.path, channels, start_ms, stop_ms, resample_rate, resample_method)
