@@ -21,7 +21,7 @@ MIXED_PLAN = [
     (2, 2, 0, 50.0, 0, [(0, 1), (1, 2)]),
     (1, 2, 0, 60.0, 100, []),
     (3, 2, 0, 70.0, 200, [(1, None)] * 9 + [(0, 5), (3, -7)]),
-    (2, 3, 0, 80.0, 100, [(c, c * 1000 - i) for i in range(40) for c in (0, 1, 3)]),
+    (2, 3, 0, 80.0, 300, [(c, c * 1000 - i) for i in range(40) for c in (0, 1, 3)]),
 ]
 MIXED_FILES = [5, 5]  # blocks per data file
 MIXED_DROPPED = 2
