@@ -6,6 +6,7 @@ read or written (the message names the file and the reason), 2 for a wrong
 command line (argparse's), 130 when stopped by Ctrl-C.
 """
 import argparse
+import inspect
 import os
 import sys
 
@@ -110,16 +111,41 @@ class ProgressBar:
             self.shown = False
 
 
+def _takes_progress(function):
+    """True or False when the function's signature tells whether it takes a
+    ``progress`` keyword, None when it cannot tell (no signature to inspect,
+    or one that takes any keyword)."""
+    try:
+        parameters = inspect.signature(function).parameters
+    except (TypeError, ValueError):
+        return None
+    if "progress" in parameters:
+        return True
+    if any(p.kind == inspect.Parameter.VAR_KEYWORD for p in parameters.values()):
+        return None
+    return False
+
+
 def _run_export(function, progress, *args, **options):
     """Runs an export with ``progress`` when the installed export module
-    takes that keyword, and without it otherwise (an older module refuses
-    the keyword in its argument check, before anything is opened)."""
-    if progress is None:
+    takes that keyword, and without it otherwise.  Without a signature to
+    tell, it tries with the keyword: a module that does not know it refuses
+    the call in its argument check, with a TypeError, before anything is
+    opened, and the call is made again without it.  A TypeError after the
+    first progress call is the export's own and is not retried."""
+    takes = None if progress is None else _takes_progress(function)
+    if progress is None or takes is False:
         return function(*args, **options)
+    called = []
+
+    def report(done, total):
+        called.append(True)
+        progress(done, total)
+
     try:
-        return function(*args, progress=progress, **options)
-    except TypeError as e:
-        if "progress" not in str(e):
+        return function(*args, progress=report, **options)
+    except TypeError:
+        if takes or called:
             raise
     return function(*args, **options)
 
