@@ -189,6 +189,8 @@ def cmd_info(args, parser):
 
 
 def cmd_plot(args, parser):
+    if args.start is not None and args.stop is not None and not args.stop > args.start:
+        parser.error("--stop must be later than --start")
     try:
         import numpy  # noqa: F401  (checked here for the message)
     except ImportError:
@@ -199,8 +201,6 @@ def cmd_plot(args, parser):
         raise MissingPackage("plot", "matplotlib", "python3-matplotlib")
     from . import plot
 
-    if args.start is not None and args.stop is not None and not args.stop > args.start:
-        parser.error("--stop must be later than --start")
     rec = open_recording(args.recording)
     plot.plot_recording(rec, args.output, channels=args.channels, start_s=args.start, stop_s=args.stop,
                         size=args.size, dpi=args.dpi)

@@ -187,6 +187,8 @@ WITHOUT = "import sys\nfor m in {!r}: sys.modules[m] = None\nfrom qvs.cli import
 @pytest.mark.parametrize("blocked, package", [(["numpy"], "python3-numpy"),
                                               (["matplotlib"], "python3-matplotlib")])
 def test_commands_without_numpy_or_matplotlib(sine, tmp_path, blocked, package):
+    if blocked == ["matplotlib"]:
+        pytest.importorskip("numpy", reason="without numpy the plot command names numpy first")
     code = WITHOUT.format(blocked)
     done = run_qvs("plot", sine, "-o", str(tmp_path / "p.png"), code=code)
     assert done.returncode == 1
