@@ -14,7 +14,11 @@ plot command do.
 """
 import os
 
-from . import _format
+# The package's native part may lie in another folder named qvs on the path
+# (a build tree's ext/arrays/qvs): such folders are taken in as portions.
+__path__ = __import__("pkgutil").extend_path(__path__, __name__)
+
+from . import _format  # noqa: E402  (after the path)
 
 __all__ = ["open", "Recording", "Summary", "ChannelSummary", "Parameter", "unit_of"]
 

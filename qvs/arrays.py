@@ -77,11 +77,14 @@ def _decode_file(buf, heads):
         parts.append((order[block], index, time, channel, value))
     if not parts:
         empty = np.zeros(0)
-        return empty, empty.astype(np.int64), empty
+        return empty, empty.astype(np.uint8), empty
+    if len(parts) == 1:
+        # One format and width: the samples are in decoder order already.
+        return parts[0][2], parts[0][3].astype(np.uint8), parts[0][4]
     key_block = np.concatenate([p[0] for p in parts])
     key_index = np.concatenate([p[1] for p in parts])
     sort = np.lexsort((key_index, key_block))
-    return (np.concatenate([p[2] for p in parts])[sort], np.concatenate([p[3] for p in parts])[sort],
+    return (np.concatenate([p[2] for p in parts])[sort], np.concatenate([p[3] for p in parts])[sort].astype(np.uint8),
             np.concatenate([p[4] for p in parts])[sort])
 
 
@@ -122,9 +125,9 @@ def to_numpy(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rat
     """{channel: (times, values)} of a recording, both float64 arrays.
 
     ``times`` are in ms, computed as the exporters compute them; ``values``
-    hold NaN for absent values.  ``channels``: the channels to return (every
-    channel with samples when None, in increasing order; a listed channel
-    without samples gets empty arrays).  ``start_ms`` and ``stop_ms`` keep
+    hold NaN for absent values.  ``channels``: the channels to return (when
+    None, the meta file's channels and every channel with samples, in
+    increasing order); a channel without samples gets empty arrays.  ``start_ms`` and ``stop_ms`` keep
     the samples with start_ms <= time < stop_ms.  ``resample_rate`` (output
     samples per second, 0 for none) with ``resample_method`` "mean" or
     "first" reduces each channel per interval as the exporters do: absent
@@ -157,20 +160,30 @@ def to_numpy(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rat
         channel = np.concatenate([d[1] for d in decoded])
         value = np.concatenate([d[2] for d in decoded])
     else:
-        time, channel, value = np.zeros(0), np.zeros(0, dtype=np.int64), np.zeros(0)
-    keep = np.ones(len(time), dtype=bool)
-    if start_ms is not None:
-        keep &= time >= start_ms
-    if stop_ms is not None:
-        keep &= time < stop_ms
+        time, channel, value = np.zeros(0), np.zeros(0, dtype=np.uint8), np.zeros(0)
+    if start_ms is not None or stop_ms is not None:
+        keep = np.ones(len(time), dtype=bool)
+        if start_ms is not None:
+            keep &= time >= start_ms
+        if stop_ms is not None:
+            keep &= time < stop_ms
+        time, channel, value = time[keep], channel[keep], value[keep]
+    # The samples grouped by channel, each channel's in decoder order (a
+    # stable sort of one-byte keys).
+    counts = np.bincount(channel, minlength=256)
+    ends = np.cumsum(counts)
+    order = np.argsort(channel, kind="stable")
+    time, value = time[order], value[order]
     if channels is None:
-        wanted = sorted(set(channel[keep].tolist()))
+        wanted = sorted(set(meta.channels) | set(np.flatnonzero(counts).tolist()))
     else:
         wanted = list(dict.fromkeys(int(c) for c in channels))
     out = {}
     for c in wanted:
-        mask = keep & (channel == c)
-        t, v = time[mask], value[mask]
+        if 0 <= c < 256:
+            t, v = time[ends[c] - counts[c]:ends[c]], value[ends[c] - counts[c]:ends[c]]
+        else:
+            t, v = np.zeros(0), np.zeros(0)
         if rate:
             present = ~np.isnan(v)
             t, v = _resample(t[present], v[present], rate, method)

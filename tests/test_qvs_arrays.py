@@ -17,11 +17,13 @@ def mixed(tmp_path_factory):
     return qvs.open(write_mixed(str(tmp_path_factory.mktemp("rec"))))
 
 
-def by_channel(samples, channels=None):
+def by_channel(samples, channels=None, listed=()):
+    """The samples as {channel: [(time, value)]}; without ``channels`` for
+    every channel with samples and every ``listed`` (the meta file's)."""
     out = {}
     for t, channel, value in samples:
         out.setdefault(channel, []).append((t, math.nan if value is None else float(value)))
-    return {c: out.get(c, []) for c in (sorted(out) if channels is None else channels)}
+    return {c: out.get(c, []) for c in (sorted(set(out) | set(listed)) if channels is None else channels)}
 
 
 def pairs(arrays):
@@ -46,7 +48,8 @@ def test_raw_arrays_against_the_model(mixed):
     ([3, 0], None, None), ([1], 30.0, 80.0), ([2, 9], None, 40.0), (None, 52.0, None), (None, 1e9, None)])
 def test_channels_and_time_window(mixed, channels, start, stop):
     window = [s for s in mixed_samples() if (start is None or s[0] >= start) and (stop is None or s[0] < stop)]
-    same(pairs(mixed.to_numpy(channels=channels, start_ms=start, stop_ms=stop)), by_channel(window, channels))
+    same(pairs(mixed.to_numpy(channels=channels, start_ms=start, stop_ms=stop)),
+         by_channel(window, channels, listed=mixed.channels))
 
 
 def resampled_by_channel(samples, rate, method, channels=None):
