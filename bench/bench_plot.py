@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import demo  # noqa: E402  (tools/)
 import qvs  # noqa: E402
+import qvs.arrays  # noqa: E402
 from qvs import plot  # noqa: E402
 from recording_writer import data_file_bytes, meta_bytes  # noqa: E402
 
@@ -71,7 +72,7 @@ def command_time(meta, png, repeats=3):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.environ.get("PYTHONPATH", "")]))
     for _ in range(repeats):
         start = time.perf_counter()
-        subprocess.run([sys.executable, "-m", "qvs", "plot", meta, "-o", png], check=True, env=env)
+        subprocess.run([sys.executable, "-m", "qvs", "plot", meta, "-o", png], check=True, env=env, cwd=OUT)
         elapsed = time.perf_counter() - start
         best = elapsed if best is None else min(best, elapsed)
     return best
@@ -97,7 +98,7 @@ def main():
         with contextlib.redirect_stdout(io.StringIO()):
             demo.export_demo(demo_dir)
     hour_meta = hour_recording(os.path.join(OUT, "hour"))
-    print("machine: %d cores" % os.cpu_count())
+    print("machine: %d cores; qvs.arrays: %s" % (os.cpu_count(), qvs.arrays.__file__))
     for label, meta in (("demo, 3 min x 4 channels x 500/s", demo_meta),
                         ("1 hour x 8 channels x 1000/s", hour_meta)):
         png = os.path.join(OUT, os.path.basename(meta) + ".png")
