@@ -35,6 +35,19 @@ def _channel_list(text):
     return channels
 
 
+def _count(low):
+    """An argparse type: a whole number from ``low`` up."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or value < low or value >= 2 ** 32:
+            raise argparse.ArgumentTypeError("a whole number from %d up is wanted: %r" % (low, text))
+        return value
+    return parse
+
+
 def _size(text):
     try:
         width, height = (int(part) for part in text.lower().split("x"))
@@ -225,13 +238,13 @@ def make_parser():
     ex.add_argument("output", metavar="OUT", help="OUT.csv or OUT.txt")
     ex.add_argument("--channels", type=_channel_list, metavar="LIST",
                     help="CSV: the channels, in column order, such as 0,2,3 (default: the recording's channels)")
-    ex.add_argument("--resample", type=int, default=0, metavar="HZ",
+    ex.add_argument("--resample", type=_count(0), default=0, metavar="HZ",
                     help="output samples per second and channel (default 0: every sample)")
     ex.add_argument("--method", choices=["mean", "first"],
                     help="reduction of each resampling interval (default: first, as the exporters)")
     ex.add_argument("--header", action="store_true", help="CSV: start with the device and parameter header")
     ex.add_argument("--shift-channel", action="store_true", help="number channels from 1 instead of 0")
-    ex.add_argument("--duration", type=int, metavar="S",
+    ex.add_argument("--duration", type=_count(0), metavar="S",
                     help="CSV: the column time limit in seconds (default 60; 0: one column per channel)")
     ex.set_defaults(run=cmd_export)
 
@@ -246,7 +259,7 @@ def make_parser():
     pl.add_argument("--stop", type=float, metavar="S", help="up to this time in seconds")
     pl.add_argument("--size", type=_size, default=(1200, 800), metavar="WxH",
                     help="the picture's size in pixels (default 1200x800)")
-    pl.add_argument("--dpi", type=int, default=100, help="dots per inch, for the text size (default 100)")
+    pl.add_argument("--dpi", type=_count(10), default=100, help="dots per inch, for the text size (default 100)")
     pl.set_defaults(run=cmd_plot)
     return parser
 

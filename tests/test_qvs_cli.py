@@ -97,6 +97,7 @@ def test_info_shows_what_the_writer_wrote(tmp_path):
     (["export", "{rec}", "{dir}/out.txt", "--method", "mean"], 1, "qvs export: ValueError: zero sample rate\n"),
     (["export", "{rec}", "{dir}/no/out.csv"], 1, "RuntimeError: export_csv_init(export_file=NULL)\n"),
     (["export", "{rec}", "{dir}/out.csv", "--channels", "1,x"], 2, "channels are numbers"),
+    (["export", "{rec}", "{dir}/out.csv", "--duration", "-1"], 2, "a whole number from 0 up"),
     (["plot", "{rec}", "-o", "{dir}/p.png", "--size", "12"], 2, "size is WIDTHxHEIGHT"),
     (["plot", "{rec}", "-o", "{dir}/p.png", "--start", "2", "--stop", "1"], 2, "--stop must be later"),
 ])
