@@ -31,7 +31,7 @@ _TRIPLE_UNITS = [("current", "nA", 1.0), ("voltage", "uV", 1.0), ("resister", "k
 _VOLTAGE = ("voltage", "uV", 1.0)
 
 
-def open(meta_path):  # noqa: A001 - the module's entry point, named as in the brief's examples
+def open(meta_path):  # noqa: A001 - opening a recording, as open() opens a file
     """Opens the recording whose meta file is ``meta_path`` (str, bytes or
     os.PathLike) and reads the meta file; the data files are read only on
     request.  Raises the exporters' exceptions for a missing or malformed
