@@ -5,7 +5,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 debian_python=/usr/bin/python3
 
 # Debian packages every command needs; more may be passed to ensure_packages.
-base_packages=(g++ meson ninja-build pkg-config python3-dev python3-mesonpy linux-libc-dev)
+# numpy and matplotlib are for the qvs package's arrays and plots.
+base_packages=(g++ meson ninja-build pkg-config python3-dev python3-mesonpy linux-libc-dev python3-numpy
+    python3-matplotlib)
 
 # Installs the Debian packages that are missing.  As root it runs apt-get;
 # otherwise it prints the exact command to run and stops.
@@ -53,10 +55,10 @@ build_modules() {
 }
 
 # module_path DIR: the folders of the build in DIR that hold the three
-# modules and the folder qvs/ with the package's native part, joined for
-# PYTHONPATH.
+# modules, the folder qvs/ with the package's native part, and the top of
+# the tree for the pure-Python package qvs, joined for PYTHONPATH.
 module_path() {
-    echo "$1/ext/recording:$1/ext/export:$1/ext/qvsspi:$1/ext/arrays"
+    echo "$1/ext/recording:$1/ext/export:$1/ext/qvsspi:$1/ext/arrays:$root"
 }
 
 # link_compile_commands DIR: makes the compile database of the build in DIR

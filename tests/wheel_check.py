@@ -10,6 +10,7 @@ import glob
 import importlib
 import os
 import site
+import subprocess
 import sys
 
 packages = [p for p in site.getsitepackages() if os.path.isdir(p)]
@@ -28,4 +29,14 @@ for name in ("recording", "export", "qvsspi"):
         continue
     assert os.path.realpath(module.__file__) == os.path.realpath(found[0]), module.__file__
     print("%s: %s" % (name, module.__file__))
+
+# The pure-Python package and its console script come with the same wheel.
+import qvs  # noqa: E402
+import qvs.cli  # noqa: E402
+
+assert any(os.path.realpath(qvs.__file__).startswith(os.path.realpath(p)) for p in packages), qvs.__file__
+script = os.path.join(os.path.dirname(sys.executable), "qvs")
+assert os.path.exists(script), script
+subprocess.run([script, "--help"], check=True, stdout=subprocess.DEVNULL)
+print("qvs: %s, command %s" % (qvs.__file__, script))
 sys.exit(0)

@@ -1,0 +1,85 @@
+"""Stacked traces of a recording's channels, drawn as a min/max envelope per
+pixel column, so that the cost of drawing depends on the picture's width and
+not on the recording's length.  Needs numpy and matplotlib (the Agg
+renderer; no display and no pyplot state)."""
+import numpy as np
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
+
+TRACE_COLOR = "#1f5fbf"
+
+# Margins around the stacked axes, in pixels: room for the labels whatever
+# the picture's size.
+LEFT, RIGHT, BOTTOM, TOP = 80, 15, 45, 30
+
+
+def envelope(times, values, t0, t1, columns):
+    """The minimum and maximum of ``values`` in each of ``columns`` equal
+    spans of time from ``t0`` to ``t1``: (x, low, high), x the spans'
+    centres, for the spans that hold a sample.  Absent values (NaN) are left
+    out; a span holding only absent values gives NaN, which draws nothing."""
+    if len(times) == 0 or not t1 > t0:
+        empty = np.zeros(0)
+        return empty, empty, empty
+    scale = columns / (t1 - t0)
+    column = np.clip(((times - t0) * scale).astype(np.int64), 0, columns - 1)
+    if len(column) > 1 and np.any(column[1:] < column[:-1]):
+        order = np.argsort(column, kind="stable")
+        column, values = column[order], values[order]
+    starts = np.concatenate(([0], np.flatnonzero(column[1:] != column[:-1]) + 1))
+    with np.errstate(invalid="ignore"):
+        low = np.fmin.reduceat(values, starts)
+        high = np.fmax.reduceat(values, starts)
+    x = t0 + (column[starts] + 0.5) / scale
+    return x, low, high
+
+
+def plot_recording(rec, output, channels=None, start_s=None, stop_s=None, size=(1200, 800), dpi=100):
+    """Writes a PNG of ``size`` (width, height) pixels to ``output``: one
+    trace per channel (``channels``, or every channel with samples), stacked
+    top to bottom over a shared time axis in seconds, each labelled with its
+    channel and unit.  ``start_s`` and ``stop_s`` limit the time shown."""
+    width, height = size
+    arrays = rec.to_numpy(channels=channels,
+                          start_ms=None if start_s is None else start_s * 1000.0,
+                          stop_ms=None if stop_s is None else stop_s * 1000.0)
+    shown = list(arrays) if channels is None else list(dict.fromkeys(channels))
+    lows = [float(t[0]) for t, _ in arrays.values() if len(t)]
+    highs = [float(t[-1]) for t, _ in arrays.values() if len(t)]
+    t0 = start_s * 1000.0 if start_s is not None else min(lows, default=0.0)
+    t1 = stop_s * 1000.0 if stop_s is not None else max(highs, default=t0 + 1000.0)
+    if not t1 > t0:
+        t1 = t0 + 1.0
+
+    fig = Figure(figsize=(width / dpi, height / dpi), dpi=dpi)
+    FigureCanvasAgg(fig)
+    fig.subplots_adjust(left=min(LEFT / width, 0.4), right=max(1 - RIGHT / width, 0.6),
+                        bottom=min(BOTTOM / height, 0.4), top=max(1 - TOP / height, 0.6), hspace=0.12)
+    count = max(len(shown), 1)
+    axes = fig.subplots(count, 1, sharex=True, squeeze=False)[:, 0]
+    columns = max(int(width * (fig.subplotpars.right - fig.subplotpars.left)), 1)
+    line = 72.0 / dpi  # one pixel, in points
+    for ax, channel in zip(axes, shown):
+        quantity, unit, factor = rec.unit(channel)
+        times, values = arrays.get(channel, (np.zeros(0), np.zeros(0)))
+        values = values * factor if factor != 1.0 else values
+        if len(times) <= 2 * columns:
+            ax.plot(times / 1000.0, values, color=TRACE_COLOR, linewidth=line)
+        else:
+            x, low, high = envelope(times, values, t0, t1, columns)
+            # Each column's span filled over the column's full width; the
+            # edge line keeps a flat stretch (low == high) visible.
+            ax.fill_between(x / 1000.0, low, high, step="mid", facecolor=TRACE_COLOR, edgecolor=TRACE_COLOR,
+                            linewidth=line)
+        if len(times) == 0:
+            ax.text(0.5, 0.5, "no samples", transform=ax.transAxes, ha="center", va="center", color="gray")
+        ax.set_ylabel("ch %d\n%s [%s]" % (channel, quantity, unit), fontsize="small")
+        ax.tick_params(labelsize="x-small")
+        ax.grid(True, color="#dddddd", linewidth=line)
+        ax.set_axisbelow(True)
+    if not shown:
+        axes[0].text(0.5, 0.5, "no channels", transform=axes[0].transAxes, ha="center", va="center")
+    axes[-1].set_xlim(t0 / 1000.0, t1 / 1000.0)
+    axes[-1].set_xlabel("time [s]", fontsize="small")
+    fig.suptitle("%s  %s  (%s)" % (rec.device_name, rec.device_address, rec.path), fontsize="small")
+    fig.savefig(output, format="png", dpi=dpi)

@@ -1,0 +1,98 @@
+"""qvs plot: the picture's size, ink in every channel's band read back from
+the PNG, and the min/max envelope per pixel column."""
+import math
+import os
+
+import pytest
+
+from export_fixtures import block, write_recording
+from qvs_fixtures import run_qvs
+
+np = pytest.importorskip("numpy", reason="qvs plot needs numpy (python3-numpy), which this interpreter has not")
+image = pytest.importorskip("matplotlib.image",
+                            reason="qvs plot needs matplotlib (python3-matplotlib), which this interpreter has not")
+from qvs import plot  # noqa: E402  (needs both)
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    """20 s of channels 0, 1 and 4 in 100 ms blocks: a sine, a square wave
+    with absent values in every other block, a slow ramp; channel 4 only in
+    the first 10 s."""
+    blocks = []
+    for b in range(200):
+        t0 = b * 100.0
+        samples = []
+        for i in range(25):
+            t = t0 + i * 4.0
+            samples += [(0, int(500 * math.sin(t / 150.0))), (1, None if b % 2 else (300 if i < 12 else -300))]
+            if b < 100:
+                samples.append((4, int(t)))
+        blocks.append(block(t0, len(samples) * 10, samples))
+    return write_recording(str(tmp_path_factory.mktemp("plot")), files=[blocks[:120], blocks[120:]],
+                           device_name="EEG", channels=[0, 1, 4])
+
+
+def trace_pixels(path):
+    """Per row of the PNG, the number of pixels in the trace colour."""
+    pixels = image.imread(path)[:, :, :3]
+    color = np.array([int(plot.TRACE_COLOR[i:i + 2], 16) / 255.0 for i in (1, 3, 5)])
+    return (np.abs(pixels - color).max(axis=2) < 0.08).sum(axis=1)
+
+
+@pytest.mark.parametrize("args, size, channels", [
+    ([], (1200, 800), 3),
+    (["--size", "641x333", "--channels", "4,0"], (641, 333), 2),
+    (["--size", "500x900", "--start", "2.5", "--stop", "7.25", "--channels", "1"], (500, 900), 1),
+    (["--size", "300x200", "--start", "12", "--channels", "0,4"], (300, 200), 2),  # channel 4 has no samples there
+])
+def test_size_and_ink_in_every_band(recording, tmp_path, args, size, channels):
+    out = str(tmp_path / "plot.png")
+    done = run_qvs("plot", recording, "-o", out, *args)
+    assert (done.returncode, done.stderr) == (0, "")
+    rows = trace_pixels(out)
+    assert image.imread(out).shape[:2] == (size[1], size[0])
+    # The axes are stacked evenly: each channel's band is its share of the height.
+    bands = [int(rows[k * len(rows) // channels:(k + 1) * len(rows) // channels].sum()) for k in range(channels)]
+    empty = "--start" in args and "4" in args[args.index("--channels") + 1]
+    for k, ink in enumerate(bands):
+        if empty and k == 1:
+            assert ink == 0, bands
+        else:
+            assert ink > size[0] // 4, bands
+
+
+def test_an_hour_long_trace_is_an_envelope_over_the_window():
+    # Envelope of a long signal over 100 columns: each column holds the
+    # minimum and maximum of its samples, absent values left out.
+    t = np.arange(0.0, 100000.0, 0.5)
+    v = np.sin(t / 700.0) * 100 + (t % 13)
+    v[(t > 20000) & (t < 30000)] = np.nan
+    v[np.flatnonzero((t > 50000) & (t < 50900))[::2]] = np.nan
+    x, low, high = plot.envelope(t, v, 0.0, 100000.0, 100)
+    assert len(x) == 100
+    for k in range(100):
+        span = v[(t >= k * 1000.0) & (t < (k + 1) * 1000.0)]
+        kept = span[~np.isnan(span)]
+        assert x[k] == pytest.approx(k * 1000.0 + 500.0)
+        if len(kept):
+            assert (low[k], high[k]) == (kept.min(), kept.max())
+        else:
+            assert math.isnan(low[k]) and math.isnan(high[k])
+
+
+def test_envelope_of_times_out_of_order_and_outside_the_window():
+    t = np.array([5.0, 1.0, 9.0, 2.0, -3.0, 12.0])
+    v = np.array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0])
+    x, low, high = plot.envelope(t, v, 0.0, 10.0, 2)
+    # Times outside the window fall into the edge columns.
+    assert (x.tolist(), low.tolist(), high.tolist()) == ([2.5, 7.5], [2.0, 1.0], [5.0, 6.0])
+    assert [len(a) for a in plot.envelope(t[:0], v[:0], 0.0, 10.0, 4)] == [0, 0, 0]
+
+
+def test_plot_of_a_recording_without_samples(tmp_path):
+    meta = write_recording(str(tmp_path / "rec"), files=[[]], channels=[0])
+    out = str(tmp_path / "plot.png")
+    done = run_qvs("plot", meta, "-o", out, "--size", "400x300")
+    assert done.returncode == 0 and os.path.getsize(out) > 0
+    assert trace_pixels(out).sum() == 0

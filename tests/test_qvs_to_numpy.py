@@ -1,0 +1,94 @@
+"""Recording.to_numpy against the reference models of the exporters: raw
+times and values with NaN for absent values, the time window, and the
+resampling of both methods."""
+import math
+
+import pytest
+
+import qvs
+from export_fixtures import make, resampled, samples_of
+from qvs_fixtures import mixed_samples, write_mixed
+
+np = pytest.importorskip("numpy", reason="to_numpy needs numpy (python3-numpy), which this interpreter has not")
+
+
+@pytest.fixture(scope="module")
+def mixed(tmp_path_factory):
+    return qvs.open(write_mixed(str(tmp_path_factory.mktemp("rec"))))
+
+
+def by_channel(samples, channels=None, listed=()):
+    """The samples as {channel: [(time, value)]}; without ``channels`` for
+    every channel with samples and every ``listed`` (the meta file's)."""
+    out = {}
+    for t, channel, value in samples:
+        out.setdefault(channel, []).append((t, math.nan if value is None else float(value)))
+    return {c: out.get(c, []) for c in (sorted(set(out) | set(listed)) if channels is None else channels)}
+
+
+def pairs(arrays):
+    return {c: list(zip(t.tolist(), v.tolist())) for c, (t, v) in arrays.items()}
+
+
+def same(actual, expected):
+    # NaN compares unequal to itself: compare its positions apart.
+    assert list(actual) == list(expected)
+    for c in expected:
+        assert [(t, math.isnan(v) or v) for t, v in actual[c]] == [(t, math.isnan(v) or v) for t, v in expected[c]]
+
+
+def test_raw_arrays_against_the_model(mixed):
+    arrays = mixed.to_numpy()
+    for times, values in arrays.values():
+        assert times.dtype == np.float64 and values.dtype == np.float64 and times.shape == values.shape
+    same(pairs(arrays), by_channel(mixed_samples()))
+
+
+@pytest.mark.parametrize("channels, start, stop", [
+    ([3, 0], None, None), ([1], 30.0, 80.0), ([2, 9], None, 40.0), (None, 52.0, None), (None, 1e9, None)])
+def test_channels_and_time_window(mixed, channels, start, stop):
+    window = [s for s in mixed_samples() if (start is None or s[0] >= start) and (stop is None or s[0] < stop)]
+    same(pairs(mixed.to_numpy(channels=channels, start_ms=start, stop_ms=stop)),
+         by_channel(window, channels, listed=mixed.channels))
+
+
+def resampled_by_channel(samples, rate, method, channels=None):
+    out = {}
+    for kind, start, channel, value in resampled([s for s in samples if s[2] is not None], rate, method):
+        out.setdefault(channel, []).append((start, value))
+    return {c: out.get(c, []) for c in (sorted(out) if channels is None else channels)}
+
+
+@pytest.mark.parametrize("rate", [1, 7, 100, 333, 1000])
+@pytest.mark.parametrize("method, code", [("mean", 2), ("first", 1)])
+def test_resampling_against_the_model(mixed, rate, method, code):
+    # The model's channel list is of those with present values; a channel
+    # whose values are all absent has nothing after resampling.
+    expected = resampled_by_channel(mixed_samples(), rate, code, channels=[0, 1, 2, 3])
+    assert pairs(mixed.to_numpy(channels=[0, 1, 2, 3], resample_rate=rate, resample_method=method)) == expected
+
+
+def test_resampling_a_longer_recording(tmp_path):
+    # Blocks of two channels, the second with absent values in stretches,
+    # one block retimed backwards (dropped).
+    plan = []
+    for b in range(60):
+        ts = 1000.0 + b * 40.0
+        samples = [(c, None if c == 1 and b % 7 < 2 else (b * 31 + i * 17 + c) % 2001 - 1000)
+                   for i in range(20) for c in (0, 1)]
+        plan.append((ts, 1000, samples))
+    plan.insert(30, (1500.0, 1000, [(0, 5)]))
+    rec = qvs.open(make(tmp_path, plan, files=[20, 21, 20]))
+    samples = samples_of(plan)
+    for rate, code in ((10, 2), (45, 1), (250, 2)):
+        assert pairs(rec.to_numpy(resample_rate=rate, resample_method=code)) == {
+            c: v for c, v in resampled_by_channel(samples, rate, code).items()}
+    raw = pairs(rec.to_numpy())
+    assert {c: [p for p in v if not math.isnan(p[1])] for c, v in raw.items()} == by_channel(samples)
+    assert sum(math.isnan(v) for _, v in raw[1]) == sum(1 for ts, _, s in plan[:30] + plan[31:]
+                                                       for c, v in s if v is None)
+
+
+def test_method_names_are_checked(mixed):
+    with pytest.raises(ValueError):
+        mixed.to_numpy(resample_rate=10, resample_method="median")
