@@ -3,6 +3,8 @@ export writes its lines, a signal handler stops an export at once, and an
 export in a sub-interpreter reports its errors there."""
 import os
 import signal
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -43,18 +45,49 @@ def when_written(path, size, action):
     return threading.Thread(target=watch)
 
 
+# Exports into a FIFO that a thread of the same interpreter reads.  A pipe
+# holds far less than the export, so the export only ends if the reader runs
+# while the lines are written (TXT: while it decodes; CSV: while it assembles
+# the rows) and while the file is closed; if the lock were held over a write,
+# the two would wait for each other for ever.  Prints the bytes read.
+PIPE_READER = r"""
+import os, sys, threading, export
+kind, meta, fifo = sys.argv[1], os.fsencode(sys.argv[2]), sys.argv[3]
+os.mkfifo(fifo)
+fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # a reader, so that the export's open does not fail
+os.set_blocking(fd, True)
+held = os.open(fifo, os.O_WRONLY)  # a writer, so that the reader sees no end before the export's
+got = []
+def read():
+    n = 0
+    while True:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        n += len(chunk)
+    got.append(n)
+reader = threading.Thread(target=read)
+reader.start()
+if kind == "txt":
+    export.export_txt(meta, os.fsencode(fifo))
+else:
+    export.export_csv(meta, os.fsencode(fifo), channel=[0, 1, 2], include_header=True)
+os.close(held)
+reader.join()
+print(got[0])
+"""
+
+
 @pytest.mark.parametrize("run", EXPORTS)
-def test_other_threads_run_while_the_lines_are_written(tmp_path, long_recording, run):
-    # The TXT exporter writes its lines while it decodes, the CSV exporter
-    # while it assembles the rows at the end: a thread that holds out for
-    # written lines must get to run while the export file is still open.
-    out = str(tmp_path / "out")
-    seen = []
-    watcher = when_written(out, 256 * 1024, lambda: seen.append(export_is_open(out)))
-    watcher.start()
-    run(long_recording, out.encode())
-    watcher.join()
-    assert seen == [True]
+def test_other_threads_run_while_the_lines_are_written(tmp_path, long_recording, run, request):
+    kind = request.node.callspec.id
+    run(long_recording, bytes(tmp_path / "file"))
+    size = os.path.getsize(str(tmp_path / "file"))
+    assert size > 4 * 1024 * 1024  # many pipes full, and more than the export file's buffer
+    # The timeout only ends a deadlock; the export itself takes a fraction of it.
+    result = subprocess.run([sys.executable, "-c", PIPE_READER, kind, os.fsdecode(long_recording),
+                             str(tmp_path / "fifo")], stdout=subprocess.PIPE, timeout=600, check=True)
+    assert int(result.stdout) == size
 
 
 class Interrupted(Exception):

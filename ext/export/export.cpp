@@ -379,8 +379,17 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
         failed = 1;
     if (export_file != nullptr) {
         // A write that failed (a full disk) must not pass for a complete export.
-        const bool write_error = std::ferror(export_file) != 0;
-        if ((std::fclose(export_file) != 0 || write_error) && !failed) {
+        // The close writes what the buffer still holds, up to a megabyte,
+        // which may wait for a slow card, or for a pipe's reader, which may
+        // be a thread of this interpreter: without the lock.
+        bool write_error;
+        int closed;
+        {
+            LockRelease released;
+            write_error = std::ferror(export_file) != 0;
+            closed = std::fclose(export_file);
+        }
+        if ((closed != 0 || write_error) && !failed) {
             PyErr_SetString(PyExc_IOError, "file error during writing export file");
             failed = 1;
         }

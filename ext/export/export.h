@@ -28,7 +28,7 @@ struct ExportCsvTempFileEntry;
 // (see export_sample_time_of_run).
 struct ExportSampleTimes {
     uint32_t first;  // data_index of times[0]
-    uint32_t count;  // entries valid, 0 after a new block header
+    uint32_t count;  // entries valid; set to 0 at each block header
     double times[256];
 };
 struct ExportCsvPosition;
@@ -267,7 +267,6 @@ void export_accept_block(Options *o, const RecordingDataDecodeState *state)
         o->valid_time_stamp = 1;
     }
     o->sample_rate = static_cast<double>(state->sample_rate);
-    o->times.count = 0;
 }
 
 // Works out the times of the samples from `data_index` on (the decoder

@@ -27,7 +27,9 @@ int32_t _export_txt_decode_init(RecordingDataDecodeState *state, void *_data)
 {
     if (_data == nullptr)
         return export_fail(state->released, "_decode_init(_data=NULL)");
-    export_accept_block(static_cast<ExportTxtOptions *>(_data), state);
+    auto *o = static_cast<ExportTxtOptions *>(_data);
+    export_accept_block(o, state);
+    o->times.count = 0;  // a new block: new times
     return 0;
 }
 
@@ -122,7 +124,9 @@ int export_txt_func(RecordingMeta *recording_meta, FILE *export_file, int file_i
             return 0;
         });
     }
-    // Whatever was produced, a failure included, reaches the file.
+    // Whatever was produced, a failure included, reaches the file; without
+    // the lock, as the stream may write and so wait (see the driver's close).
+    LockRelease released;
     export_buffer_flush(&o->output, o->export_file);
     return failed;
 }
