@@ -1,6 +1,10 @@
 // ReSampleEntry: the per-channel accumulator that reduces the samples of one
 // output interval to one value, by their mean (mode 2) or by the first sample
 // taken (any other mode).  The exporters decide intervals and channels.
+//
+// Constant time per sample, no allocation, no interpreter access, so it runs
+// while the interpreter lock is released.  Defined here, as it runs once per
+// sample, where a call would cost more than the work.
 #ifndef QVS_RESAMPLE_H
 #define QVS_RESAMPLE_H
 
@@ -18,9 +22,25 @@ struct ReSampleEntry {
 };
 
 // Takes one sample into `entry`.
-void ReSampleEntry_add_value(uint32_t mode, ReSampleEntry *entry, int32_t value);
+inline void ReSampleEntry_add_value(uint32_t mode, ReSampleEntry *entry, int32_t value)
+{
+    if (mode == RESAMPLE_MEAN) {
+        entry->count += 1;
+        entry->value += static_cast<double>(value);
+    } else if (entry->count == 0) {
+        entry->count = 1;
+        entry->value = static_cast<double>(value);
+    }
+}
+
 // Writes the interval's value to `out` and returns 1; returns 0 and leaves
 // `out` alone when the accumulator is empty.
-int ReSampleEntry_value(uint32_t mode, const ReSampleEntry *entry, double *out);
+inline int ReSampleEntry_value(uint32_t mode, const ReSampleEntry *entry, double *out)
+{
+    if (entry->count == 0)
+        return 0;
+    *out = mode == RESAMPLE_MEAN ? entry->value / static_cast<double>(entry->count) : entry->value;
+    return 1;
+}
 
 #endif
