@@ -146,10 +146,11 @@ struct ExportTxtOptions {
     int valid_time_stamp;
     uint32_t entry_size;
     ReSampleEntry **entries;
-    ExportBuffer<8192> output;  // data lines on their way to export_file
-    LockRelease *released;      // the lock release the exporter runs in; null while it holds the lock
-    ExportProgress *progress;   // null without a progress callable
-    ExportSampleTimes times;    // of the current block
+    ExportBuffer<8192> output;        // data lines on their way to export_file
+    LockRelease *released;            // the lock release the exporter runs in; null while it holds the lock
+    ExportProgress *progress;         // null without a progress callable
+    ExportSampleTimes times;          // of the current block
+    numfmt::WholeDigits time_digits;  // of the last time written
 };
 
 enum : uint32_t {

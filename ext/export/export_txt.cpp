@@ -44,7 +44,7 @@ int32_t _export_txt_append_raw(RecordingDataDecodeState *state, uint32_t data_in
     if (o->export_file == nullptr)
         return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
     char *p = export_buffer_reserve(&o->output, o->export_file, EXPORT_LINE_ROOM);
-    p = numfmt::format_fixed<4>(p, export_sample_time_of_run(o, data_index));
+    p = numfmt::format_fixed_run<4>(p, export_sample_time_of_run(o, data_index), &o->time_digits);
     *p++ = ' ';
     p = numfmt::format_u32(p, shown_channel(o, channel));
     *p++ = ' ';

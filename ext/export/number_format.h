@@ -229,12 +229,19 @@ inline char *format_fixed_wide(char *p, double x, unsigned precision)
 
 }  // namespace detail
 
-// Writes x as printf's "%.<P>f" does (P from 0 to 6); `p` must have
-// FIXED_MAX_CHARS bytes of room.  Returns the end of the text.  The precision
-// is a template argument so that the arithmetic with 5^P and 10^P is by
-// constants.
+// A number as printf's "%.<P>f" prints it: the sign, the integer part and
+// the P decimals (below 10^P), rounded as printf rounds.
+struct FixedParts {
+    bool negative;
+    uint64_t whole;
+    uint32_t decimals;
+};
+
+// Splits x into its printed parts by the exact integer method; false for
+// the numbers that method does not cover (NaN, infinities, and magnitudes
+// from 2^(48 - P) on), which format_fixed writes otherwise.
 template <unsigned P>
-inline char *format_fixed(char *p, double x)
+inline bool fixed_parts(double x, FixedParts *out)
 {
     static_assert(P <= 6, "precision 0 to 6");
     constexpr uint32_t pow5[7] = {1, 5, 25, 125, 625, 3125, 15625};
@@ -244,12 +251,8 @@ inline char *format_fixed(char *p, double x)
     const bool negative = (bits >> 63) != 0;
     const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7ff;
     uint64_t m = bits & ((UINT64_C(1) << 52) - 1);
-    if (biased == 0x7ff) {
-        if (negative)
-            *p++ = '-';
-        std::memcpy(p, m != 0 ? "nan" : "inf", 3);
-        return p + 3;
-    }
+    if (biased == 0x7ff)
+        return false;  // NaN or an infinity
     int e;
     if (biased == 0) {
         e = -1074;
@@ -262,7 +265,7 @@ inline char *format_fixed(char *p, double x)
     // below one half and rounds to 0.
     const int s = -(e + static_cast<int>(P));
     if (s < 4)
-        return detail::format_fixed_wide(p, x, P);
+        return false;
     // Here e < 0: the integer part is m >> -e, and only the fraction bits
     // are scaled, (fraction * 5^P) >> s, which gives the P decimals directly
     // (below 10^P), so that no 64-bit division by 10^P is needed (a library
@@ -272,15 +275,11 @@ inline char *format_fixed(char *p, double x)
     const int k = -e;
     uint64_t whole = k < 64 ? m >> k : 0;
     const uint64_t fraction = k < 64 ? m & ((UINT64_C(1) << k) - 1) : m;
-    if (fraction == 0) {  // an integer (a raw value converted to double): its digits, then zeros
-        *p = '-';
-        p += negative ? 1 : 0;
-        p = format_u64(p, whole);
-        if (P > 0) {
-            std::memcpy(p, ".000000", P + 1);
-            p += P + 1;
-        }
-        return p;
+    out->negative = negative;
+    if (fraction == 0) {  // an integer (a raw value converted to double)
+        out->whole = whole;
+        out->decimals = 0;
+        return true;
     }
     uint32_t decimals = 0;
     bool up = false;
@@ -303,15 +302,76 @@ inline char *format_fixed(char *p, double x)
         decimals = 0;
         whole++;
     }
+    out->whole = whole;
+    out->decimals = decimals;
+    return true;
+}
+
+namespace detail {
+
+// The rest of a fixed-point number after its sign and integer part.
+template <unsigned P>
+inline char *put_decimals(char *p, uint32_t decimals)
+{
+    if (P == 0)
+        return p;
+    *p = '.';
+    put_digits(p + 1 + P, decimals, P);
+    return p + 1 + P;
+}
+
+inline char *format_special(char *p, double x, unsigned precision)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    if ((static_cast<unsigned>(bits >> 52) & 0x7ff) != 0x7ff)
+        return format_fixed_wide(p, x, precision);
+    if ((bits >> 63) != 0)
+        *p++ = '-';
+    std::memcpy(p, (bits & ((UINT64_C(1) << 52) - 1)) != 0 ? "nan" : "inf", 3);
+    return p + 3;
+}
+
+}  // namespace detail
+
+// Writes x as printf's "%.<P>f" does (P from 0 to 6); `p` must have
+// FIXED_MAX_CHARS bytes of room.  Returns the end of the text.  The precision
+// is a template argument so that the divisions by 10^P are by constants.
+template <unsigned P>
+inline char *format_fixed(char *p, double x)
+{
+    FixedParts parts;
+    if (!fixed_parts<P>(x, &parts))
+        return detail::format_special(p, x, P);
     *p = '-';  // kept only for a negative number; no branch, so no cold copy
-    p += negative ? 1 : 0;
-    p = format_u64(p, whole);
-    if (P > 0) {
-        *p++ = '.';
-        detail::put_digits(p + P, decimals, P);
-        p += P;
+    p += parts.negative ? 1 : 0;
+    return detail::put_decimals<P>(format_u64(p, parts.whole), parts.decimals);
+}
+
+// The digits of the integer part last written through format_fixed_run:
+// numbers that come in runs with one integer part (the times of a block's
+// samples, a few per millisecond) copy them instead of working them out.
+struct WholeDigits {
+    uint64_t whole;
+    uint32_t length;  // 0: none yet
+    char text[24];
+};
+
+// format_fixed<P>, keeping the integer part's digits in `digits`.
+template <unsigned P>
+inline char *format_fixed_run(char *p, double x, WholeDigits *digits)
+{
+    FixedParts parts;
+    if (!fixed_parts<P>(x, &parts))
+        return detail::format_special(p, x, P);
+    if (parts.whole != digits->whole || digits->length == 0) {
+        digits->whole = parts.whole;
+        digits->length = static_cast<uint32_t>(format_u64(digits->text, parts.whole) - digits->text);
     }
-    return p;
+    *p = '-';
+    p += parts.negative ? 1 : 0;
+    std::memcpy(p, digits->text, sizeof(digits->text));  // the room holds it; only `length` counts
+    return detail::put_decimals<P>(p + digits->length, parts.decimals);
 }
 
 // The same with the precision chosen at run time.

@@ -69,6 +69,27 @@ TEST(NumberFormat, RandomValuesMatchPrintf)
     }
 }
 
+TEST(NumberFormat, RunsOfOneIntegerPartMatchPrintf)
+{
+    // Sample times come in runs with one integer part; the run writer keeps
+    // that part's digits.  Runs here change sign, cross carries into the
+    // integer part (9.99995 rounds to 10.0000), and pass through numbers the
+    // integer method does not take.
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> values = {0.0, -0.0, 0.5,   -0.5,  5.25, -5.25, 9.99994,      9.99995, 10.0,
+                                  inf, 10.5, 1e300, 10.25, -inf, 10.75, std::nan(""), 11.0,    1e15};
+    std::mt19937_64 rng(1222);
+    std::uniform_real_distribution<double> step(0.0, 0.3);
+    double t = 1000.0;
+    for (int i = 0; i < 100000; i++)
+        values.push_back(t += step(rng));
+    numfmt::WholeDigits digits;
+    std::memset(&digits, 0, sizeof(digits));
+    char buf[numfmt::FIXED_MAX_CHARS + 32];
+    for (double x : values)
+        ASSERT_EQ(std::string(buf, numfmt::format_fixed_run<4>(buf, x, &digits)), printf_fixed(x, 4)) << x;
+}
+
 TEST(NumberFormat, IntegersMatchPrintf)
 {
     char buf[32], want[32];
