@@ -93,10 +93,6 @@ ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel);
 // 0, or 1 with an exception set.  Called with the lock held.
 int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta);
 
-// Positions a data file behind its 37-byte header and checks its data
-// format, with the exporters' exceptions.  Lock held.
-int arrays_open_data_file(FILE *recording_file);
-
 // The SampleBuffer type: a float64 vector that owns its memory.
 extern PyTypeObject SampleBufferType;
 int sample_buffer_type_ready();

@@ -262,36 +262,6 @@ ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel)
     return d->channel[channel];
 }
 
-int arrays_open_data_file(FILE *recording_file)
-{
-    // The fields from the magic to the file serial number are passed over,
-    // then the data format is read and checked; the messages name what was
-    // being passed over or read.
-    static const struct {
-        long width;
-        const char *name;
-    } skipped[] = {
-        {4, "magic number"}, {4, "version number"}, {8, "create time"}, {16, "file uuid"}, {1, "file serial number"}};
-    if (std::fseek(recording_file, 0, SEEK_SET) != 0) {
-        PyErr_SetString(PyExc_IOError, "recording file");
-        return 1;
-    }
-    for (const auto &field : skipped) {
-        if (std::fseek(recording_file, field.width, SEEK_CUR) != 0) {
-            PyErr_SetString(PyExc_IOError, field.name);
-            return 1;
-        }
-    }
-    uint8_t data_format[4];
-    if (recording_read_field(recording_file, data_format, 4, "data format"))
-        return 1;
-    if (std::memcmp(data_format, "rec\0", 4) != 0) {
-        PyErr_SetString(PyExc_RuntimeError, "illegal recording file encode data format");
-        return 1;
-    }
-    return 0;
-}
-
 int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta)
 {
     if (std::memcmp(meta->data_format, "rec\0", 4) != 0) {
@@ -303,7 +273,7 @@ int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta)
         RecordingFile *entry = ensure_recording_file(meta, i);
         if (entry == nullptr)
             return 1;
-        int failed = arrays_open_data_file(entry->recording_file);
+        int failed = recording_file_skip_header(entry->recording_file);
         if (!failed) {
             LockRelease released;
             d->released = &released;

@@ -22,20 +22,6 @@ struct DecodeOwner {
     ~DecodeOwner() { arrays_decode_free(&d); }
 };
 
-// The meta path: a bytes object without zero bytes.
-const char *path_argument(PyObject *object)
-{
-    char *path;
-    Py_ssize_t length;
-    if (PyBytes_AsStringAndSize(object, &path, &length) < 0)
-        return nullptr;
-    if (std::memchr(path, '\0', static_cast<size_t>(length)) != nullptr) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        return nullptr;
-    }
-    return path;
-}
-
 // A window bound: None (no bound) or a number that is not NaN.
 int bound_argument(PyObject *object, const char *name, bool *has, double *bound)
 {

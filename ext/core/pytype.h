@@ -1,9 +1,11 @@
-// Helpers for the modules' static type objects.
+// Helpers for the modules' static type objects and arguments.
 #ifndef QVS_PYTYPE_H
 #define QVS_PYTYPE_H
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cstring>
 
 // The module initialisation function, exported even from a library built with
 // hidden visibility (3.7's PyMODINIT_FUNC does not mark it visible).
@@ -39,6 +41,23 @@ inline int module_add_type(PyObject *module, const char *name, PyTypeObject *typ
         return -1;
     }
     return 0;
+}
+
+// The path in a bytes argument; a zero byte inside it is refused as the
+// interpreter's own open() refuses it (ValueError "embedded null byte").
+// Null with an exception set, the conversion's TypeError for an object that
+// is not bytes.
+inline const char *path_argument(PyObject *object)
+{
+    char *path;
+    Py_ssize_t length;
+    if (PyBytes_AsStringAndSize(object, &path, &length) < 0)
+        return nullptr;
+    if (std::memchr(path, '\0', static_cast<size_t>(length)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return nullptr;
+    }
+    return path;
 }
 
 #endif

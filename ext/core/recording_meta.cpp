@@ -558,3 +558,30 @@ RecordingFile *ensure_recording_file(RecordingMeta *meta, uint32_t file_index)
     entry->file_index = file_index;
     return entry;
 }
+
+int recording_file_skip_header(FILE *recording_file)
+{
+    static const struct {
+        long width;
+        const char *name;
+    } skipped[] = {
+        {4, "magic number"}, {4, "version number"}, {8, "create time"}, {16, "file uuid"}, {1, "file serial number"}};
+    if (std::fseek(recording_file, 0, SEEK_SET) != 0) {
+        PyErr_SetString(PyExc_IOError, "recording file");
+        return 1;
+    }
+    for (const auto &field : skipped) {
+        if (std::fseek(recording_file, field.width, SEEK_CUR) != 0) {
+            PyErr_SetString(PyExc_IOError, field.name);
+            return 1;
+        }
+    }
+    uint8_t data_format[4];
+    if (recording_read_field(recording_file, data_format, 4, "data format"))
+        return 1;
+    if (std::memcmp(data_format, "rec\0", 4) != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "illegal recording file encode data format");
+        return 1;
+    }
+    return 0;
+}

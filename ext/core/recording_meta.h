@@ -113,5 +113,12 @@ bool recording_file_path_fits(const RecordingMeta *meta, uint32_t file_index, ch
 // Opens a listed data file on first use and checks its magic; the stream is
 // left at offset 4 and owned by `meta`.  Null with an exception set.
 RecordingFile *ensure_recording_file(RecordingMeta *meta, uint32_t file_index);
+// Positions an open data file behind its header (the fields from the magic
+// number to the file serial number are passed over) and reads and checks its
+// data format, which must be "rec" and a zero byte.  IOError naming the field
+// whose seek failed ("recording file" for the start), the short-read errors
+// of "data format", or RuntimeError "illegal recording file encode data
+// format".  Lock held; 0, or 1 with an exception.
+int recording_file_skip_header(FILE *recording_file);
 
 #endif

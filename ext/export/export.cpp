@@ -122,33 +122,6 @@ int export_write_parameters(RecordingMeta *meta, FILE *out, bool shift_channel, 
     return 0;
 }
 
-int export_open_data_file(FILE *recording_file)
-{
-    static const struct {
-        long width;
-        const char *name;
-    } skipped[] = {
-        {4, "magic number"}, {4, "version number"}, {8, "create time"}, {16, "file uuid"}, {1, "file serial number"}};
-    if (std::fseek(recording_file, 0, SEEK_SET) != 0) {
-        PyErr_SetString(PyExc_IOError, "recording file");
-        return 1;
-    }
-    for (const auto &field : skipped) {
-        if (std::fseek(recording_file, field.width, SEEK_CUR) != 0) {
-            PyErr_SetString(PyExc_IOError, field.name);
-            return 1;
-        }
-    }
-    uint8_t data_format[4];
-    if (recording_read_field(recording_file, data_format, 4, "data format"))
-        return 1;
-    if (!export_data_format_ok(data_format)) {
-        PyErr_SetString(PyExc_RuntimeError, "illegal recording file encode data format");
-        return 1;
-    }
-    return 0;
-}
-
 int export_check_callback(const char *function, const void *recording_meta, const void *export_file,
                           const void *options)
 {
@@ -168,7 +141,7 @@ int export_check_data_file(const char *function, FILE *recording_file)
         PyErr_Format(PyExc_RuntimeError, "%s(recording_file=NULL)", function);
         return 1;
     }
-    return export_open_data_file(recording_file);
+    return recording_file_skip_header(recording_file);
 }
 
 // ---------------------------------------------------------------------------

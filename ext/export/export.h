@@ -201,8 +201,6 @@ bool export_data_format_ok(const uint8_t *data_format);
 // `prefix` name `suffix`, then the values joined by `separator`.  Lock held.
 int export_write_parameters(RecordingMeta *meta, FILE *out, bool shift_channel, const char *prefix, const char *suffix,
                             const char *separator);
-// Positions a data file behind its header and checks its data format.
-int export_open_data_file(FILE *recording_file);
 // The driver callbacks' argument checks, in order: RuntimeError
 // "<function>(recording_meta=NULL)", "(export_file=NULL)", "(options=NULL)".
 int export_check_callback(const char *function, const void *recording_meta, const void *export_file,

@@ -8,21 +8,6 @@
 
 namespace {
 
-// The path of a bytes argument; a zero byte inside it is refused as the
-// interpreter's own open() refuses it.
-const char *path_argument(PyObject *object)
-{
-    char *path;
-    Py_ssize_t length;
-    if (PyBytes_AsStringAndSize(object, &path, &length) < 0)
-        return nullptr;
-    if (std::memchr(path, '\0', static_cast<size_t>(length)) != nullptr) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        return nullptr;
-    }
-    return path;
-}
-
 // Both path arguments, or 1 with the conversion's exception.
 int path_arguments(PyObject *meta, PyObject *path, const char **meta_filepath, const char **export_path)
 {
