@@ -247,31 +247,6 @@ def iter_headers(stream, size):
         stream.seek(pos)
 
 
-def headers_of_buffer(buf, start=DATA_HEADER_SIZE):
-    """The block headers of a data file's bytes ``buf`` (a bytes-like
-    object), from offset ``start``; the same checks as ``iter_headers``."""
-    size, pos = len(buf), start
-    unpack_head, unpack_length = struct.Struct("<BBBBd").unpack_from, struct.Struct("<HH").unpack_from
-    while pos < size:
-        if size - pos < 12:
-            raise EOFError("EOF")
-        fmt, device, channel, width, time_stamp = unpack_head(buf, pos)
-        if fmt > 3 or not 1 <= width <= 4:
-            _parse_header(bytes(buf[pos:pos + 12]))
-        pos += 12
-        count = rate = 0
-        if fmt != 0:
-            if size - pos < 4:
-                raise EOFError("EOF")
-            count, rate = unpack_length(buf, pos)
-            pos += 4
-        data_size = sample_data_size(fmt, count, width)
-        if pos + data_size > size:
-            raise EOFError("EOF")
-        yield BlockHeader(fmt, device, channel, width, time_stamp, 1 if fmt == 0 else count, rate, pos, data_size)
-        pos += data_size
-
-
 class Acceptance:
     """The exporters' block acceptance rule, across all data files of one
     recording: a block is dropped when the last accepted time stamp is above

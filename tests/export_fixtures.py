@@ -14,7 +14,7 @@ from recording_writer import (  # noqa: E402  (after the path is set)
 
 # The writer's helpers are re-exported for the tests.
 __all__ = ["Parameter", "block", "data_file_bytes", "meta_bytes", "retimed", "write_recording",
-           "EXPORTS", "read_bytes", "read", "samples_of", "resampled", "txt_lines", "csv_rows", "make", "assert_same_text"]
+           "EXPORTS", "read_bytes", "read", "holds_open", "samples_of", "resampled", "txt_lines", "csv_rows", "make", "assert_same_text"]
 
 # Both exporters as run(meta, export_path, **options), for tests that hold
 # for either.  The CSV one asks for the channels the tests' recordings use and
@@ -33,6 +33,19 @@ def read_bytes(path):
 
 def read(path):
     return read_bytes(path).decode()
+
+
+def holds_open(path):
+    """Whether this process holds `path` open (an export's files are open
+    exactly as long as the call that uses them runs)."""
+    target = os.path.realpath(path)
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd) == target:
+                return True
+        except OSError:
+            pass
+    return False
 
 
 def samples_of(block_plan):

@@ -9,8 +9,7 @@ import threading
 
 import pytest
 
-import export
-from export_fixtures import EXPORTS, block, data_file_bytes, meta_bytes, retimed, write_recording
+from export_fixtures import EXPORTS, block, data_file_bytes, holds_open, meta_bytes, retimed, write_recording
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -21,19 +20,6 @@ def long_recording(tmp_path_factory):
     base = block(0.0, 1000, [(c, c * 100 - 7) for c in range(4)] * 250)
     directory = tmp_path_factory.mktemp("long")
     return write_recording(str(directory), files=[[retimed(base, 1.0 + i) for i in range(300)]] * 2)
-
-
-def export_is_open(path):
-    """Whether this process holds `path` open (the export file is open for
-    exactly as long as the export runs)."""
-    target = os.path.realpath(path)
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink("/proc/self/fd/" + fd) == target:
-                return True
-        except OSError:
-            pass
-    return False
 
 
 def when_written(path, size, action):
@@ -115,7 +101,7 @@ def test_a_signal_handler_stops_an_export(tmp_path, endless_recording, run):
     during = []
 
     def handler(signum, frame):
-        during.append(export_is_open(out))
+        during.append(holds_open(out))
         raise Interrupted()
 
     before = set(os.listdir("/proc/self/fd"))

@@ -16,7 +16,8 @@ import weakref
 import pytest
 
 import export
-from export_fixtures import block, data_file_bytes, make, meta_bytes, resampled, retimed, samples_of, write_recording
+from export_fixtures import (block, data_file_bytes, holds_open, make, meta_bytes, resampled, retimed, samples_of,
+                             write_recording)
 from qvs import _arrays, arrays
 
 try:
@@ -339,17 +340,6 @@ def endless_recording(tmp_path_factory):
     return bytes(meta)
 
 
-def data_file_open(path):
-    target = os.path.realpath(path)
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink("/proc/self/fd/" + fd) == target:
-                return True
-        except OSError:
-            pass
-    return False
-
-
 def test_other_threads_run_during_a_decode(endless_recording):
     # The data files are open only inside the call: a thread that sees one
     # open ran while the decode was under way, which it cannot while the
@@ -359,7 +349,7 @@ def test_other_threads_run_during_a_decode(endless_recording):
 
     def watch():
         while not done.is_set():
-            if data_file_open(data):
+            if holds_open(data):
                 seen.append(True)
                 return
 
@@ -384,14 +374,14 @@ def test_a_signal_handler_stops_a_decode(endless_recording):
     during = []
 
     def handler(signum, frame):
-        during.append(data_file_open(data))
+        during.append(holds_open(data))
         raise Interrupted()
 
     done = threading.Event()
 
     def sender():
         while not done.is_set():
-            if data_file_open(data):
+            if holds_open(data):
                 os.kill(os.getpid(), signal.SIGINT)
                 return
 
