@@ -99,7 +99,7 @@ int32_t append_resample(RecordingDataDecodeState *, uint32_t data_index, uint32_
     const double t = export_sample_time(d, data_index);
     if (!in_window(d, t))
         return 0;
-    return export_resample(d, channel, t, *value,
+    return export_resample(d, channel, t, *value, export_resample_step(d),
                            [d](uint32_t c, double start, double v) { return emit_interval(d, c, start, v); });
 }
 

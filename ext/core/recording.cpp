@@ -139,6 +139,28 @@ int32_t decode_frames(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
     uint32_t frames = size / frame;
     if (frames > length - index)
         frames = length - index;
+    const RecordingDataAppendRunFunction append_run = s->append_run;
+    if (deliver && append_run != nullptr) {
+        // Runs of decoded samples: one callback call per run, whose loop
+        // the callee can keep tight, instead of one per sample.
+        uint8_t channels[RECORDING_RUN_MAX];
+        int32_t values[RECORDING_RUN_MAX];
+        while (frames > 0) {
+            const uint32_t count = frames < RECORDING_RUN_MAX ? frames : RECORDING_RUN_MAX;
+            const uint8_t *p = buf + offset;
+            for (uint32_t k = 0; k < count; k++, p += frame) {
+                channels[k] = WithChannel ? p[0] : static_cast<uint8_t>(channel);
+                values[k] = block_value_decode(p + (WithChannel ? 1 : 0), W);
+            }
+            if (append_run(s, index, count, channels, values, s->append_data) != 0) {
+                s->data_index = index;
+                return fail(s);
+            }
+            offset += count * frame;
+            index += count;
+            frames -= count;
+        }
+    }
     for (uint32_t k = 0; k < frames; k++) {
         const uint8_t *p = buf + offset;
         if (WithChannel) {

@@ -29,6 +29,16 @@ typedef int32_t (*RecordingDataInitFunction)(RecordingDataDecodeState *state, vo
 typedef int32_t (*RecordingDataAppendFunction)(RecordingDataDecodeState *state, uint32_t data_index, uint32_t device,
                                                uint32_t channel, const int32_t *value, void *_data);
 
+// Called instead of the append callback, when set, for the samples of
+// formats 1 and 2: once per run of consecutive samples of a block that one
+// call of the decoder holds (at most RECORDING_RUN_MAX), with the run's first
+// data_index; channels[k] and values[k] are those of sample first_index + k
+// (the device is the state's).  All values are present in these formats.
+// Non-zero: failure, with the interpreter's error set by the callback.
+typedef int32_t (*RecordingDataAppendRunFunction)(RecordingDataDecodeState *state, uint32_t first_index,
+                                                  uint32_t count, const uint8_t *channels, const int32_t *values,
+                                                  void *_data);
+
 // Decoder states.
 enum : int32_t {
     DECODE_FINISHED = -1,
@@ -44,6 +54,7 @@ enum : uint32_t {
     BLOCK_HEADER_SIZE = 12,
     BLOCK_LENGTH_FIELD_SIZE = 4,
     BLOCK_MAX_SAMPLES = 65535,
+    RECORDING_RUN_MAX = 256,
 };
 
 // The decoder's whole memory between calls; owned by the caller, zeroed
@@ -65,6 +76,7 @@ struct RecordingDataDecodeState {
     void *append_data;      // read afresh for every callback call
     uint32_t bit_map;       // presence byte of the format-3 group in progress
     LockRelease *released;  // the lock release the decoding runs in; null while the lock is held
+    RecordingDataAppendRunFunction append_run;  // optional; see RecordingDataAppendRunFunction
 };
 
 // Feeds `size` bytes at `buf` (may be null when size is 0).  Returns the

@@ -48,7 +48,7 @@ namespace {
 constexpr uint32_t WINDOW_SIZE = 256;
 
 RecordingDataDecodeState fresh_state(RecordingDataInitFunction init_func, RecordingDataAppendFunction append_func,
-                                     void *append_data, LockRelease *released)
+                                     void *append_data, LockRelease *released, RecordingDataAppendRunFunction append_run)
 {
     RecordingDataDecodeState state;
     std::memset(&state, 0, sizeof(state));
@@ -56,6 +56,7 @@ RecordingDataDecodeState fresh_state(RecordingDataInitFunction init_func, Record
     state.append_func = append_func;
     state.append_data = append_data;
     state.released = released;
+    state.append_run = append_run;
     return state;
 }
 
@@ -180,7 +181,8 @@ int32_t decode_block_from_pieces(FILE *recording_file, Pieces *pieces, Recording
 
 // Block after block with decode_recording_file, looking one byte ahead.
 int32_t decode_blocks_one_by_one(FILE *recording_file, RecordingDataInitFunction init_func,
-                                 RecordingDataAppendFunction append_func, void *append_data, LockRelease *released)
+                                 RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
+                                 RecordingDataAppendRunFunction append_run)
 {
     for (;;) {
         // A stream that ends at a block boundary is done, one whose read
@@ -195,7 +197,7 @@ int32_t decode_blocks_one_by_one(FILE *recording_file, RecordingDataInitFunction
             raise_in(released, PyExc_IOError, "look-ahead byte");
             return 1;
         }
-        if (decode_recording_file(recording_file, init_func, append_func, append_data, released) != 0)
+        if (decode_recording_file(recording_file, init_func, append_func, append_data, released, append_run) != 0)
             return 1;
     }
 }
@@ -203,9 +205,10 @@ int32_t decode_blocks_one_by_one(FILE *recording_file, RecordingDataInitFunction
 }  // namespace
 
 int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction init_func,
-                              RecordingDataAppendFunction append_func, void *append_data, LockRelease *released)
+                              RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
+                              RecordingDataAppendRunFunction append_run)
 {
-    RecordingDataDecodeState state = fresh_state(init_func, append_func, append_data, released);
+    RecordingDataDecodeState state = fresh_state(init_func, append_func, append_data, released, append_run);
     uint8_t window[WINDOW_SIZE];
     uint32_t size = 0;
     while (state.state >= 0) {
@@ -235,13 +238,13 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
 
 int32_t decode_recording_file_pieces(FILE *recording_file, RecordingDataInitFunction init_func,
                                      RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
-                                     size_t piece_size)
+                                     size_t piece_size, RecordingDataAppendRunFunction append_run)
 {
     piece_size = std::max<size_t>(piece_size, 1);
     // PyMem_RawMalloc needs no interpreter lock.
     std::unique_ptr<uint8_t, RawFree> buffer(static_cast<uint8_t *>(PyMem_RawMalloc(piece_size)));
     if (buffer == nullptr)
-        return decode_blocks_one_by_one(recording_file, init_func, append_func, append_data, released);
+        return decode_blocks_one_by_one(recording_file, init_func, append_func, append_data, released, append_run);
     Pieces pieces(recording_file, buffer.get(), piece_size);
     uint8_t window[WINDOW_SIZE];
     for (;;) {
@@ -253,17 +256,18 @@ int32_t decode_recording_file_pieces(FILE *recording_file, RecordingDataInitFunc
             raise_in(released, PyExc_IOError, "file error during decoding");
             return 1;
         }
-        RecordingDataDecodeState state = fresh_state(init_func, append_func, append_data, released);
+        RecordingDataDecodeState state = fresh_state(init_func, append_func, append_data, released, append_run);
         if (decode_block_from_pieces(recording_file, &pieces, &state, window) != 0)
             return 1;
     }
 }
 
 int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunction init_func,
-                                  RecordingDataAppendFunction append_func, void *append_data, LockRelease *released)
+                                  RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
+                                  RecordingDataAppendRunFunction append_run)
 {
     return decode_recording_file_pieces(recording_file, init_func, append_func, append_data, released,
-                                        RECORDING_FILE_PIECE_SIZE);
+                                        RECORDING_FILE_PIECE_SIZE, append_run);
 }
 
 int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunction init_func,

@@ -12,10 +12,12 @@
 // reads past the end of the block.  `released`: the lock release the caller
 // runs in (the callbacks find it in the decoder state), or null while the
 // caller holds the lock; inside a release, pending signal handlers run after
-// the block, and an exception of theirs fails the call.
+// the block, and an exception of theirs fails the call.  `append_run`, when
+// given, takes the samples of formats 1 and 2 in runs (see
+// RecordingDataAppendRunFunction); `append_func` still takes the others.
 int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction init_func,
                               RecordingDataAppendFunction append_func, void *append_data,
-                              LockRelease *released = nullptr);
+                              LockRelease *released = nullptr, RecordingDataAppendRunFunction append_run = nullptr);
 // Decodes blocks until the stream ends (keeping the caller's lock state).  A
 // read error where the next block would begin is an error, not the end.
 // Reads the stream in pieces of RECORDING_FILE_PIECE_SIZE bytes and never
@@ -24,7 +26,7 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
 // it stands anywhere behind the failing block's start.
 int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunction init_func,
                                   RecordingDataAppendFunction append_func, void *append_data,
-                                  LockRelease *released = nullptr);
+                                  LockRelease *released = nullptr, RecordingDataAppendRunFunction append_run = nullptr);
 // The loop of decode_recording_file_all with pieces of `piece_size` bytes
 // (at least 1), which tests set small to reach the ends of pieces.  When the
 // piece buffer cannot be allocated, the blocks are decoded one by one with
@@ -32,7 +34,7 @@ int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunctio
 constexpr size_t RECORDING_FILE_PIECE_SIZE = size_t{1} << 20;
 int32_t decode_recording_file_pieces(FILE *recording_file, RecordingDataInitFunction init_func,
                                      RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
-                                     size_t piece_size);
+                                     size_t piece_size, RecordingDataAppendRunFunction append_run = nullptr);
 // The same loop with the interpreter lock released for its whole duration;
 // the callbacks run without the lock.  Called with the lock held.
 int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunction init_func,

@@ -213,7 +213,8 @@ int export_check_data_file(const char *function, FILE *recording_file);
 // the exporter's callbacks raise through it.
 template <class Options>
 int export_decode_data_file(const char *function, FILE *recording_file, RecordingDataInitFunction init_func,
-                            RecordingDataAppendFunction append_func, Options *options)
+                            RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
+                            Options *options)
 {
     if (export_check_data_file(function, recording_file))
         return 1;
@@ -224,7 +225,8 @@ int export_decode_data_file(const char *function, FILE *recording_file, Recordin
         progress->current = recording_file;
         released.set_tick(export_progress_tick, progress);
     }
-    const int32_t failed = decode_recording_file_all(recording_file, init_func, append_func, options, &released);
+    const int32_t failed =
+        decode_recording_file_all(recording_file, init_func, append_func, options, &released, append_run);
     options->released = nullptr;
     if (progress != nullptr) {
         // Read to its end: the whole file is done.
@@ -282,6 +284,21 @@ double export_sample_times_fill(Options *o, uint32_t data_index)
     t.first = data_index;
     t.count = count;
     return t.times[0];
+}
+
+// The times of the `count` samples from `first_index` on of the current
+// block (first_index + count <= 2^32), as export_sample_time gives them.
+template <class Options>
+void export_sample_times(const Options *o, uint32_t first_index, uint32_t count, double *times)
+{
+    const double time_stamp = o->time_stamp, sample_rate = o->sample_rate;
+    if (sample_rate == 0) {
+        for (uint32_t k = 0; k < count; k++)
+            times[k] = time_stamp;
+        return;
+    }
+    for (uint32_t k = 0; k < count; k++)
+        times[k] = time_stamp + (first_index + k) * 1000.0 / sample_rate;
 }
 
 // Time of a sample of the current block, in milliseconds.
@@ -386,10 +403,16 @@ int export_entries_extend(Options *o, uint32_t at_least_size)
 // lies beyond the accumulator's interval, the interval's value is handed to
 // `emit(channel, start, value)` first and the accumulator restarts at the
 // sample's interval.  Runs without the lock.
-template <class Options, class Emit>
-int export_resample(Options *o, uint32_t channel, double t, int32_t sample, Emit emit)
+// `step` is the interval's length in milliseconds, export_resample_step(o).
+template <class Options>
+double export_resample_step(const Options *o)
 {
-    const double step = 1000.0 / o->resample_rate;
+    return 1000.0 / o->resample_rate;
+}
+
+template <class Options, class Emit>
+int export_resample(Options *o, uint32_t channel, double t, int32_t sample, double step, Emit emit)
+{
     if (channel >= o->entry_size && export_entries_extend(o, channel + 1))
         return 1;
     ReSampleEntry *entry = o->entries[channel];
@@ -417,6 +440,22 @@ int export_resample(Options *o, uint32_t channel, double t, int32_t sample, Emit
     return 0;
 }
 
+// Feeds a run of samples of the current block (see
+// RecordingDataAppendRunFunction) to `take(channel, time, value)`, which
+// returns non-zero to fail.
+template <class Options, class Take>
+int export_take_run(const Options *o, uint32_t first_index, uint32_t count, const uint8_t *channels,
+                    const int32_t *values, Take take)
+{
+    double times[RECORDING_RUN_MAX];
+    export_sample_times(o, first_index, count, times);
+    for (uint32_t k = 0; k < count; k++) {
+        if (take(channels[k], times[k], values[k]))
+            return 1;
+    }
+    return 0;
+}
+
 // Hands every accumulator still holding a value to `emit(channel, start,
 // value)`, in increasing channel number.
 template <class Options, class Emit>
@@ -424,7 +463,7 @@ int export_resample_drain(Options *o, Emit emit)
 {
     if (o->entries == nullptr)
         return 0;
-    const double step = 1000.0 / o->resample_rate;
+    const double step = export_resample_step(o);
     for (uint32_t c = 0; c < o->entry_size; c++) {
         double value;
         const ReSampleEntry *entry = o->entries[c];

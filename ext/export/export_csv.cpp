@@ -280,8 +280,39 @@ int32_t _export_csv_append_resample(RecordingDataDecodeState *state, uint32_t da
     auto *o = static_cast<ExportCsvOptions *>(_data);
     if (!exported(o, channel, value))
         return 0;
-    return export_resample(o, channel, export_sample_time(o, data_index), *value,
+    return export_resample(o, channel, export_sample_time(o, data_index), *value, export_resample_step(o),
                            [o](uint32_t c, double start, double v) { return _export_csv_append_line(o, c, start, v); });
+}
+
+// The same two for runs of samples.
+int32_t _export_csv_append_raw_run(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
+                                   const uint8_t *channels, const int32_t *values, void *_data)
+{
+    if (_data == nullptr)
+        return export_fail(state->released, "_export_csv_append_raw(_data=NULL)");
+    auto *o = static_cast<ExportCsvOptions *>(_data);
+    if (o->valid_time_stamp == 0)
+        return 0;
+    return export_take_run(o, first_index, count, channels, values, [o](uint32_t channel, double t, int32_t v) {
+        return position_of(o, channel) >= 0 && _export_csv_append_line(o, channel, t, static_cast<double>(v));
+    });
+}
+
+int32_t _export_csv_append_resample_run(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
+                                        const uint8_t *channels, const int32_t *values, void *_data)
+{
+    if (_data == nullptr)
+        return export_fail(state->released, "_export_csv_append_resample(_data=NULL)");
+    auto *o = static_cast<ExportCsvOptions *>(_data);
+    if (o->valid_time_stamp == 0)
+        return 0;
+    const double step = export_resample_step(o);
+    return export_take_run(o, first_index, count, channels, values, [o, step](uint32_t channel, double t, int32_t v) {
+        return position_of(o, channel) >= 0 &&
+               export_resample(o, channel, t, v, step, [o](uint32_t c, double start, double value) {
+                   return _export_csv_append_line(o, c, start, value);
+               });
+    });
 }
 
 // How a column's values print: by the channel number when the device's
@@ -495,7 +526,10 @@ int export_csv_func(RecordingMeta *recording_meta, FILE *export_file, int file_i
     auto *o = static_cast<ExportCsvOptions *>(_options);
     if (file_index >= 0) {
         return export_decode_data_file("export_csv_func", recording_file, _export_csv_decode_init,
-                                       o->resample_rate == 0 ? _export_csv_append_raw : _export_csv_append_resample, o);
+                                       o->resample_rate == 0 ? _export_csv_append_raw : _export_csv_append_resample,
+                                       o->resample_rate == 0 ? _export_csv_append_raw_run
+                                                             : _export_csv_append_resample_run,
+                                       o);
     }
     // Draining the accumulators and assembling the rows take about as long
     // as decoding: other threads run meanwhile.

@@ -54,6 +54,43 @@ int32_t _export_txt_append_raw(RecordingDataDecodeState *state, uint32_t data_in
     return 0;
 }
 
+// The same for a run of samples: the lines are assembled in a loop that
+// keeps the buffer's position and the time's integer digits at hand.
+int32_t _export_txt_append_raw_run(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
+                                   const uint8_t *channels, const int32_t *values, void *_data)
+{
+    if (_data == nullptr)
+        return export_fail(state->released, "_export_txt_append_raw(_data=NULL)");
+    auto *o = static_cast<ExportTxtOptions *>(_data);
+    if (o->valid_time_stamp == 0 || count == 0)
+        return 0;
+    if (o->export_file == nullptr)
+        return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
+    double times[RECORDING_RUN_MAX];
+    export_sample_times(o, first_index, count, times);
+    const uint32_t shift = o->shift_channel ? 1 : 0;
+    auto &out = o->output;
+    constexpr size_t last = sizeof(out.data) - EXPORT_LINE_ROOM;  // a line fits from here on
+    numfmt::WholeDigits digits = o->time_digits;
+    char *p = out.data + out.used;
+    for (uint32_t k = 0; k < count; k++) {
+        if (p > out.data + last) {
+            export_buffer_commit(&out, p);
+            export_buffer_flush(&out, o->export_file);
+            p = out.data;
+        }
+        p = numfmt::format_fixed_run<4>(p, times[k], &digits);
+        *p++ = ' ';
+        p = numfmt::format_u32(p, channels[k] + shift);
+        *p++ = ' ';
+        p = numfmt::format_i32(p, values[k]);
+        *p++ = '\n';
+    }
+    export_buffer_commit(&out, p);
+    o->time_digits = digits;
+    return 0;
+}
+
 int32_t _export_txt_append_resample(RecordingDataDecodeState *state, uint32_t data_index, uint32_t, uint32_t channel,
                                     const int32_t *value, void *_data)
 {
@@ -64,11 +101,30 @@ int32_t _export_txt_append_resample(RecordingDataDecodeState *state, uint32_t da
         return 0;
     if (o->export_file == nullptr)
         return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
-    return export_resample(o, channel, export_sample_time(o, data_index), *value,
+    return export_resample(o, channel, export_sample_time(o, data_index), *value, export_resample_step(o),
                            [o](uint32_t c, double start, double v) {
                                write_interval_line(o, 4, c, start, v);
                                return 0;
                            });
+}
+
+int32_t _export_txt_append_resample_run(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
+                                        const uint8_t *channels, const int32_t *values, void *_data)
+{
+    if (_data == nullptr)
+        return export_fail(state->released, "_export_txt_append_resample(_data=NULL)");
+    auto *o = static_cast<ExportTxtOptions *>(_data);
+    if (o->valid_time_stamp == 0 || count == 0)
+        return 0;
+    if (o->export_file == nullptr)
+        return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
+    const double step = export_resample_step(o);
+    return export_take_run(o, first_index, count, channels, values, [o, step](uint32_t channel, double t, int32_t v) {
+        return export_resample(o, channel, t, v, step, [o](uint32_t c, double start, double value) {
+            write_interval_line(o, 4, c, start, value);
+            return 0;
+        });
+    });
 }
 
 }  // namespace
@@ -116,8 +172,11 @@ int export_txt_func(RecordingMeta *recording_meta, FILE *export_file, int file_i
     int failed;
     if (file_index >= 0) {
         failed =
-            export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
-                                    o->resample_rate == 0 ? _export_txt_append_raw : _export_txt_append_resample, o);
+            o->resample_rate == 0
+                ? export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
+                                          _export_txt_append_raw, _export_txt_append_raw_run, o)
+                : export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
+                                          _export_txt_append_resample, _export_txt_append_resample_run, o);
     } else {
         failed = export_resample_drain(o, [o](uint32_t c, double start, double v) {
             write_interval_line(o, 2, c, start, v);
