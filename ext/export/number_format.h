@@ -3,9 +3,9 @@
 // give, without the cost of a printf call per number.
 //
 // 32-bit integers (channel numbers, raw sample values) are written in groups
-// of four digits in 32-bit arithmetic, the leading group without a branch on
-// its length; one- and two-digit numbers, which channel numbers mostly are,
-// take a shorter way.
+// of four digits in 32-bit arithmetic, each group's text from a table, the
+// leading group without a branch on its length; one- and two-digit numbers,
+// which channel numbers mostly are, take a shorter way.
 //
 // Fixed-point output of a double that holds an integer (a raw value
 // converted to double) is that integer's digits and N zeros.  Other numbers
@@ -61,19 +61,39 @@ inline unsigned decimal_digits(uint64_t v)
     return guess + (v >= pow10[guess] ? 1 : 0);
 }
 
+// The texts of 0000 to 9999: four digits with one load, where two pairs
+// would need a division and two loads (40 KB, of which numbers of one
+// magnitude, such as a recording's times and values, use a small part).
+struct FourDigitTexts {
+    char text[10000][4];
+    constexpr FourDigitTexts() : text()
+    {
+        for (unsigned v = 0; v < 10000; v++) {
+            text[v][0] = static_cast<char>('0' + v / 1000);
+            text[v][1] = static_cast<char>('0' + v / 100 % 10);
+            text[v][2] = static_cast<char>('0' + v / 10 % 10);
+            text[v][3] = static_cast<char>('0' + v % 10);
+        }
+    }
+};
+inline constexpr FourDigitTexts four_digit_texts{};
+
+// Exactly four digits of v < 10000.
+inline void put_4(char *p, uint32_t v)
+{
+    std::memcpy(p, four_digit_texts.text[v], 4);
+}
+
 // Writes the `n` lowest decimal digits of v (leading zeros included) so that
-// they end at `end`, two at a time.
+// they end at `end`, four at a time.
 template <class U>
 inline void put_digits(char *end, U v, unsigned n)
 {
-    // Four digits a step: the step's two pairs do not wait on each other.
     while (n >= 4) {
         const unsigned r = static_cast<unsigned>(v % 10000);
         v /= 10000;
-        const unsigned hi = r / 100, lo = r % 100;
         end -= 4;
-        std::memcpy(end, digit_pairs + 2 * hi, 2);
-        std::memcpy(end + 2, digit_pairs + 2 * lo, 2);
+        put_4(end, r);
         n -= 4;
     }
     if (n >= 2) {
@@ -92,30 +112,22 @@ inline void put_pair(char *p, uint32_t v)
     std::memcpy(p, digit_pairs + 2 * v, 2);
 }
 
-// v < 10000 without leading zeros.  The four digits are assembled in a word
+// v < 10000 without leading zeros.  The four digits are loaded as a word
 // and the leading zeros shifted out, so that numbers of mixed lengths (small
 // raw values of either sign) cost no mispredicted branch; `p` must have room
 // for four bytes whatever the length.
 inline char *put_up_to_4(char *p, uint32_t v)
 {
-    uint16_t hi, lo;
-    std::memcpy(&hi, digit_pairs + 2 * (v / 100), 2);
-    std::memcpy(&lo, digit_pairs + 2 * (v % 100), 2);
+    uint32_t word;
+    std::memcpy(&word, four_digit_texts.text[v], 4);
     const unsigned n = 1 + (v >= 10 ? 1 : 0) + (v >= 100 ? 1 : 0) + (v >= 1000 ? 1 : 0);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    const uint32_t word = (static_cast<uint32_t>(hi) << 16 | lo) << (8 * (4 - n));
+    word <<= 8 * (4 - n);
 #else
-    const uint32_t word = (static_cast<uint32_t>(lo) << 16 | hi) >> (8 * (4 - n));
+    word >>= 8 * (4 - n);
 #endif
     std::memcpy(p, &word, 4);
     return p + n;
-}
-
-// Exactly four digits of v < 10000.
-inline void put_4(char *p, uint32_t v)
-{
-    put_pair(p, v / 100);
-    put_pair(p + 2, v % 100);
 }
 
 }  // namespace detail
@@ -315,6 +327,11 @@ inline char *put_decimals(char *p, uint32_t decimals)
 {
     if (P == 0)
         return p;
+    if (P == 4) {  // sample times
+        *p = '.';
+        put_4(p + 1, decimals);
+        return p + 5;
+    }
     *p = '.';
     put_digits(p + 1 + P, decimals, P);
     return p + 1 + P;
