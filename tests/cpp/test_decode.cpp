@@ -1,6 +1,7 @@
 // The streaming block decoder, fed whole and in arbitrary pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -26,6 +27,8 @@ struct Recorder {
     int32_t init_result = 0;
     int fail_append_at = -1;
     std::vector<Sample> samples;
+    int runs = 0;
+    uint32_t longest_run = 0;
 };
 
 int32_t rec_init(RecordingDataDecodeState *, void *data)
@@ -42,6 +45,19 @@ int32_t rec_append(RecordingDataDecodeState *, uint32_t index, uint32_t, uint32_
     if (static_cast<int>(r->samples.size()) == r->fail_append_at)
         return 1;
     r->samples.push_back({index, channel, value != nullptr, value ? *value : 0});
+    return 0;
+}
+
+int32_t rec_append_run(RecordingDataDecodeState *s, uint32_t first_index, uint32_t count, const uint8_t *channels,
+                       const int32_t *values, void *data)
+{
+    auto *r = static_cast<Recorder *>(data);
+    r->runs++;
+    r->longest_run = std::max(r->longest_run, count);
+    for (uint32_t k = 0; k < count; k++) {
+        if (rec_append(s, first_index + k, s->device, channels[k], &values[k], data) != 0)
+            return 1;
+    }
     return 0;
 }
 
@@ -403,6 +419,25 @@ TEST(Decoder, ArbitraryPiecesGiveTheSameSamples)
                     ASSERT_EQ(feed(s, block, [&] { return 1 + rng() % max_piece; }), 0);
                     EXPECT_EQ(r.samples, expect) << "format " << int(format) << " width " << w << " n " << n;
                     EXPECT_EQ(r.inits, 1);
+                }
+                // The same samples through the run callback, in pieces and
+                // whole: 300 one-byte samples in one call make two runs.
+                for (int trial = 0; trial < 3; trial++) {
+                    Recorder r;
+                    auto s = fresh(r);
+                    s.append_run = rec_append_run;
+                    ASSERT_EQ(feed(s, block, [&] { return trial < 2 ? 1 + rng() % (1 + trial * 20) : block.size(); }),
+                              0);
+                    EXPECT_EQ(r.samples, expect) << "runs, format " << int(format) << " width " << w << " n " << n;
+                    EXPECT_LE(r.longest_run, uint32_t{RECORDING_RUN_MAX});
+                    if (format == 1 || format == 2) {
+                        EXPECT_GE(r.runs, 1);
+                    } else {
+                        EXPECT_EQ(r.runs, 0);
+                    }
+                    if (trial == 2 && format == 1 && w == 1 && n == 300) {
+                        EXPECT_EQ(r.runs, 2);
+                    }
                 }
             }
         }

@@ -231,6 +231,20 @@ int32_t trace_append(RecordingDataDecodeState *s, uint32_t index, uint32_t devic
     return 0;
 }
 
+// The same calls from runs of samples: the run's samples one by one, the
+// refused one the last; a run out of its bounds shows as a call of its own.
+int32_t trace_append_run(RecordingDataDecodeState *s, uint32_t first_index, uint32_t count, const uint8_t *channels,
+                         const int32_t *values, void *data)
+{
+    if (count == 0 || count > RECORDING_RUN_MAX || first_index != s->data_index || (s->format != 1 && s->format != 2))
+        static_cast<Trace *>(data)->calls.push_back({false, UINT32_MAX, first_index, count, s->format});
+    for (uint32_t k = 0; k < count; k++) {
+        if (trace_append(s, first_index + k, s->device, channels[k], &values[k], data) != 0)
+            return 1;
+    }
+    return 0;
+}
+
 // The loop the data-file decoder must match: block after block through
 // decode_recording_file, looking one byte ahead of each.
 int32_t one_by_one(FILE *f, Trace *t, LockRelease *released)
@@ -252,8 +266,11 @@ int32_t one_by_one(FILE *f, Trace *t, LockRelease *released)
 // piece buffer cannot be allocated.
 enum class Run { ONE_BY_ONE, PIECES, ALL, NO_PIECE_BUFFER };
 
-Trace run(Run how, const Bytes &bytes, size_t fail_at, const Trace &callbacks, size_t piece_size = 0)
+// With `runs`, the samples of formats 1 and 2 go to trace_append_run.
+Trace run(Run how, const Bytes &bytes, size_t fail_at, const Trace &callbacks, size_t piece_size = 0,
+          bool runs = false)
 {
+    const RecordingDataAppendRunFunction append_run = runs ? trace_append_run : nullptr;
     Source source{bytes, fail_at};
     FILE *f = source.open();
     Trace t = callbacks;
@@ -266,13 +283,15 @@ Trace run(Run how, const Bytes &bytes, size_t fail_at, const Trace &callbacks, s
             result = one_by_one(f, &t, &released);
             break;
         case Run::PIECES:
-            result = decode_recording_file_pieces(f, trace_init, trace_append, &t, &released, piece_size);
+            result =
+                decode_recording_file_pieces(f, trace_init, trace_append, &t, &released, piece_size, append_run);
             break;
         case Run::ALL:
-            result = decode_recording_file_all(f, trace_init, trace_append, &t, &released);
+            result = decode_recording_file_all(f, trace_init, trace_append, &t, &released, append_run);
             break;
         case Run::NO_PIECE_BUFFER:
-            result = decode_recording_file_pieces(f, trace_init, trace_append, &t, &released, ODD_PIECE_SIZE);
+            result = decode_recording_file_pieces(f, trace_init, trace_append, &t, &released, ODD_PIECE_SIZE,
+                                                  append_run);
             break;
         }
     }
@@ -360,7 +379,8 @@ TEST(DecodeFile, FailuresUnderTheReleasedLock)
 // The data-file loop reads in pieces, yet must hand the decoder what the
 // block-by-block loop does: the same callback calls and the same end, for
 // whole streams, for streams cut at every offset, and for streams whose
-// reads fail from every offset on.
+// reads fail from every offset on; and so must its run callback, which takes
+// the samples of formats 1 and 2 a run at a time.
 TEST(DecodeFile, PiecesDecodeAsBlockByBlock)
 {
     const Bytes small = joined({make_block(0, 4, {-5}), make_block(1, 3, ramp(100, 170001, 1 << 23)),
@@ -420,11 +440,16 @@ TEST(DecodeFile, PiecesDecodeAsBlockByBlock)
                 EXPECT_EQ(expected.end, c.whole) << c.name;
             }
             std::vector<std::pair<std::string, Trace>> runs;
-            for (size_t piece : c.pieces)
+            for (bool in_runs : {false, true}) {
+                const std::string samples = in_runs ? ", samples in runs" : "";
+                for (size_t piece : c.pieces)
+                    runs.push_back({"pieces of " + std::to_string(piece) + samples,
+                                    run(Run::PIECES, bytes, fail_at, c.callbacks, piece, in_runs)});
                 runs.push_back(
-                    {"pieces of " + std::to_string(piece), run(Run::PIECES, bytes, fail_at, c.callbacks, piece)});
-            runs.push_back({"decode_recording_file_all", run(Run::ALL, bytes, fail_at, c.callbacks)});
-            runs.push_back({"no piece buffer", run(Run::NO_PIECE_BUFFER, bytes, fail_at, c.callbacks)});
+                    {"decode_recording_file_all" + samples, run(Run::ALL, bytes, fail_at, c.callbacks, 0, in_runs)});
+                runs.push_back({"no piece buffer" + samples,
+                                run(Run::NO_PIECE_BUFFER, bytes, fail_at, c.callbacks, 0, in_runs)});
+            }
             for (const auto &[how, got] : runs) {
                 const std::string where = std::string(c.name) + ", " + how + ", " + std::to_string(length) +
                                           " bytes, failing from " + std::to_string(fail_at);

@@ -4,8 +4,10 @@
 // block, fail in init, fail in append at the sample bits 5-7 name) and how many
 // piece sizes follow (bits 0-2); those bytes follow; the rest is a block and
 // whatever trails it.  The block is decoded twice, offered whole and fed in the
-// pieces chosen, and both runs must agree with each other and with a plain
-// reading of the format, every call keeping the decoder's promises: it never
+// pieces chosen, and once more offered whole to a run callback, which takes
+// the samples of formats 1 and 2 a run at a time.  The runs must agree with
+// each other and with a plain reading of the format, every call keeping the
+// decoder's promises: it never
 // consumes more than it was offered or more than it asked for, a failure
 // returns -1 with an exception set and a success leaves none, and `remind` is
 // 0 once it has finished.
@@ -32,6 +34,7 @@ struct Sink {
 // What one decoding of the block did.
 struct Run {
     Callbacks callbacks = DELIVER;
+    bool runs = false;  // the samples of formats 1 and 2 go to run_append_run
     uint32_t fail_at = 0;               // the sample whose append fails, for APPEND_FAILS
     const ModelBlock *model = nullptr;  // the samples expected
     Sink sink{this};
@@ -83,6 +86,20 @@ int32_t run_append(RecordingDataDecodeState *state, uint32_t data_index, uint32_
     return 0;
 }
 
+// A run: each sample as run_append takes it, the run within its bounds.
+int32_t run_append_run(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count, const uint8_t *channels,
+                       const int32_t *values, void *_data)
+{
+    FUZZ_CHECK(static_cast<Sink *>(_data)->run->runs);
+    FUZZ_CHECK(state->format == 1 || state->format == 2);
+    FUZZ_CHECK(count >= 1 && count <= RECORDING_RUN_MAX && first_index == state->data_index);
+    for (uint32_t k = 0; k < count; k++) {
+        if (run_append(state, first_index + k, state->device, channels[k], &values[k], _data) != 0)
+            return 1;
+    }
+    return 0;
+}
+
 // One decoder call, with the promises every call keeps.
 int32_t step(RecordingDataDecodeState *s, size_t size, const uint8_t *buf, Run &run)
 {
@@ -119,6 +136,7 @@ void start(RecordingDataDecodeState *s, Run &run)
     std::memset(s, 0, sizeof(*s));
     s->init_func = run_init;
     s->append_func = run_append;
+    s->append_run = run.runs ? run_append_run : nullptr;
     s->append_data = &run;
     step(s, 0, nullptr, run);
 }
@@ -261,13 +279,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t n = static_cast<size_t>(data + size - block);
 
     const ModelBlock model = model_block(block, n);
-    Run whole, fed;
-    whole.callbacks = fed.callbacks = static_cast<Callbacks>((control >> 3) & 3);
-    whole.fail_at = fed.fail_at = control >> 5;
-    whole.model = fed.model = &model;
+    Run whole, fed, in_runs;
+    whole.callbacks = fed.callbacks = in_runs.callbacks = static_cast<Callbacks>((control >> 3) & 3);
+    whole.fail_at = fed.fail_at = in_runs.fail_at = control >> 5;
+    whole.model = fed.model = in_runs.model = &model;
+    in_runs.runs = true;
     decode_whole(block, n, whole);
     decode_pieces(block, n, pieces, count, fed);
+    decode_whole(block, n, in_runs);
     check_same(whole, fed);
+    check_same(whole, in_runs);
     check_model(whole, model);
     return 0;
 }
