@@ -152,10 +152,9 @@ int32_t decode_frames(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
                 channels[k] = WithChannel ? p[0] : static_cast<uint8_t>(channel);
                 values[k] = block_value_decode(p + (WithChannel ? 1 : 0), W);
             }
-            if (append_run(s, index, count, channels, values, s->append_data) != 0) {
-                s->data_index = index;
+            s->data_index = index;  // the run's first sample, as the callback sees it
+            if (append_run(s, index, count, channels, values, s->append_data) != 0)
                 return fail(s);
-            }
             offset += count * frame;
             index += count;
             frames -= count;

@@ -195,13 +195,12 @@ void ExportCsvOptions_free(ExportCsvOptions *options)
     csv_store_close(&options->temp_store);
 }
 
-int _export_csv_append_line(ExportCsvOptions *options, uint32_t channel, double time_stamp, double value)
+namespace {
+
+// A line of the listed channel `channel`, at position k of the list.
+// Defined here, where the sample callbacks inline it.
+inline int append_line(ExportCsvOptions *options, uint32_t channel, int32_t k, double time_stamp, double value)
 {
-    const int32_t k = position_of(options, channel);
-    if (k < 0) {
-        raise_in(options->released, PyExc_RuntimeError, "channel not found");
-        return 1;
-    }
     if (options->positions == nullptr && make_positions(options))
         return 1;
     ExportCsvPosition *position = &options->positions[k];
@@ -243,6 +242,18 @@ int _export_csv_append_line(ExportCsvOptions *options, uint32_t channel, double 
     position->pending[position->pending_count++] = CsvRecord{time_stamp, value};
     options->temp_file_entry[position->newest].temp_line_number++;
     return 0;
+}
+
+}  // namespace
+
+int _export_csv_append_line(ExportCsvOptions *options, uint32_t channel, double time_stamp, double value)
+{
+    const int32_t k = position_of(options, channel);
+    if (k < 0) {
+        raise_in(options->released, PyExc_RuntimeError, "channel not found");
+        return 1;
+    }
+    return append_line(options, channel, k, time_stamp, value);
 }
 
 namespace {
@@ -294,7 +305,8 @@ int32_t _export_csv_append_raw_run(RecordingDataDecodeState *state, uint32_t fir
     if (o->valid_time_stamp == 0)
         return 0;
     return export_take_run(o, first_index, count, channels, values, [o](uint32_t channel, double t, int32_t v) {
-        return position_of(o, channel) >= 0 && _export_csv_append_line(o, channel, t, static_cast<double>(v));
+        const int32_t k = position_of(o, channel);
+        return k >= 0 && append_line(o, channel, k, t, static_cast<double>(v));
     });
 }
 

@@ -29,6 +29,7 @@ struct Recorder {
     std::vector<Sample> samples;
     int runs = 0;
     uint32_t longest_run = 0;
+    int misplaced_runs = 0;  // whose first index is not the state's data_index
 };
 
 int32_t rec_init(RecordingDataDecodeState *, void *data)
@@ -54,6 +55,7 @@ int32_t rec_append_run(RecordingDataDecodeState *s, uint32_t first_index, uint32
     auto *r = static_cast<Recorder *>(data);
     r->runs++;
     r->longest_run = std::max(r->longest_run, count);
+    r->misplaced_runs += first_index != s->data_index ? 1 : 0;
     for (uint32_t k = 0; k < count; k++) {
         if (rec_append(s, first_index + k, s->device, channels[k], &values[k], data) != 0)
             return 1;
@@ -430,6 +432,7 @@ TEST(Decoder, ArbitraryPiecesGiveTheSameSamples)
                               0);
                     EXPECT_EQ(r.samples, expect) << "runs, format " << int(format) << " width " << w << " n " << n;
                     EXPECT_LE(r.longest_run, uint32_t{RECORDING_RUN_MAX});
+                    EXPECT_EQ(r.misplaced_runs, 0);
                     if (format == 1 || format == 2) {
                         EXPECT_GE(r.runs, 1);
                     } else {
