@@ -270,22 +270,6 @@ void export_accept_block(Options *o, const RecordingDataDecodeState *state)
     o->sample_rate = static_cast<double>(state->sample_rate);
 }
 
-// Works out the times of the samples from `data_index` on (the decoder
-// delivers a block's samples in increasing data_index).
-template <class Options>
-double export_sample_times_fill(Options *o, uint32_t data_index)
-{
-    ExportSampleTimes &t = o->times;
-    const uint32_t left = UINT32_MAX - data_index;  // indices above data_index
-    const uint32_t count = left < 255 ? left + 1 : 256;
-    const double time_stamp = o->time_stamp, sample_rate = o->sample_rate;
-    for (uint32_t j = 0; j < count; j++)
-        t.times[j] = time_stamp + (data_index + j) * 1000.0 / sample_rate;
-    t.first = data_index;
-    t.count = count;
-    return t.times[0];
-}
-
 // The times of the `count` samples from `first_index` on of the current
 // block (first_index + count <= 2^32), as export_sample_time gives them.
 template <class Options>
@@ -299,6 +283,20 @@ void export_sample_times(const Options *o, uint32_t first_index, uint32_t count,
     }
     for (uint32_t k = 0; k < count; k++)
         times[k] = time_stamp + (first_index + k) * 1000.0 / sample_rate;
+}
+
+// Works out the times of the samples from `data_index` on (the decoder
+// delivers a block's samples in increasing data_index).
+template <class Options>
+double export_sample_times_fill(Options *o, uint32_t data_index)
+{
+    ExportSampleTimes &t = o->times;
+    const uint32_t left = UINT32_MAX - data_index;  // indices above data_index
+    const uint32_t count = left < 255 ? left + 1 : 256;
+    export_sample_times(o, data_index, count, t.times);
+    t.first = data_index;
+    t.count = count;
+    return t.times[0];
 }
 
 // Time of a sample of the current block, in milliseconds.

@@ -10,6 +10,19 @@ uint32_t shown_channel(const ExportTxtOptions *o, uint32_t channel)
     return channel + (o->shift_channel ? 1 : 0);
 }
 
+// One sample's line: "%.4f %u %d\n", the time's integer digits kept in
+// `digits` for the next line.
+char *put_sample_line(char *p, double time, uint32_t channel, int32_t value, numfmt::WholeDigits *digits)
+{
+    p = numfmt::format_fixed_run<4>(p, time, digits);
+    *p++ = ' ';
+    p = numfmt::format_u32(p, channel);
+    *p++ = ' ';
+    p = numfmt::format_i32(p, value);
+    *p++ = '\n';
+    return p;
+}
+
 // One resampled line: "%.<precision>f %u %f\n".
 void write_interval_line(ExportTxtOptions *o, unsigned precision, uint32_t channel, double start, double value)
 {
@@ -44,12 +57,8 @@ int32_t _export_txt_append_raw(RecordingDataDecodeState *state, uint32_t data_in
     if (o->export_file == nullptr)
         return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
     char *p = export_buffer_reserve(&o->output, o->export_file, EXPORT_LINE_ROOM);
-    p = numfmt::format_fixed_run<4>(p, export_sample_time_of_run(o, data_index), &o->time_digits);
-    *p++ = ' ';
-    p = numfmt::format_u32(p, shown_channel(o, channel));
-    *p++ = ' ';
-    p = numfmt::format_i32(p, *value);
-    *p++ = '\n';
+    p = put_sample_line(p, export_sample_time_of_run(o, data_index), shown_channel(o, channel), *value,
+                        &o->time_digits);
     export_buffer_commit(&o->output, p);
     return 0;
 }
@@ -79,12 +88,7 @@ int32_t _export_txt_append_raw_run(RecordingDataDecodeState *state, uint32_t fir
             export_buffer_flush(&out, o->export_file);
             p = out.data;
         }
-        p = numfmt::format_fixed_run<4>(p, times[k], &digits);
-        *p++ = ' ';
-        p = numfmt::format_u32(p, channels[k] + shift);
-        *p++ = ' ';
-        p = numfmt::format_i32(p, values[k]);
-        *p++ = '\n';
+        p = put_sample_line(p, times[k], channels[k] + shift, values[k], &digits);
     }
     export_buffer_commit(&out, p);
     o->time_digits = digits;
