@@ -12,7 +12,8 @@ uint32_t shown_channel(const ExportTxtOptions *o, uint32_t channel)
 
 // One sample's line: "%.4f %u %d\n", the time's integer digits kept in
 // `digits` for the next line.
-char *put_sample_line(char *p, double time, uint32_t channel, int32_t value, numfmt::WholeDigits *digits)
+[[gnu::always_inline]] inline char *put_sample_line(char *p, double time, uint32_t channel, int32_t value,
+                                                  numfmt::WholeDigits *digits)
 {
     p = numfmt::format_fixed_run<4>(p, time, digits);
     *p++ = ' ';

@@ -319,6 +319,52 @@ inline bool fixed_parts(double x, FixedParts *out)
     return true;
 }
 
+// The same parts from the double's own arithmetic, which takes fewer steps
+// than the integer method; false where it cannot be sure of them.  For
+// 0 <= a = |x| < B (B = min(2^32, 2^46 / 10^P)), with w the integer part of a:
+// y = a * 10^P rounded is below 2^46, so it lies within 2^-7 of the exact
+// product; w * 10^P is exact and y - w * 10^P is exact (Sterbenz), below
+// 10^P + 1; rounding that difference to the nearest integer q (adding and
+// taking away 2^52 rounds half to even) gives the exact product's nearest
+// integer too whenever the difference lies less than 0.5 - 2^-6 from q, as
+// then the exact product lies less than 0.5 from w * 10^P + q.  Otherwise
+// (close to a tie, or a tie) the integer method decides.  Assumes the
+// default rounding mode, as the integer method does.
+template <unsigned P>
+inline bool fixed_parts_rounded(double x, FixedParts *out)
+{
+    static_assert(P <= 6, "precision 0 to 6");
+    constexpr uint32_t pow10[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    constexpr double scale = pow10[P];
+    constexpr double bound = 4294967296.0 < 70368744177664.0 / scale ? 4294967296.0 : 70368744177664.0 / scale;
+    const double a = std::fabs(x);
+    if (!(a < bound))  // NaN too
+        return false;
+    const uint32_t w = static_cast<uint32_t>(a);
+    const double r = a * scale - static_cast<double>(w) * scale;
+    const double q = (r + 4503599627370496.0) - 4503599627370496.0;
+    if (!(std::fabs(r - q) < 0.484375))
+        return false;
+    uint32_t decimals = static_cast<uint32_t>(q);
+    uint64_t whole = w;
+    if (decimals >= pow10[P]) {  // rounded up into the integer part
+        decimals -= pow10[P];
+        whole++;
+    }
+    out->negative = std::signbit(x);
+    out->whole = whole;
+    out->decimals = decimals;
+    return true;
+}
+
+// The parts of x as printf prints them, by the quicker method where it is
+// sure, by the integer method otherwise; false as fixed_parts.
+template <unsigned P>
+inline bool printed_parts(double x, FixedParts *out)
+{
+    return fixed_parts_rounded<P>(x, out) || fixed_parts<P>(x, out);
+}
+
 namespace detail {
 
 // The rest of a fixed-point number after its sign and integer part.
@@ -358,7 +404,7 @@ template <unsigned P>
 inline char *format_fixed(char *p, double x)
 {
     FixedParts parts;
-    if (!fixed_parts<P>(x, &parts))
+    if (!printed_parts<P>(x, &parts))
         return detail::format_special(p, x, P);
     *p = '-';  // kept only for a negative number; no branch, so no cold copy
     p += parts.negative ? 1 : 0;
@@ -379,7 +425,7 @@ template <unsigned P>
 inline char *format_fixed_run(char *p, double x, WholeDigits *digits)
 {
     FixedParts parts;
-    if (!fixed_parts<P>(x, &parts))
+    if (!printed_parts<P>(x, &parts))
         return detail::format_special(p, x, P);
     if (parts.whole != digits->whole || digits->length == 0) {
         digits->whole = parts.whole;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -88,6 +89,67 @@ TEST(NumberFormat, RunsOfOneIntegerPartMatchPrintf)
     char buf[numfmt::FIXED_MAX_CHARS + 32];
     for (double x : values)
         ASSERT_EQ(std::string(buf, numfmt::format_fixed_run<4>(buf, x, &digits)), printf_fixed(x, 4)) << x;
+}
+
+// The quicker method of splitting a number, wherever it answers, must give
+// the parts of the integer method: tried on sample times, on numbers a few
+// units in the last place from a tie at the rounding digit, at both ends of
+// its range, and on arbitrary bit patterns.
+template <unsigned P>
+void check_rounded_parts(std::mt19937_64 &rng, uint64_t *answered, uint64_t *tried)
+{
+    constexpr double scale = P == 0 ? 1 : P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1e3 : P == 4 ? 1e4 : P == 5 ? 1e5 : 1e6;
+    const double bound = std::min(4294967296.0, 70368744177664.0 / scale);
+    std::vector<double> values = {0.0, -0.0, 1.0, 0.5 / scale, 1.5 / scale, bound, -bound, std::nextafter(bound, 0.0),
+                                  4294967295.0, 4294967295.5, 9.99995, 99.999995};
+    std::uniform_int_distribution<uint64_t> bits;
+    for (int i = 0; i < 20000; i++) {
+        const uint64_t b = bits(rng);
+        double any;
+        std::memcpy(&any, &b, sizeof(any));
+        values.push_back(any);
+        // Times of a block: time stamp plus index * 1000 / rate.
+        values.push_back(static_cast<double>(b % 100000000) / 7.0 + (b % 65535) * 1000.0 / (1 + b % 65535 * 3));
+        // Around a tie: (k + 1/2) / 10^P, and a few units in the last place off it.
+        const double tie = (static_cast<double>(b % 100000000) + 0.5) / scale;
+        double x = tie;
+        for (int k = 0; k < 4; k++)
+            x = std::nextafter(x, 0.0);
+        for (int k = 0; k < 9; k++, x = std::nextafter(x, bound))
+            values.push_back((b >> 63) ? -x : x);
+        values.push_back(std::ldexp(static_cast<double>(b >> 11), -static_cast<int>(b % 80)));
+    }
+    for (double x : values) {
+        numfmt::FixedParts quick, exact;
+        ++*tried;
+        if (!numfmt::fixed_parts_rounded<P>(x, &quick))
+            continue;
+        ++*answered;
+        ASSERT_TRUE(numfmt::fixed_parts<P>(x, &exact)) << x;
+        ASSERT_TRUE(quick.negative == exact.negative && quick.whole == exact.whole && quick.decimals == exact.decimals)
+            << x << " precision " << P << ": " << quick.whole << "." << quick.decimals << " for " << exact.whole << "."
+            << exact.decimals;
+    }
+}
+
+TEST(NumberFormat, QuickPartsAreTheExactOnes)
+{
+    std::mt19937_64 rng(1223);
+    uint64_t answered = 0, tried = 0;
+    check_rounded_parts<0>(rng, &answered, &tried);
+    check_rounded_parts<1>(rng, &answered, &tried);
+    check_rounded_parts<2>(rng, &answered, &tried);
+    check_rounded_parts<3>(rng, &answered, &tried);
+    check_rounded_parts<4>(rng, &answered, &tried);
+    check_rounded_parts<5>(rng, &answered, &tried);
+    check_rounded_parts<6>(rng, &answered, &tried);
+    // It answered for many of them (most sample times, few of the rest), so
+    // the comparison was not empty.
+    EXPECT_GT(answered, tried / 10);
+    // And it leaves ties to the integer method: 0.00005 at four decimals.
+    numfmt::FixedParts parts;
+    EXPECT_FALSE(numfmt::fixed_parts_rounded<4>(0.00005, &parts));
+    EXPECT_TRUE(numfmt::fixed_parts_rounded<4>(1.125, &parts));
 }
 
 TEST(NumberFormat, IntegersMatchPrintf)
