@@ -7,9 +7,9 @@ a fresh interpreter:
 
 - input samples per second (best of --repeat runs) and the output size;
 - the one-write floor: the time to write the same output bytes from memory
-  with large os.write calls into a fresh file of the same directory (once
-  after each round of exports, best of at least 5; identical outputs share
-  one floor), as samples per second, and the ratio export/floor;
+  with large os.write calls into a fresh file of the same directory (best of
+  at least 5; identical outputs share one floor), as samples per second, and
+  the ratio export/floor;
 - the throughput of the same export to /dev/null, and its ratio to the export
   into a file.
 
@@ -211,31 +211,28 @@ def throughput(builds, table, work, meta, samples, repeat):
         seconds = {b.name: [] for b in builds}
         null_seconds = {b.name: [] for b in builds}
         outputs = {}
-        contents = {}  # output identity -> its bytes, every page touched
-        floors = {}  # output identity -> the floor's times
-        # Runs of the builds alternate, and the floor is measured between
-        # them, so that a drift of the machine's speed falls on all alike.
+        floors = {}
+        # Runs of the builds alternate, so that a drift of the machine's speed
+        # falls on all of them alike.
         for i in range(repeat):
             for build in builds:
                 out = os.path.join(out_dir, "export.out")
                 seconds[build.name].append(run_child(build, kind, meta, out, rate, method)["seconds"])
                 if i == 0:
                     data, crc = read_touched(out)
+                    os.unlink(out)
                     outputs[build.name] = (len(data), crc)
-                    # Identical bytes have one floor.
-                    contents.setdefault(outputs[build.name], data)
+                    # Identical bytes have one floor: it is measured once.
+                    if outputs[build.name] not in floors:
+                        floors[outputs[build.name]] = min(write_once(data, out_dir)
+                                                          for _ in range(max(repeat, FLOOR_REPEAT)))
                     del data
-                os.unlink(out)
+                else:
+                    os.unlink(out)
                 null_seconds[build.name].append(run_child(build, kind, meta, os.devnull, rate, method)["seconds"])
-            for key, data in contents.items():
-                floors.setdefault(key, []).append(write_once(data, out_dir))
-        for key, data in contents.items():
-            while len(floors[key]) < FLOOR_REPEAT:
-                floors[key].append(write_once(data, out_dir))
-        contents.clear()
         best = [min(seconds[b.name]) for b in builds]
         best_null = [min(null_seconds[b.name]) for b in builds]
-        floor = [min(floors[outputs[b.name]]) for b in builds]
+        floor = [floors[outputs[b.name]] for b in builds]
         same = len(set(outputs.values())) == 1
         print()
         table.header(label)
