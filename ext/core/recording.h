@@ -35,9 +35,8 @@ typedef int32_t (*RecordingDataAppendFunction)(RecordingDataDecodeState *state, 
 // data_index; channels[k] and values[k] are those of sample first_index + k
 // (the device is the state's).  All values are present in these formats.
 // Non-zero: failure, with the interpreter's error set by the callback.
-typedef int32_t (*RecordingDataAppendRunFunction)(RecordingDataDecodeState *state, uint32_t first_index,
-                                                  uint32_t count, const uint8_t *channels, const int32_t *values,
-                                                  void *_data);
+typedef int32_t (*RecordingDataAppendRunFunction)(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
+                                                  const uint8_t *channels, const int32_t *values, void *_data);
 
 // Decoder states.
 enum : int32_t {
@@ -73,9 +72,9 @@ struct RecordingDataDecodeState {
     int32_t skip_data;    // non-zero: consume samples without delivering them
     RecordingDataInitFunction init_func;
     RecordingDataAppendFunction append_func;
-    void *append_data;      // read afresh for every callback call
-    uint32_t bit_map;       // presence byte of the format-3 group in progress
-    LockRelease *released;  // the lock release the decoding runs in; null while the lock is held
+    void *append_data;                          // read afresh for every callback call
+    uint32_t bit_map;                           // presence byte of the format-3 group in progress
+    LockRelease *released;                      // the lock release the decoding runs in; null while the lock is held
     RecordingDataAppendRunFunction append_run;  // optional; see RecordingDataAppendRunFunction
 };
 

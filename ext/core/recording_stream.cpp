@@ -48,7 +48,8 @@ namespace {
 constexpr uint32_t WINDOW_SIZE = 256;
 
 RecordingDataDecodeState fresh_state(RecordingDataInitFunction init_func, RecordingDataAppendFunction append_func,
-                                     void *append_data, LockRelease *released, RecordingDataAppendRunFunction append_run)
+                                     void *append_data, LockRelease *released,
+                                     RecordingDataAppendRunFunction append_run)
 {
     RecordingDataDecodeState state;
     std::memset(&state, 0, sizeof(state));

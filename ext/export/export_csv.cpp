@@ -537,11 +537,10 @@ int export_csv_func(RecordingMeta *recording_meta, FILE *export_file, int file_i
         return 1;
     auto *o = static_cast<ExportCsvOptions *>(_options);
     if (file_index >= 0) {
-        return export_decode_data_file("export_csv_func", recording_file, _export_csv_decode_init,
-                                       o->resample_rate == 0 ? _export_csv_append_raw : _export_csv_append_resample,
-                                       o->resample_rate == 0 ? _export_csv_append_raw_run
-                                                             : _export_csv_append_resample_run,
-                                       o);
+        return export_decode_data_file(
+            "export_csv_func", recording_file, _export_csv_decode_init,
+            o->resample_rate == 0 ? _export_csv_append_raw : _export_csv_append_resample,
+            o->resample_rate == 0 ? _export_csv_append_raw_run : _export_csv_append_resample_run, o);
     }
     // Draining the accumulators and assembling the rows take about as long
     // as decoding: other threads run meanwhile.

@@ -13,7 +13,7 @@ uint32_t shown_channel(const ExportTxtOptions *o, uint32_t channel)
 // One sample's line: "%.4f %u %d\n", the time's integer digits kept in
 // `digits` for the next line.
 [[gnu::always_inline]] inline char *put_sample_line(char *p, double time, uint32_t channel, int32_t value,
-                                                  numfmt::WholeDigits *digits)
+                                                    numfmt::WholeDigits *digits)
 {
     p = numfmt::format_fixed_run<4>(p, time, digits);
     *p++ = ' ';
@@ -176,12 +176,11 @@ int export_txt_func(RecordingMeta *recording_meta, FILE *export_file, int file_i
     auto *o = static_cast<ExportTxtOptions *>(_options);
     int failed;
     if (file_index >= 0) {
-        failed =
-            o->resample_rate == 0
-                ? export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
-                                          _export_txt_append_raw, _export_txt_append_raw_run, o)
-                : export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
-                                          _export_txt_append_resample, _export_txt_append_resample_run, o);
+        failed = o->resample_rate == 0
+                     ? export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
+                                               _export_txt_append_raw, _export_txt_append_raw_run, o)
+                     : export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
+                                               _export_txt_append_resample, _export_txt_append_resample_run, o);
     } else {
         failed = export_resample_drain(o, [o](uint32_t c, double start, double v) {
             write_interval_line(o, 2, c, start, v);

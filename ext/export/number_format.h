@@ -414,11 +414,35 @@ inline char *format_fixed(char *p, double x)
 // The digits of the integer part last written through format_fixed_run:
 // numbers that come in runs with one integer part (the times of a block's
 // samples, a few per millisecond) copy them instead of working them out.
+// Up to eight digits are kept as the bytes of a word, which is stored as a
+// whole: a copy of the text would read back bytes just written one by one.
 struct WholeDigits {
     uint64_t whole;
     uint32_t length;  // 0: none yet
+    bool in_word;     // the digits are `word`'s bytes, else `text`
+    uint64_t word;
     char text[24];
 };
+
+namespace detail {
+
+// The digits of 0 < v < 10^8 without leading zeros, as a word whose bytes
+// in memory are the text, and their count: two halves of four digits, each
+// split into pairs, each pair into its digits, all lanes at once.
+inline uint64_t digits_word(uint32_t v, uint32_t *length)
+{
+    const uint32_t hi = v / 10000, lo = v % 10000;
+    uint64_t x = hi | (uint64_t{lo} << 32);
+    const uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007F;         // each 32-bit lane / 100
+    x = hundreds | ((x - hundreds * 100) << 16);                                // four 16-bit lanes below 100
+    const uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000F;               // each 16-bit lane / 10
+    const uint64_t digits = tens | ((x - tens * 10) << 8);                      // the eight digits, first byte first
+    const unsigned zeros = static_cast<unsigned>(__builtin_ctzll(digits)) / 8;  // leading zeros: the low bytes
+    *length = 8 - zeros;
+    return (digits + 0x3030303030303030) >> (8 * zeros);
+}
+
+}  // namespace detail
 
 // format_fixed<P>, keeping the integer part's digits in `digits`.
 template <unsigned P>
@@ -429,11 +453,23 @@ inline char *format_fixed_run(char *p, double x, WholeDigits *digits)
         return detail::format_special(p, x, P);
     if (parts.whole != digits->whole || digits->length == 0) {
         digits->whole = parts.whole;
-        digits->length = static_cast<uint32_t>(format_u64(digits->text, parts.whole) - digits->text);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        digits->in_word = parts.whole > 0 && parts.whole < 100000000;
+#else
+        digits->in_word = false;
+#endif
+        if (digits->in_word)
+            digits->word = detail::digits_word(static_cast<uint32_t>(parts.whole), &digits->length);
+        else
+            digits->length = static_cast<uint32_t>(format_u64(digits->text, parts.whole) - digits->text);
     }
     *p = '-';
     p += parts.negative ? 1 : 0;
-    std::memcpy(p, digits->text, sizeof(digits->text));  // the room holds it; only `length` counts
+    // The room holds either; only `length` bytes count.
+    if (digits->in_word)
+        std::memcpy(p, &digits->word, sizeof(digits->word));
+    else
+        std::memcpy(p, digits->text, sizeof(digits->text));
     return detail::put_decimals<P>(p + digits->length, parts.decimals);
 }
 

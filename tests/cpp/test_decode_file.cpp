@@ -267,8 +267,7 @@ int32_t one_by_one(FILE *f, Trace *t, LockRelease *released)
 enum class Run { ONE_BY_ONE, PIECES, ALL, NO_PIECE_BUFFER };
 
 // With `runs`, the samples of formats 1 and 2 go to trace_append_run.
-Trace run(Run how, const Bytes &bytes, size_t fail_at, const Trace &callbacks, size_t piece_size = 0,
-          bool runs = false)
+Trace run(Run how, const Bytes &bytes, size_t fail_at, const Trace &callbacks, size_t piece_size = 0, bool runs = false)
 {
     const RecordingDataAppendRunFunction append_run = runs ? trace_append_run : nullptr;
     Source source{bytes, fail_at};
@@ -283,15 +282,14 @@ Trace run(Run how, const Bytes &bytes, size_t fail_at, const Trace &callbacks, s
             result = one_by_one(f, &t, &released);
             break;
         case Run::PIECES:
-            result =
-                decode_recording_file_pieces(f, trace_init, trace_append, &t, &released, piece_size, append_run);
+            result = decode_recording_file_pieces(f, trace_init, trace_append, &t, &released, piece_size, append_run);
             break;
         case Run::ALL:
             result = decode_recording_file_all(f, trace_init, trace_append, &t, &released, append_run);
             break;
         case Run::NO_PIECE_BUFFER:
-            result = decode_recording_file_pieces(f, trace_init, trace_append, &t, &released, ODD_PIECE_SIZE,
-                                                  append_run);
+            result =
+                decode_recording_file_pieces(f, trace_init, trace_append, &t, &released, ODD_PIECE_SIZE, append_run);
             break;
         }
     }
@@ -447,8 +445,8 @@ TEST(DecodeFile, PiecesDecodeAsBlockByBlock)
                                     run(Run::PIECES, bytes, fail_at, c.callbacks, piece, in_runs)});
                 runs.push_back(
                     {"decode_recording_file_all" + samples, run(Run::ALL, bytes, fail_at, c.callbacks, 0, in_runs)});
-                runs.push_back({"no piece buffer" + samples,
-                                run(Run::NO_PIECE_BUFFER, bytes, fail_at, c.callbacks, 0, in_runs)});
+                runs.push_back(
+                    {"no piece buffer" + samples, run(Run::NO_PIECE_BUFFER, bytes, fail_at, c.callbacks, 0, in_runs)});
             }
             for (const auto &[how, got] : runs) {
                 const std::string where = std::string(c.name) + ", " + how + ", " + std::to_string(length) +

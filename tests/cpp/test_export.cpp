@@ -75,10 +75,14 @@ TEST(NumberFormat, RunsOfOneIntegerPartMatchPrintf)
     // Sample times come in runs with one integer part; the run writer keeps
     // that part's digits.  Runs here change sign, cross carries into the
     // integer part (9.99995 rounds to 10.0000), and pass through numbers the
-    // integer method does not take.
+    // integer method does not take.  Integer parts of up to eight digits are
+    // kept as a word, longer ones as text: runs cross that line too.
     const double inf = std::numeric_limits<double>::infinity();
-    std::vector<double> values = {0.0, -0.0, 0.5,   -0.5,  5.25, -5.25, 9.99994,      9.99995, 10.0,
-                                  inf, 10.5, 1e300, 10.25, -inf, 10.75, std::nan(""), 11.0,    1e15};
+    std::vector<double> values = {0.0,         -0.0,       0.5,          -0.5,         5.25,           -5.25,
+                                  9.99994,     9.99995,    10.0,         inf,          10.5,           1e300,
+                                  10.25,       -inf,       10.75,        std::nan(""), 11.0,           1e15,
+                                  1.5,         12345678.5, -12345678.5,  99999999.5,   99999999.99995, 100000000.25,
+                                  99999999.25, 0.25,       4294967295.5, 4294967296.5, 1234.5};
     std::mt19937_64 rng(1222);
     std::uniform_real_distribution<double> step(0.0, 0.3);
     double t = 1000.0;
@@ -100,7 +104,8 @@ void check_rounded_parts(std::mt19937_64 &rng, uint64_t *answered, uint64_t *tri
 {
     constexpr double scale = P == 0 ? 1 : P == 1 ? 10 : P == 2 ? 100 : P == 3 ? 1e3 : P == 4 ? 1e4 : P == 5 ? 1e5 : 1e6;
     const double bound = std::min(4294967296.0, 70368744177664.0 / scale);
-    std::vector<double> values = {0.0, -0.0, 1.0, 0.5 / scale, 1.5 / scale, bound, -bound, std::nextafter(bound, 0.0),
+    std::vector<double> values = {0.0,          -0.0,         1.0,     0.5 / scale,
+                                  1.5 / scale,  bound,        -bound,  std::nextafter(bound, 0.0),
                                   4294967295.0, 4294967295.5, 9.99995, 99.999995};
     std::uniform_int_distribution<uint64_t> bits;
     for (int i = 0; i < 20000; i++) {

@@ -34,7 +34,7 @@ struct Sink {
 // What one decoding of the block did.
 struct Run {
     Callbacks callbacks = DELIVER;
-    bool runs = false;  // the samples of formats 1 and 2 go to run_append_run
+    bool runs = false;                  // the samples of formats 1 and 2 go to run_append_run
     uint32_t fail_at = 0;               // the sample whose append fails, for APPEND_FAILS
     const ModelBlock *model = nullptr;  // the samples expected
     Sink sink{this};
