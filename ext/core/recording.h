@@ -33,7 +33,8 @@ typedef int32_t (*RecordingDataAppendFunction)(RecordingDataDecodeState *state, 
 // formats 1 and 2: once per run of consecutive samples of a block that one
 // call of the decoder holds (at most RECORDING_RUN_MAX), with the run's first
 // data_index; channels[k] and values[k] are those of sample first_index + k
-// (the device is the state's).  All values are present in these formats.
+// (the device is the state's, and the state's data_index is first_index
+// while the callback runs).  All values are present in these formats.
 // Non-zero: failure, with the interpreter's error set by the callback.
 typedef int32_t (*RecordingDataAppendRunFunction)(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
                                                   const uint8_t *channels, const int32_t *values, void *_data);
