@@ -266,10 +266,22 @@ int32_t _export_csv_decode_init(RecordingDataDecodeState *state, void *_data)
     return 0;
 }
 
-// The filters both sample callbacks apply.
-bool exported(ExportCsvOptions *o, uint32_t channel, const int32_t *value)
+// A sample of a listed channel as a line of its newest column; the samples
+// of other channels are dropped.
+[[gnu::always_inline]] inline int take_raw(ExportCsvOptions *o, uint32_t channel, double t, int32_t value)
 {
-    return value != nullptr && o->valid_time_stamp != 0 && position_of(o, channel) >= 0;
+    const int32_t k = position_of(o, channel);
+    return k >= 0 && append_line(o, channel, k, t, static_cast<double>(value));
+}
+
+// A sample of a listed channel into its accumulator; an interval it closes
+// becomes a line.
+[[gnu::always_inline]] inline int take_resampled(ExportCsvOptions *o, uint32_t channel, double t, int32_t value,
+                                                 double step)
+{
+    return position_of(o, channel) >= 0 &&
+           export_resample(o, channel, t, value, step,
+                           [o](uint32_t c, double start, double v) { return _export_csv_append_line(o, c, start, v); });
 }
 
 int32_t _export_csv_append_raw(RecordingDataDecodeState *state, uint32_t data_index, uint32_t, uint32_t channel,
@@ -278,9 +290,9 @@ int32_t _export_csv_append_raw(RecordingDataDecodeState *state, uint32_t data_in
     if (_data == nullptr)
         return export_fail(state->released, "_export_csv_append_raw(_data=NULL)");
     auto *o = static_cast<ExportCsvOptions *>(_data);
-    if (!exported(o, channel, value))
+    if (value == nullptr || o->valid_time_stamp == 0)
         return 0;
-    return _export_csv_append_line(o, channel, export_sample_time(o, data_index), static_cast<double>(*value));
+    return take_raw(o, channel, export_sample_time(o, data_index), *value);
 }
 
 int32_t _export_csv_append_resample(RecordingDataDecodeState *state, uint32_t data_index, uint32_t, uint32_t channel,
@@ -289,10 +301,9 @@ int32_t _export_csv_append_resample(RecordingDataDecodeState *state, uint32_t da
     if (_data == nullptr)
         return export_fail(state->released, "_export_csv_append_resample(_data=NULL)");
     auto *o = static_cast<ExportCsvOptions *>(_data);
-    if (!exported(o, channel, value))
+    if (value == nullptr || o->valid_time_stamp == 0)
         return 0;
-    return export_resample(o, channel, export_sample_time(o, data_index), *value, export_resample_step(o),
-                           [o](uint32_t c, double start, double v) { return _export_csv_append_line(o, c, start, v); });
+    return take_resampled(o, channel, export_sample_time(o, data_index), *value, export_resample_step(o));
 }
 
 // The same two for runs of samples.
@@ -304,10 +315,8 @@ int32_t _export_csv_append_raw_run(RecordingDataDecodeState *state, uint32_t fir
     auto *o = static_cast<ExportCsvOptions *>(_data);
     if (o->valid_time_stamp == 0)
         return 0;
-    return export_take_run(o, first_index, count, channels, values, [o](uint32_t channel, double t, int32_t v) {
-        const int32_t k = position_of(o, channel);
-        return k >= 0 && append_line(o, channel, k, t, static_cast<double>(v));
-    });
+    return export_take_run(o, first_index, count, channels, values,
+                           [o](uint32_t channel, double t, int32_t v) { return take_raw(o, channel, t, v); });
 }
 
 int32_t _export_csv_append_resample_run(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
@@ -320,10 +329,7 @@ int32_t _export_csv_append_resample_run(RecordingDataDecodeState *state, uint32_
         return 0;
     const double step = export_resample_step(o);
     return export_take_run(o, first_index, count, channels, values, [o, step](uint32_t channel, double t, int32_t v) {
-        return position_of(o, channel) >= 0 &&
-               export_resample(o, channel, t, v, step, [o](uint32_t c, double start, double value) {
-                   return _export_csv_append_line(o, c, start, value);
-               });
+        return take_resampled(o, channel, t, v, step);
     });
 }
 

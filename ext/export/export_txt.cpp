@@ -37,6 +37,17 @@ void write_interval_line(ExportTxtOptions *o, unsigned precision, uint32_t chann
     export_buffer_commit(&o->output, p);
 }
 
+// Feeds a sample to its channel's accumulator; the line of an interval it
+// closes has a time with four decimals.
+[[gnu::always_inline]] inline int take_resampled(ExportTxtOptions *o, uint32_t channel, double t, int32_t value,
+                                                 double step)
+{
+    return export_resample(o, channel, t, value, step, [o](uint32_t c, double start, double v) {
+        write_interval_line(o, 4, c, start, v);
+        return 0;
+    });
+}
+
 int32_t _export_txt_decode_init(RecordingDataDecodeState *state, void *_data)
 {
     if (_data == nullptr)
@@ -106,11 +117,7 @@ int32_t _export_txt_append_resample(RecordingDataDecodeState *state, uint32_t da
         return 0;
     if (o->export_file == nullptr)
         return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
-    return export_resample(o, channel, export_sample_time(o, data_index), *value, export_resample_step(o),
-                           [o](uint32_t c, double start, double v) {
-                               write_interval_line(o, 4, c, start, v);
-                               return 0;
-                           });
+    return take_resampled(o, channel, export_sample_time(o, data_index), *value, export_resample_step(o));
 }
 
 int32_t _export_txt_append_resample_run(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
@@ -125,10 +132,7 @@ int32_t _export_txt_append_resample_run(RecordingDataDecodeState *state, uint32_
         return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
     const double step = export_resample_step(o);
     return export_take_run(o, first_index, count, channels, values, [o, step](uint32_t channel, double t, int32_t v) {
-        return export_resample(o, channel, t, v, step, [o](uint32_t c, double start, double value) {
-            write_interval_line(o, 4, c, start, value);
-            return 0;
-        });
+        return take_resampled(o, channel, t, v, step);
     });
 }
 
