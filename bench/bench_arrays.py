@@ -8,7 +8,7 @@ files), then prints the best of 5 runs of each: to_numpy raw and resampled,
 the TXT export, each read-back of the TXT file into per-channel arrays, and
 the ratio of export plus the fastest read-back to to_numpy.
 
-    PYTHONPATH=$(source scripts/lib.sh; module_path build/demo):. /usr/bin/python3 bench/bench_arrays.py [--samples N]
+    PYTHONPATH=build/demo/python /usr/bin/python3 bench/bench_arrays.py [--samples N]
 """
 import argparse
 import gc

@@ -22,7 +22,7 @@ With --baseline PYTHONPATH the same runs use, in turn, the modules found on
 that path, and every figure is printed beside the baseline's with the ratio
 new/baseline.  Speed is only printed, never checked.
 
-    PYTHONPATH=build/bench/ext/recording:build/bench/ext/export \\
+    PYTHONPATH=build/bench/python \\
         /usr/bin/python3 bench/bench_export.py [--samples N] [--repeat N] [--dir DIR] [--baseline PYTHONPATH]
 """
 import argparse

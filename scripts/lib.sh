@@ -54,11 +54,16 @@ build_modules() {
     }
 }
 
-# module_path DIR: the folders of the build in DIR that hold the three
-# modules, the folder qvs/ with the package's native part, and the top of
-# the tree for the pure-Python package qvs, joined for PYTHONPATH.
+# module_path DIR: the import root of the build in DIR, for PYTHONPATH: the
+# folder that holds the package qvs and links to the three modules.  A build
+# of a revision from before that folder (a benchmark's baseline) has the
+# modules in their own folders.
 module_path() {
-    echo "$1/ext/recording:$1/ext/export:$1/ext/qvsspi:$1/ext/arrays:$root"
+    if [ -d "$1/python" ]; then
+        echo "$1/python"
+    else
+        echo "$1/ext/recording:$1/ext/export:$1/ext/qvsspi"
+    fi
 }
 
 # link_compile_commands DIR: makes the compile database of the build in DIR

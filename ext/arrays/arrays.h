@@ -1,5 +1,7 @@
-// The private module `qvs._arrays`: a stored recording decoded into one pair
-// of float64 arrays per channel (times in milliseconds, values), with the
+// The private module `qvs._arrays`, through which the package `qvs` reads
+// stored recordings with the format core: the meta file's records, a summary
+// of the data files' blocks, and the samples decoded into one pair of
+// float64 arrays per channel (times in milliseconds, values), with the
 // sample times, block acceptance and resampling of the exporters.  The
 // arrays are handed to the interpreter as SampleBuffer objects, which own
 // their memory and export it through the buffer protocol, so that numpy wraps
@@ -7,8 +9,8 @@
 #ifndef QVS_ARRAYS_H
 #define QVS_ARRAYS_H
 
-#include "core/recording_meta.h"
-#include "export/export.h"
+#include "core/recording_files.h"
+#include "core/sample_rules.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -59,18 +61,12 @@ inline int channel_arrays_push(ChannelArrays *a, double time, double value)
     return 0;
 }
 
-// The state of one decode.  The first block of fields is what the exporters'
-// shared templates (export_accept_block, export_sample_time, export_resample,
-// export_resample_drain) read and write, under the same names.
+// The state of one decode.
 struct ArraysDecode {
-    uint32_t resample_rate;  // 0: every sample
-    uint32_t resample_method;
-    double time_stamp;
-    double sample_rate;
-    int valid_time_stamp;
-    uint32_t entry_size;
-    ReSampleEntry **entries;
-    LockRelease *released;  // the release the decoding runs in; null while the lock is held
+    // The exporters' rules: block acceptance, sample times and (with a
+    // resample_rate) the resampling intervals; and the lock release the
+    // decoding runs in, null while the lock is held.
+    SampleRules rules;
 
     // Per block channel: its output, null while it has none.  With
     // `all_channels` a channel gets one at its first sample of an accepted
@@ -92,6 +88,15 @@ ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel);
 // file with the lock released; then the resampling intervals still open.
 // 0, or 1 with an exception set.  Called with the lock held.
 int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta);
+
+// The path of a listed data file as bytes: the meta file's directory and the
+// listed name, however long.  Null with an exception set.
+PyObject *arrays_data_file_path(const RecordingMeta *meta, uint32_t file_index);
+
+// The module's functions (meta_records.cpp, summary.cpp).
+PyObject *Arrays_read_meta(PyObject *module, PyObject *args, PyObject *kwds);
+PyObject *Arrays_channel_unit(PyObject *module, PyObject *args, PyObject *kwds);
+PyObject *Arrays_summary(PyObject *module, PyObject *args, PyObject *kwds);
 
 // The SampleBuffer type: a float64 vector that owns its memory.
 extern PyTypeObject SampleBufferType;

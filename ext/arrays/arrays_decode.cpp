@@ -1,10 +1,10 @@
 // Decoding a stored recording into per-channel arrays.  The rules are the
-// exporters' (the templates of export/export.h, run on a record of our own):
-// a block that does not come later than the last accepted one is skipped,
-// a sample's time is the block time stamp plus index * 1000 / rate, and the
-// resampled value of an interval is the one the exporters write, including
-// the intervals still open at the end.  Unlike the exporters, a raw decode
-// keeps absent values, as NaN at their time.
+// exporters' (core/sample_rules.h): a block that does not come later than
+// the last accepted one is skipped, a sample's time is the block time stamp
+// plus index * 1000 / rate, and the resampled value of an interval is the
+// one the exporters write, including the intervals still open at the end.
+// Unlike the exporters, a raw decode keeps absent values, as NaN at their
+// time.
 #include "arrays.h"
 
 #include <sys/mman.h>
@@ -49,10 +49,10 @@ bool in_window(const ArraysDecode *d, double t)
 int32_t decode_init(RecordingDataDecodeState *state, void *_data)
 {
     auto *d = static_cast<ArraysDecode *>(_data);
-    export_accept_block(d, state);
+    sample_rules_accept_block(&d->rules, state);
     // A skipped block, or a single-channel block of a channel not taken,
     // delivers nothing: its samples are passed over without callbacks.
-    if (!d->valid_time_stamp)
+    if (!d->rules.valid_time_stamp)
         return -1;
     if (state->format == 1 && !d->all_channels && (state->channel >= ARRAYS_CHANNELS || !d->channel[state->channel]))
         return -1;
@@ -63,17 +63,17 @@ int32_t append_raw(RecordingDataDecodeState *, uint32_t data_index, uint32_t, ui
                    void *_data)
 {
     auto *d = static_cast<ArraysDecode *>(_data);
-    if (!d->valid_time_stamp)
+    if (!d->rules.valid_time_stamp)
         return 0;
     ChannelArrays *a = output_of(d, channel);
     if (a == nullptr)
-        return d->all_channels && channel < ARRAYS_CHANNELS ? fail_memory(d->released) : 0;
-    const double t = export_sample_time(d, data_index);
+        return d->all_channels && channel < ARRAYS_CHANNELS ? fail_memory(d->rules.released) : 0;
+    const double t = sample_rules_time(&d->rules, data_index);
     if (!in_window(d, t))
         return 0;
     const double v = value != nullptr ? static_cast<double>(*value) : std::numeric_limits<double>::quiet_NaN();
     if (channel_arrays_push(a, t, v))
-        return fail_memory(d->released);
+        return fail_memory(d->rules.released);
     return 0;
 }
 
@@ -82,7 +82,7 @@ int emit_interval(ArraysDecode *d, uint32_t channel, double start, double value)
 {
     ChannelArrays *a = d->channel[channel];  // made before its first sample was taken
     if (channel_arrays_push(a, start, value))
-        return fail_memory(d->released);
+        return fail_memory(d->rules.released);
     return 0;
 }
 
@@ -91,16 +91,16 @@ int32_t append_resample(RecordingDataDecodeState *, uint32_t data_index, uint32_
 {
     auto *d = static_cast<ArraysDecode *>(_data);
     // The accumulators take present values only, as the exporters' do.
-    if (value == nullptr || !d->valid_time_stamp)
+    if (value == nullptr || !d->rules.valid_time_stamp)
         return 0;
     ChannelArrays *a = output_of(d, channel);
     if (a == nullptr)
-        return d->all_channels && channel < ARRAYS_CHANNELS ? fail_memory(d->released) : 0;
-    const double t = export_sample_time(d, data_index);
+        return d->all_channels && channel < ARRAYS_CHANNELS ? fail_memory(d->rules.released) : 0;
+    const double t = sample_rules_time(&d->rules, data_index);
     if (!in_window(d, t))
         return 0;
-    return export_resample(d, channel, t, *value, export_resample_step(d),
-                           [d](uint32_t c, double start, double v) { return emit_interval(d, c, start, v); });
+    return sample_rules_resample(&d->rules, channel, t, *value, sample_rules_step(&d->rules),
+                                 [d](uint32_t c, double start, double v) { return emit_interval(d, c, start, v); });
 }
 
 }  // namespace
@@ -243,7 +243,7 @@ void arrays_decode_free(ArraysDecode *d)
             a = nullptr;
         }
     }
-    export_entries_free(d);
+    sample_rules_free(&d->rules);
 }
 
 ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel)
@@ -264,28 +264,15 @@ ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel)
 
 int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta)
 {
-    if (std::memcmp(meta->data_format, "rec\0", 4) != 0) {
-        PyErr_SetString(PyExc_RuntimeError, "illegal recording meta encode data format");
+    if (recording_check_data_format(meta))
         return 1;
-    }
-    const RecordingDataAppendFunction append = d->resample_rate == 0 ? append_raw : append_resample;
-    for (uint32_t i = 0; i < meta->recording_file_size; i++) {
-        RecordingFile *entry = ensure_recording_file(meta, i);
-        if (entry == nullptr)
-            return 1;
-        int failed = recording_file_skip_header(entry->recording_file);
-        if (!failed) {
-            LockRelease released;
-            d->released = &released;
-            failed = decode_recording_file_all(entry->recording_file, decode_init, append, d, &released);
-            d->released = nullptr;
-        }
-        std::fclose(entry->recording_file);
-        entry->recording_file = nullptr;
-        if (failed)
-            return 1;
-    }
-    if (d->resample_rate == 0)
+    const RecordingDataAppendFunction append = d->rules.resample_rate == 0 ? append_raw : append_resample;
+    if (recording_for_each_data_file(meta, [d, append](uint32_t, FILE *recording_file) {
+            return recording_decode_data_file(recording_file, decode_init, append, nullptr, d, &d->rules.released);
+        }))
+        return 1;
+    if (d->rules.resample_rate == 0)
         return 0;
-    return export_resample_drain(d, [d](uint32_t c, double start, double v) { return emit_interval(d, c, start, v); });
+    return sample_rules_drain(&d->rules,
+                              [d](uint32_t c, double start, double v) { return emit_interval(d, c, start, v); });
 }

@@ -1,7 +1,9 @@
-// Entry point of the private module `qvs._arrays`, behind
-// qvs.arrays.to_numpy: `decode` turns its arguments into a decode record,
-// runs it over the recording and hands each channel's arrays back as a pair
-// of SampleBuffer objects.
+// Entry point of the private module `qvs._arrays`, behind the package qvs:
+// `read_meta` and `summary` behind qvs.open and Recording.summary,
+// `channel_unit` behind qvs.unit_of, and `decode` behind
+// qvs.arrays.to_numpy, which turns its arguments into a decode record, runs
+// it over the recording and hands each channel's arrays back as a pair of
+// SampleBuffer objects.
 #include "arrays.h"
 
 #include "core/pytype.h"
@@ -10,11 +12,6 @@
 #include <cstring>
 
 namespace {
-
-struct MetaOwner {
-    RecordingMeta *meta;
-    ~MetaOwner() { free_recording_meta(meta); }
-};
 
 struct DecodeOwner {
     ArraysDecode d;
@@ -113,9 +110,9 @@ PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
     if (bound_argument(start, "start_ms", &d->has_start, &d->start_ms) ||
         bound_argument(stop, "stop_ms", &d->has_stop, &d->stop_ms))
         return nullptr;
-    d->resample_rate = resample_rate;
+    d->rules.resample_rate = resample_rate;
     // The exporters' normalisation: 2 is the mean, anything else the first value.
-    d->resample_method = resample_method == RESAMPLE_MEAN ? RESAMPLE_MEAN : RESAMPLE_FIRST;
+    d->rules.resample_method = resample_method == RESAMPLE_MEAN ? RESAMPLE_MEAN : RESAMPLE_FIRST;
     uint32_t keys[ARRAYS_CHANNELS];
     uint32_t key_count = 0;
     d->all_channels = channels == Py_None;
@@ -166,6 +163,22 @@ PyMethodDef moduleMethods[] = {
      "decode(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method=2)\n--\n\n"
      "Decodes a stored recording: {channel: (times, values)} as SampleBuffer pairs\n"
      "(float64, times in ms, NaN for absent values).  Used by qvs.arrays.to_numpy."},
+    {"read_meta", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_read_meta)),
+     METH_VARARGS | METH_KEYWORDS,
+     "read_meta(meta_path)\n--\n\n"
+     "The fields of a meta file as a dict: version, uuid, data_format, device_name,\n"
+     "device_address, device_serial, device_identify, parameters ((name, collection,\n"
+     "type, values) each), channels and data_files (paths).  Used by qvs.open."},
+    {"summary", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_summary)),
+     METH_VARARGS | METH_KEYWORDS,
+     "summary(meta_path)\n--\n\n"
+     "Counts of the accepted blocks of a recording's data files as a dict: blocks,\n"
+     "dropped_blocks, data_bytes, start_ms, end_ms and channels ({channel: (samples,\n"
+     "absent, first_ms, last_ms)}).  Used by qvs.Recording.summary."},
+    {"channel_unit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_channel_unit)),
+     METH_VARARGS | METH_KEYWORDS,
+     "channel_unit(device_identify, channel)\n--\n\n"
+     "(quantity, unit, factor) of a channel's values.  Used by qvs.unit_of."},
     {nullptr, nullptr, 0, nullptr},
 };
 // clang-format on

@@ -1,17 +1,10 @@
 #include "interpreter_lock.h"
 
+#include "clock.h"
+
 #include <pythread.h>
 
-#include <ctime>
-
 namespace {
-
-int64_t monotonic_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 // Whether the calling thread holds the lock.  The current thread state is
 // the lock holder's (before 3.12 whichever thread that is).

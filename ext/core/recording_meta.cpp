@@ -338,7 +338,7 @@ int read_recording_meta(RecordingMeta *meta, FILE *file)
         std::fclose(file);
         return 1;
     }
-    if (std::memcmp(magic, "QVRM", 4) != 0) {
+    if (std::memcmp(magic, RECORDING_META_MAGIC, 4) != 0) {
         char text[5];
         magic_text(magic, text);
         PyErr_Format(PyExc_IOError, "illegal recording meta file header : %s", text);
@@ -421,29 +421,59 @@ void free_recording_meta(RecordingMeta *meta)
     PyMem_RawFree(meta);
 }
 
-int recording_open_stored(const char *path, size_t buffer_size, FILE **out)
+int recording_check_data_format(const RecordingMeta *meta)
 {
-    // Without O_NONBLOCK a FIFO would wait here for a writer.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (recording_data_format_ok(meta->data_format))
+        return 0;
+    PyErr_SetString(PyExc_RuntimeError, "illegal recording meta encode data format");
+    return 1;
+}
+
+namespace {
+
+int errno_or(int fallback)
+{
+    return errno != 0 ? errno : fallback;
+}
+
+}  // namespace
+
+int open_without_waiting(const char *path, int flags, unsigned mode, bool regular_only, int *out)
+{
+    // Without O_NONBLOCK opening a FIFO would wait for its peer.
+    const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)
-        return errno != 0 ? errno : EIO;
-    struct stat st;
+        return errno_or(EIO);
     int error = 0;
-    if (fstat(fd, &st) != 0)
-        error = errno != 0 ? errno : EIO;
-    else if (!S_ISREG(st.st_mode))
+    struct stat st;
+    if (regular_only && fstat(fd, &st) != 0)
+        error = errno_or(EIO);
+    else if (regular_only && !S_ISREG(st.st_mode))
         error = RECORDING_OPEN_NOT_REGULAR;
     else {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
-            error = errno != 0 ? errno : EIO;
+        const int status = fcntl(fd, F_GETFL);
+        if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1)
+            error = errno_or(EIO);
     }
-    FILE *file = error == 0 ? fdopen(fd, "rb") : nullptr;
-    if (file == nullptr) {
-        if (error == 0)
-            error = errno != 0 ? errno : ENOMEM;
+    if (error != 0) {
         close(fd);
         return error;
+    }
+    *out = fd;
+    return 0;
+}
+
+int recording_open_stored(const char *path, size_t buffer_size, FILE **out)
+{
+    int fd;
+    const int error = open_without_waiting(path, O_RDONLY, 0, true, &fd);
+    if (error != 0)
+        return error;
+    FILE *file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int failed = errno_or(ENOMEM);
+        close(fd);
+        return failed;
     }
     if (buffer_size != 0)
         std::setvbuf(file, nullptr, _IOFBF, buffer_size);
@@ -459,11 +489,17 @@ void recording_raise_open_error(int error, const char *path, LockRelease *releas
         raise_in(released, PyExc_FileNotFoundError, "%s", path);
 }
 
-bool recording_file_path_fits(const RecordingMeta *meta, uint32_t file_index, char *path)
+const char *recording_file_dir(const RecordingMeta *meta, size_t *length)
 {
     const char *slash = std::strrchr(meta->file_path, '/');
-    const char *dir = slash != nullptr ? meta->file_path : "./";
-    const size_t dir_length = slash != nullptr ? static_cast<size_t>(slash - meta->file_path) + 1 : 2;
+    *length = slash != nullptr ? static_cast<size_t>(slash - meta->file_path) + 1 : 2;
+    return slash != nullptr ? meta->file_path : "./";
+}
+
+bool recording_file_path_fits(const RecordingMeta *meta, uint32_t file_index, char *path)
+{
+    size_t dir_length;
+    const char *dir = recording_file_dir(meta, &dir_length);
     const char *name = recording_file_name(meta, file_index);
     const size_t name_length = std::strlen(name);
     if (dir_length + name_length + 1 > RECORDING_FILE_PATH_SIZE)
@@ -541,7 +577,7 @@ RecordingFile *ensure_recording_file(RecordingMeta *meta, uint32_t file_index)
         PyErr_Format(PyExc_RuntimeError, "cannot read file : %s", filename);
         return nullptr;
     }
-    if (std::memcmp(magic, "QVRF", 4) != 0) {
+    if (std::memcmp(magic, RECORDING_FILE_MAGIC, 4) != 0) {
         std::fclose(file);
         char text[5];
         magic_text(magic, text);
@@ -579,7 +615,7 @@ int recording_file_skip_header(FILE *recording_file)
     uint8_t data_format[4];
     if (recording_read_field(recording_file, data_format, 4, "data format"))
         return 1;
-    if (std::memcmp(data_format, "rec\0", 4) != 0) {
+    if (!recording_data_format_ok(data_format)) {
         PyErr_SetString(PyExc_RuntimeError, "illegal recording file encode data format");
         return 1;
     }

@@ -8,6 +8,14 @@
 #include "recording_stream.h"
 
 #include <cstdio>
+#include <cstring>
+
+// The magic numbers of meta and data files, and the one data format this
+// system reads ("rec" and a zero byte), in the meta file and in each data
+// file's header.
+constexpr uint8_t RECORDING_META_MAGIC[4] = {'Q', 'V', 'R', 'M'};
+constexpr uint8_t RECORDING_FILE_MAGIC[4] = {'Q', 'V', 'R', 'F'};
+constexpr uint8_t RECORDING_DATA_FORMAT[4] = {'r', 'e', 'c', 0};
 
 enum : uint32_t {
     RECORDING_META_PATH_SIZE = 240,  // meta path, terminator included
@@ -85,12 +93,39 @@ int open_recording_meta(RecordingMeta *meta_ref);
 int read_recording_meta(RecordingMeta *meta, FILE *file);
 void free_recording_meta(RecordingMeta *meta);
 
+// Owns an opened meta record (or null) and frees it when it goes.
+struct MetaOwner {
+    RecordingMeta *meta;
+    explicit MetaOwner(RecordingMeta *m) : meta(m) {}
+    MetaOwner(const MetaOwner &) = delete;
+    MetaOwner &operator=(const MetaOwner &) = delete;
+    ~MetaOwner() { free_recording_meta(meta); }
+};
+
+// Whether a data format is the one this system reads.
+inline bool recording_data_format_ok(const uint8_t *data_format)
+{
+    return std::memcmp(data_format, RECORDING_DATA_FORMAT, 4) == 0;
+}
+// The meta file's data format must be it: RuntimeError "illegal recording
+// meta encode data format" otherwise.  0, or 1 with the exception.
+int recording_check_data_format(const RecordingMeta *meta);
+
 // The name of a listed data file as listed (`file_index` below
 // `recording_file_size`).
 inline const char *recording_file_name(const RecordingMeta *meta, uint32_t file_index)
 {
     return meta->filename_buffer + meta->filename_offset[file_index];
 }
+
+// Opens `path` with `flags` (and `mode` for a file it creates), close-on-exec
+// and without ever waiting: the open itself does not block (a FIFO without a
+// peer fails with ENXIO or opens at once instead of waiting for one), and
+// the descriptor blocks as usual afterwards.  `regular_only`: anything but a
+// regular file is refused with RECORDING_OPEN_NOT_REGULAR.  Touches no
+// interpreter state.  0 with the descriptor in `fd`, or the errno of the
+// failure.
+int open_without_waiting(const char *path, int flags, unsigned mode, bool regular_only, int *fd);
 
 // Opens a stored file (meta or data file) for reading without ever waiting:
 // a FIFO or any other file that is not a regular file is refused, and the
@@ -103,9 +138,13 @@ int recording_open_stored(const char *path, size_t buffer_size, FILE **out);
 // with the path, or IOError "not a regular file : <path>".
 void recording_raise_open_error(int error, const char *path, LockRelease *released = nullptr);
 
-// Builds the path of a listed data file: the meta file's directory (or "./")
-// followed by the listed name, into `path` (RECORDING_FILE_PATH_SIZE bytes).
-// 0, or 1 with RuntimeError "meta file path too long".
+// Where the listed data files are: the meta file's directory up to and
+// including its last "/", or "./" when its path has none.  The text (not
+// terminated where the meta path goes on) and its length.
+const char *recording_file_dir(const RecordingMeta *meta, size_t *length);
+// Builds the path of a listed data file: that directory followed by the
+// listed name, into `path` (RECORDING_FILE_PATH_SIZE bytes).  0, or 1 with
+// RuntimeError "meta file path too long".
 int recording_file_path(const RecordingMeta *meta, uint32_t file_index, char *path);
 // The same without raising, for code that runs without the lock: false when
 // the path does not fit.

@@ -25,18 +25,18 @@ void recording_raise_short_read(FILE *file, const char *field, LockRelease *rele
         raise_in(released, PyExc_RuntimeError, "unknown error during %s", field);
 }
 
-int recording_read_field(FILE *file, void *buf, size_t width, const char *field)
+int recording_read_field(FILE *file, void *buf, size_t width, const char *field, LockRelease *released)
 {
     if (width == 0 || std::fread(buf, 1, width, file) == width)
         return 0;
-    recording_raise_short_read(file, field);
+    recording_raise_short_read(file, field, released);
     return 1;
 }
 
-int recording_read_string(FILE *file, char *buf, uint32_t *length, const char *field)
+int recording_read_string(FILE *file, char *buf, uint32_t *length, const char *field, LockRelease *released)
 {
     uint8_t k;
-    if (recording_read_field(file, &k, 1, field) || recording_read_field(file, buf, k, field))
+    if (recording_read_field(file, &k, 1, field, released) || recording_read_field(file, buf, k, field, released))
         return 1;
     buf[k] = '\0';
     *length = k;

@@ -43,12 +43,14 @@ int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunctio
 // Reads exactly `width` bytes of the field `field`.  A short read raises
 // EOFError "EOF" at end of file, IOError "file error during <field>" after a
 // stream error, RuntimeError "unknown error during <field>" otherwise, and
-// returns 1.  Called with the interpreter lock held.
-int recording_read_field(FILE *file, void *buf, size_t width, const char *field);
+// returns 1.  `released`: the lock release the caller runs in, or null while
+// it holds the lock.
+int recording_read_field(FILE *file, void *buf, size_t width, const char *field, LockRelease *released = nullptr);
 // Raises the exception of a short read of `field` by the state of `file`.
 void recording_raise_short_read(FILE *file, const char *field, LockRelease *released = nullptr);
 // Reads a length-prefixed text (one length byte, then that many bytes) into
 // `buf` (256 bytes) and terminates it; `length` receives the byte count.
-int recording_read_string(FILE *file, char *buf, uint32_t *length, const char *field);
+int recording_read_string(FILE *file, char *buf, uint32_t *length, const char *field,
+                          LockRelease *released = nullptr);
 
 #endif

@@ -2,6 +2,8 @@
 // header and data-file rules both exporters share.
 #include "export.h"
 
+#include "core/clock.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,71 +13,38 @@
 #include <ctime>
 
 // ---------------------------------------------------------------------------
-// Shared exporter rules.
-
-bool export_data_format_ok(const uint8_t *data_format)
-{
-    return std::memcmp(data_format, "rec\0", 4) == 0;
-}
+// Shared exporter steps.
 
 namespace {
-
-uint32_t read_be(const uint8_t *p, uint32_t width)
-{
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < width; i++)
-        v = v << 8 | p[i];
-    return v;
-}
 
 // Reads one value of a printable parameter type and writes its text.
 // `shift` is added to the integer types (the "CHANNEL" parameter).
 int write_parameter_value(FILE *meta_file, FILE *out, char type, int shift)
 {
-    char text[numfmt::FIXED_MAX_CHARS];
-    char *end = text;
-    if (type == 'p') {
-        char value[256];
-        uint32_t length;
-        if (recording_read_string(meta_file, value, &length, "parameter value"))
-            return 1;
-        export_puts(out, value);  // up to the first zero byte
-        return 0;
-    }
-    uint8_t raw[4];
     const uint32_t width = recording_parameter_width(type);
-    if (width == 0 || width > 4 || (type == 'd')) {
+    if (type != 'p' && (width == 0 || width > 4)) {
         PyErr_Format(PyExc_RuntimeError, "parameter type 0x%02x not printable",
                      static_cast<unsigned>(static_cast<uint8_t>(type)));
         return 1;
     }
-    if (recording_read_field(meta_file, raw, width, "parameter value"))
+    RecordingParameterValue value;
+    if (recording_parameter_read_value(meta_file, type, &value))
         return 1;
-    const uint32_t u = read_be(raw, width);
+    char text[numfmt::FIXED_MAX_CHARS];
+    char *end = text;
     switch (type) {
-    case '?':
-        export_puts(out, u != 0 ? "True" : "False");
+    case 'p':
+        export_puts(out, value.text);  // up to the first zero byte
         return 0;
-    case 'B':
-    case 'H':
-    case 'I':
-        end = numfmt::format_i64(text, static_cast<int64_t>(u) + shift);
+    case '?':
+        export_puts(out, value.integer != 0 ? "True" : "False");
+        return 0;
+    case 'f':
+        end = numfmt::format_fixed<6>(text, value.real);
         break;
-    case 'b':
-        end = numfmt::format_i64(text, static_cast<int64_t>(static_cast<int8_t>(u)) + shift);
+    default:
+        end = numfmt::format_i64(text, value.integer + shift);
         break;
-    case 'h':
-        end = numfmt::format_i64(text, static_cast<int64_t>(static_cast<int16_t>(u)) + shift);
-        break;
-    case 'i':
-        end = numfmt::format_i64(text, static_cast<int64_t>(static_cast<int32_t>(u)) + shift);
-        break;
-    case 'f': {
-        float f;
-        std::memcpy(&f, &u, sizeof(f));
-        end = numfmt::format_fixed<6>(text, static_cast<double>(f));
-        break;
-    }
     }
     export_write(out, text, static_cast<size_t>(end - text));
     return 0;
@@ -86,16 +55,11 @@ int write_parameter_value(FILE *meta_file, FILE *out, char type, int shift)
 int export_write_parameters(RecordingMeta *meta, FILE *out, bool shift_channel, const char *prefix, const char *suffix,
                             const char *separator)
 {
-    FILE *meta_file = meta->meta_file;
     for (uint32_t i = 0; i < meta->parameter_count; i++) {
         const RecordingParameter *p = &meta->parameter[i];
-        if (std::fseek(meta_file, p->name_seek_pos, SEEK_SET) != 0) {
-            PyErr_SetString(PyExc_IOError, "parameter name");
-            return 1;
-        }
         char name[256];
         uint32_t length;
-        if (recording_read_string(meta_file, name, &length, "parameter name"))
+        if (recording_parameter_name(meta, i, name, &length))
             return 1;
         if (length == 0) {
             PyErr_SetString(PyExc_RuntimeError, "empty parameter name");
@@ -105,15 +69,13 @@ int export_write_parameters(RecordingMeta *meta, FILE *out, bool shift_channel, 
         export_puts(out, name);
         export_puts(out, suffix);
         if (p->parameter_type != 0 && p->data_length != 0) {
-            if (std::fseek(meta_file, p->value_seek_pos, SEEK_SET) != 0) {
-                PyErr_SetString(PyExc_IOError, "parameter value");
+            if (recording_parameter_seek_values(meta, i))
                 return 1;
-            }
             const int shift = shift_channel && length == 7 && std::memcmp(name, "CHANNEL", 7) == 0 ? 1 : 0;
             for (uint32_t j = 0; j < p->data_length; j++) {
                 if (j > 0)
                     export_puts(out, separator);
-                if (write_parameter_value(meta_file, out, p->parameter_type, shift))
+                if (write_parameter_value(meta->meta_file, out, p->parameter_type, shift))
                     return 1;
             }
         }
@@ -135,13 +97,26 @@ int export_check_callback(const char *function, const void *recording_meta, cons
     return 1;
 }
 
-int export_check_data_file(const char *function, FILE *recording_file)
+int export_decode_data_file(const char *function, FILE *recording_file, RecordingDataInitFunction init_func,
+                            RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
+                            void *options, SampleRules *rules, ExportProgress *progress)
 {
     if (recording_file == nullptr) {
         PyErr_Format(PyExc_RuntimeError, "%s(recording_file=NULL)", function);
         return 1;
     }
-    return recording_file_skip_header(recording_file);
+    if (progress != nullptr)
+        progress->current = recording_file;
+    const int failed = recording_decode_data_file(recording_file, init_func, append_func, append_run, options,
+                                                  &rules->released, progress != nullptr ? export_progress_tick : nullptr,
+                                                  progress);
+    if (progress != nullptr) {
+        // Read to its end: the whole file is done.
+        const long at = failed == 0 ? std::ftell(recording_file) : -1;
+        progress->done += at > 0 ? static_cast<uint64_t>(at) : 0;
+        progress->current = nullptr;
+    }
+    return failed;
 }
 
 // ---------------------------------------------------------------------------
@@ -150,13 +125,6 @@ int export_check_data_file(const char *function, FILE *recording_file)
 namespace {
 
 constexpr int64_t PROGRESS_INTERVAL_NS = 100 * 1000 * 1000;
-
-int64_t progress_clock_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 // Sizes of the listed data files that can be looked at (others count 0: the
 // export stops at them anyway).  Touches no interpreter state.
@@ -181,7 +149,7 @@ int export_progress_report(ExportProgress *progress, uint64_t done)
     if (done < progress->reported)
         done = progress->reported;
     progress->reported = done;
-    progress->next_report_ns = progress_clock_ns() + PROGRESS_INTERVAL_NS;
+    progress->next_report_ns = monotonic_ns() + PROGRESS_INTERVAL_NS;
     PyObject *result = PyObject_CallFunction(progress->callable, "KK", static_cast<unsigned long long>(done),
                                              static_cast<unsigned long long>(progress->total));
     if (result == nullptr)
@@ -193,7 +161,7 @@ int export_progress_report(ExportProgress *progress, uint64_t done)
 int export_progress_tick(void *data)
 {
     auto *progress = static_cast<ExportProgress *>(data);
-    if (progress_clock_ns() < progress->next_report_ns)
+    if (monotonic_ns() < progress->next_report_ns)
         return 0;
     uint64_t done = progress->done;
     if (progress->current != nullptr) {
@@ -207,11 +175,6 @@ int export_progress_tick(void *data)
 // Driver.
 
 namespace {
-
-struct MetaOwner {
-    RecordingMeta *meta;
-    ~MetaOwner() { free_recording_meta(meta); }
-};
 
 enum ExportPathCheck { EXPORT_PATH_OK, EXPORT_PATH_IS_META, EXPORT_PATH_IS_DATA };
 
@@ -278,19 +241,15 @@ struct ExportFileBuffer {
 // for.  Without that memory the stream keeps the library's own buffer.
 int open_export_file(const char *export_path, FILE **out, ExportFileBuffer *buffer)
 {
-    const int fd = open(export_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return errno != 0 ? errno : EIO;
-    int error = 0;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
-        error = errno != 0 ? errno : EIO;
-    FILE *file = error == 0 ? fdopen(fd, "w") : nullptr;
-    if (file == nullptr) {
-        if (error == 0)
-            error = errno != 0 ? errno : ENOMEM;
-        close(fd);
+    int fd;
+    const int error = open_without_waiting(export_path, O_WRONLY | O_CREAT | O_TRUNC, 0666, false, &fd);
+    if (error != 0)
         return error;
+    FILE *file = fdopen(fd, "w");
+    if (file == nullptr) {
+        const int failed = errno != 0 ? errno : ENOMEM;
+        close(fd);
+        return failed;
     }
     buffer->data = static_cast<char *>(PyMem_RawMalloc(EXPORT_FILE_BUFFER));
     if (buffer->data == nullptr || std::setvbuf(file, buffer->data, _IOFBF, EXPORT_FILE_BUFFER) != 0)
@@ -304,17 +263,10 @@ int run_export(RecordingMeta *meta, FILE *export_file, RecordingMetaExportInit i
 {
     if (init_function(meta, export_file, export_options))
         return 1;
-    for (uint32_t i = 0; i < meta->recording_file_size; i++) {
-        RecordingFile *entry = ensure_recording_file(meta, i);
-        if (entry == nullptr)
-            return 1;
-        const int failed =
-            export_function(meta, export_file, static_cast<int>(i), entry->recording_file, export_options);
-        std::fclose(entry->recording_file);
-        entry->recording_file = nullptr;
-        if (failed)
-            return 1;
-    }
+    if (recording_for_each_data_file(meta, [&](uint32_t i, FILE *recording_file) {
+            return export_function(meta, export_file, static_cast<int>(i), recording_file, export_options);
+        }))
+        return 1;
     return export_function(meta, export_file, -1, nullptr, export_options);
 }
 
@@ -402,8 +354,8 @@ PyObject *export_csv(const char *meta_filepath, const char *export_path, uint32_
         return nullptr;
     ExportCsvOptions options;
     std::memset(&options, 0, sizeof(options));
-    options.resample_rate = resample_rate;
-    options.resample_method = resample_method;
+    options.rules.resample_rate = resample_rate;
+    options.rules.resample_method = resample_method;
     options.limit_column_time = limit_column_time;
     options.at_least_row_number = EXPORT_AT_LEAST_ROW_NUMBER;
     options.channel_mask = channel_mask;
@@ -420,8 +372,8 @@ PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_
         return nullptr;
     ExportTxtOptions options;
     std::memset(&options, 0, sizeof(options));
-    options.resample_rate = resample_rate;
-    options.resample_method = resample_method;
+    options.rules.resample_rate = resample_rate;
+    options.rules.resample_method = resample_method;
     options.shift_channel = shift_channel != 0;
     return run_with_options(meta_filepath, export_path, &options, ExportTxtOptions_init, ExportTxtOptions_free,
                             export_txt_init, export_txt_func, progress);

@@ -17,15 +17,6 @@ uint32_t shown_channel(const ExportCsvOptions *o, uint32_t channel)
     return channel + (o->shift_channel ? 1 : 0);
 }
 
-// Devices whose channels come in triples of current, voltage and resistance.
-uint8_t device_identify(const RecordingMeta *meta)
-{
-    if (meta->device_name[0] == 'E')
-        return 1;
-    const uint8_t *s = meta->device_serial;
-    return s[0] == 0 && s[1] == 2 && s[2] == 1 && s[3] >= 2 && s[3] <= 5 && s[4] == 0 && s[5] == 0;
-}
-
 constexpr uint32_t NO_COLUMN = UINT32_MAX;
 constexpr int16_t NOT_LISTED = -1;
 constexpr int16_t LOOK_UP = -2;
@@ -56,15 +47,15 @@ int raise_store(ExportCsvOptions *o, CsvStoreResult result, uint32_t column)
     case CSV_STORE_OK:
         return 0;
     case CSV_STORE_NO_FILE:
-        raise_in(o->released, PyExc_RuntimeError, "ExportCsvOptions_new_temp tmpfile() for column : %u", column);
+        raise_in(o->rules.released, PyExc_RuntimeError, "ExportCsvOptions_new_temp tmpfile() for column : %u", column);
         return 1;
     case CSV_STORE_NO_MEMORY:
-        raise_in(o->released, PyExc_RuntimeError, "ExportCsvOptions_new_temp PyMem_Realloc fail");
+        raise_in(o->rules.released, PyExc_RuntimeError, "ExportCsvOptions_new_temp PyMem_Realloc fail");
         return 1;
     case CSV_STORE_IO_ERROR:
         break;
     }
-    raise_in(o->released, PyExc_IOError, "file error during column file");
+    raise_in(o->rules.released, PyExc_IOError, "file error during column file");
     return 1;
 }
 
@@ -117,7 +108,7 @@ int ExportCsvOptions_get_empty_temp_index(ExportCsvOptions *options, uint32_t ch
 {
     const int32_t k = int_set_indexof(options->channel_mask, channel);
     if (k < 0) {
-        raise_in(options->released, PyExc_RuntimeError, "channel not found");
+        raise_in(options->rules.released, PyExc_RuntimeError, "channel not found");
         return -1;
     }
     const uint32_t n = options->channel_mask->size;
@@ -144,7 +135,7 @@ int ExportCsvOptions_new_temp(ExportCsvOptions *options, uint32_t channel, uint3
     if (first <= UINT32_MAX - n && size_t{first} + n <= SIZE_MAX / sizeof(ExportCsvTempFileEntry))
         grown = PyMem_RawRealloc(options->temp_file_entry, (size_t{first} + n) * sizeof(ExportCsvTempFileEntry));
     if (grown == nullptr) {
-        raise_in(options->released, PyExc_RuntimeError, "ExportCsvOptions_new_temp PyMem_Realloc fail");
+        raise_in(options->rules.released, PyExc_RuntimeError, "ExportCsvOptions_new_temp PyMem_Realloc fail");
         return 1;
     }
     options->temp_file_entry = static_cast<ExportCsvTempFileEntry *>(grown);
@@ -162,7 +153,7 @@ int ExportCsvOptions_new_temp(ExportCsvOptions *options, uint32_t channel, uint3
     found = ExportCsvOptions_get_empty_temp_index(options, channel, index);
     if (found != 1) {
         if (found == 0)
-            raise_in(options->released, PyExc_RuntimeError, "channel should be found");
+            raise_in(options->rules.released, PyExc_RuntimeError, "channel should be found");
         return 1;
     }
     return 0;
@@ -170,17 +161,17 @@ int ExportCsvOptions_new_temp(ExportCsvOptions *options, uint32_t channel, uint3
 
 int ExportCsvOptions_init(ExportCsvOptions *options)
 {
-    return export_options_init(options);
+    return sample_rules_init(&options->rules);
 }
 
 int ExportCsvOptions_extend(ExportCsvOptions *options, uint32_t at_least_size)
 {
-    return export_entries_extend(options, at_least_size);
+    return sample_rules_extend(&options->rules, at_least_size);
 }
 
 void ExportCsvOptions_free(ExportCsvOptions *options)
 {
-    export_entries_free(options);
+    sample_rules_free(&options->rules);
     for (uint32_t i = 0; i < options->temp_file_size; i++)
         csv_chunk_list_free(&options->temp_file_entry[i].temp_chunks);
     PyMem_RawFree(options->temp_file_entry);
@@ -250,7 +241,7 @@ int _export_csv_append_line(ExportCsvOptions *options, uint32_t channel, double 
 {
     const int32_t k = position_of(options, channel);
     if (k < 0) {
-        raise_in(options->released, PyExc_RuntimeError, "channel not found");
+        raise_in(options->rules.released, PyExc_RuntimeError, "channel not found");
         return 1;
     }
     return append_line(options, channel, k, time_stamp, value);
@@ -262,7 +253,7 @@ int32_t _export_csv_decode_init(RecordingDataDecodeState *state, void *_data)
 {
     if (_data == nullptr)
         return export_fail(state->released, "_export_csv_decode_init(_data=NULL)");
-    export_accept_block(static_cast<ExportCsvOptions *>(_data), state);
+    sample_rules_accept_block(&static_cast<ExportCsvOptions *>(_data)->rules, state);
     return 0;
 }
 
@@ -280,7 +271,7 @@ int32_t _export_csv_decode_init(RecordingDataDecodeState *state, void *_data)
                                                  double step)
 {
     return position_of(o, channel) >= 0 &&
-           export_resample(o, channel, t, value, step,
+           sample_rules_resample(&o->rules, channel, t, value, step,
                            [o](uint32_t c, double start, double v) { return _export_csv_append_line(o, c, start, v); });
 }
 
@@ -290,9 +281,9 @@ int32_t _export_csv_append_raw(RecordingDataDecodeState *state, uint32_t data_in
     if (_data == nullptr)
         return export_fail(state->released, "_export_csv_append_raw(_data=NULL)");
     auto *o = static_cast<ExportCsvOptions *>(_data);
-    if (value == nullptr || o->valid_time_stamp == 0)
+    if (value == nullptr || o->rules.valid_time_stamp == 0)
         return 0;
-    return take_raw(o, channel, export_sample_time(o, data_index), *value);
+    return take_raw(o, channel, sample_rules_time(&o->rules, data_index), *value);
 }
 
 int32_t _export_csv_append_resample(RecordingDataDecodeState *state, uint32_t data_index, uint32_t, uint32_t channel,
@@ -301,9 +292,9 @@ int32_t _export_csv_append_resample(RecordingDataDecodeState *state, uint32_t da
     if (_data == nullptr)
         return export_fail(state->released, "_export_csv_append_resample(_data=NULL)");
     auto *o = static_cast<ExportCsvOptions *>(_data);
-    if (value == nullptr || o->valid_time_stamp == 0)
+    if (value == nullptr || o->rules.valid_time_stamp == 0)
         return 0;
-    return take_resampled(o, channel, export_sample_time(o, data_index), *value, export_resample_step(o));
+    return take_resampled(o, channel, sample_rules_time(&o->rules, data_index), *value, sample_rules_step(&o->rules));
 }
 
 // The same two for runs of samples.
@@ -313,9 +304,9 @@ int32_t _export_csv_append_raw_run(RecordingDataDecodeState *state, uint32_t fir
     if (_data == nullptr)
         return export_fail(state->released, "_export_csv_append_raw(_data=NULL)");
     auto *o = static_cast<ExportCsvOptions *>(_data);
-    if (o->valid_time_stamp == 0)
+    if (o->rules.valid_time_stamp == 0)
         return 0;
-    return export_take_run(o, first_index, count, channels, values,
+    return sample_rules_take_run(&o->rules, first_index, count, channels, values,
                            [o](uint32_t channel, double t, int32_t v) { return take_raw(o, channel, t, v); });
 }
 
@@ -325,16 +316,16 @@ int32_t _export_csv_append_resample_run(RecordingDataDecodeState *state, uint32_
     if (_data == nullptr)
         return export_fail(state->released, "_export_csv_append_resample(_data=NULL)");
     auto *o = static_cast<ExportCsvOptions *>(_data);
-    if (o->valid_time_stamp == 0)
+    if (o->rules.valid_time_stamp == 0)
         return 0;
-    const double step = export_resample_step(o);
-    return export_take_run(o, first_index, count, channels, values, [o, step](uint32_t channel, double t, int32_t v) {
+    const double step = sample_rules_step(&o->rules);
+    return sample_rules_take_run(&o->rules, first_index, count, channels, values, [o, step](uint32_t channel, double t, int32_t v) {
         return take_resampled(o, channel, t, v, step);
     });
 }
 
 // How a column's values print: by the channel number when the device's
-// channels come in triples.
+// channels come in triples (resistance in its unit, the stored value / 1000).
 enum class ValueText { plain, milli, kilo };
 
 // Reads a column's records back in pieces, in line order.
@@ -373,9 +364,10 @@ const CsvRecord *next_record(ExportCsvOptions *o, const ExportCsvTempFileEntry &
 }
 
 // Column i's header line of row `row` (0 or 1).
+// The value column's quantity: a device's triples, by column number; voltage
+// for any other device.
 char *put_column_header(const ExportCsvOptions *o, char *p, uint32_t i, uint32_t row)
 {
-    static const char *const units[3] = {"current[nA]", "voltage[uV]", "resister[kohm]"};
     if (!o->device_identify || i == 0)
         *p++ = '#';
     if (row == 0) {
@@ -383,11 +375,17 @@ char *put_column_header(const ExportCsvOptions *o, char *p, uint32_t i, uint32_t
         const uint32_t n = o->channel_mask->size;
         return numfmt::format_u32(p + 8, shown_channel(o, o->channel_mask->storage[i % n]));
     }
-    const char *unit = o->device_identify ? units[i % 3] : "voltage[uV]";
-    const size_t length = std::strlen(unit);
+    const RecordingQuantity *q = recording_channel_quantity(o->device_identify != 0, i);
+    const size_t name = std::strlen(q->name), unit = std::strlen(q->unit);
     std::memcpy(p, "time[ms],", 9);
-    std::memcpy(p + 9, unit, length);
-    return p + 9 + length;
+    p += 9;
+    std::memcpy(p, q->name, name);
+    p += name;
+    *p++ = '[';
+    std::memcpy(p, q->unit, unit);
+    p += unit;
+    *p++ = ']';
+    return p;
 }
 
 char *put_record(char *p, const CsvRecord &record, ValueText text)
@@ -398,7 +396,7 @@ char *put_record(char *p, const CsvRecord &record, ValueText text)
     case ValueText::milli:
         return numfmt::format_fixed<3>(p, record.value);
     case ValueText::kilo:
-        return numfmt::format_fixed<3>(p, record.value / 1000.0);
+        return numfmt::format_fixed<3>(p, record.value / RECORDING_TRIPLE_QUANTITIES[2].divisor);
     case ValueText::plain:
         break;
     }
@@ -412,7 +410,7 @@ constexpr uint32_t READ_MIN_RECORDS = 16;
 
 // Row assembly after the data files: the store's records of all columns,
 // read in lockstep, up to and including the first row in which no column had
-// a line.  Runs inside the release `o->released` and lets signal handlers
+// a line.  Runs inside the release `o->rules.released` and lets signal handlers
 // stop it.
 int write_rows(ExportCsvOptions *o, FILE *export_file)
 {
@@ -479,7 +477,7 @@ int write_rows(ExportCsvOptions *o, FILE *export_file)
     // Without columns the rows part is that one row, empty.
     const uint64_t last_row = m > 0 ? rows + 2 : 0;
     for (uint64_t row = 0; row <= last_row && !failed; row++) {
-        if (o->released != nullptr && o->released->check_signals(m) != 0) {
+        if (o->rules.released != nullptr && o->rules.released->check_signals(m) != 0) {
             failed = 1;
             break;
         }
@@ -523,16 +521,16 @@ int export_csv_init(RecordingMeta *recording_meta, FILE *export_file, void *_opt
 {
     if (export_check_callback("export_csv_init", recording_meta, export_file, _options))
         return 1;
-    if (!export_data_format_ok(recording_meta->data_format))
-        return export_fail(nullptr, "illegal recording meta encode data format");
+    if (recording_check_data_format(recording_meta))
+        return 1;
     auto *o = static_cast<ExportCsvOptions *>(_options);
     o->export_file = export_file;
-    o->device_identify = device_identify(recording_meta);
+    o->device_identify = recording_device_identify(recording_meta) ? 1 : 0;
     if (!o->include_header)
         return 0;
-    const uint8_t *a = recording_meta->device_address;
-    std::fprintf(export_file, "#device,%s,%02hhX:%02hhX:%02hhX:%02hhX:%02hhX:%02hhX\n#parameter\n",
-                 recording_meta->device_name, a[5], a[4], a[3], a[2], a[1], a[0]);
+    char address[RECORDING_ADDRESS_TEXT_SIZE];
+    recording_device_address_text(recording_meta, address);
+    std::fprintf(export_file, "#device,%s,%s\n#parameter\n", recording_meta->device_name, address);
     return export_write_parameters(recording_meta, export_file, o->shift_channel != 0, "#", ",", ",");
 }
 
@@ -543,18 +541,19 @@ int export_csv_func(RecordingMeta *recording_meta, FILE *export_file, int file_i
         return 1;
     auto *o = static_cast<ExportCsvOptions *>(_options);
     if (file_index >= 0) {
-        return export_decode_data_file(
-            "export_csv_func", recording_file, _export_csv_decode_init,
-            o->resample_rate == 0 ? _export_csv_append_raw : _export_csv_append_resample,
-            o->resample_rate == 0 ? _export_csv_append_raw_run : _export_csv_append_resample_run, o);
+        const bool raw = o->rules.resample_rate == 0;
+        return export_decode_data_file("export_csv_func", recording_file, _export_csv_decode_init,
+                                       raw ? _export_csv_append_raw : _export_csv_append_resample,
+                                       raw ? _export_csv_append_raw_run : _export_csv_append_resample_run, o,
+                                       &o->rules, o->progress);
     }
     // Draining the accumulators and assembling the rows take about as long
     // as decoding: other threads run meanwhile.
     LockRelease released;
-    o->released = &released;
-    const int failed = export_resample_drain(o, [o](uint32_t c, double start,
+    o->rules.released = &released;
+    const int failed = sample_rules_drain(&o->rules, [o](uint32_t c, double start,
                                                     double v) { return _export_csv_append_line(o, c, start, v); }) ||
                        write_rows(o, export_file);
-    o->released = nullptr;
+    o->rules.released = nullptr;
     return failed;
 }

@@ -42,7 +42,7 @@ void write_interval_line(ExportTxtOptions *o, unsigned precision, uint32_t chann
 [[gnu::always_inline]] inline int take_resampled(ExportTxtOptions *o, uint32_t channel, double t, int32_t value,
                                                  double step)
 {
-    return export_resample(o, channel, t, value, step, [o](uint32_t c, double start, double v) {
+    return sample_rules_resample(&o->rules, channel, t, value, step, [o](uint32_t c, double start, double v) {
         write_interval_line(o, 4, c, start, v);
         return 0;
     });
@@ -53,7 +53,7 @@ int32_t _export_txt_decode_init(RecordingDataDecodeState *state, void *_data)
     if (_data == nullptr)
         return export_fail(state->released, "_decode_init(_data=NULL)");
     auto *o = static_cast<ExportTxtOptions *>(_data);
-    export_accept_block(o, state);
+    sample_rules_accept_block(&o->rules, state);
     o->times.count = 0;  // a new block: new times
     return 0;
 }
@@ -64,10 +64,10 @@ int32_t _export_txt_append_raw(RecordingDataDecodeState *state, uint32_t data_in
     if (_data == nullptr)
         return export_fail(state->released, "_export_txt_append_raw(_data=NULL)");
     auto *o = static_cast<ExportTxtOptions *>(_data);
-    if (value == nullptr || o->valid_time_stamp == 0)
+    if (value == nullptr || o->rules.valid_time_stamp == 0)
         return 0;
     if (o->export_file == nullptr)
-        return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
+        return export_fail(o->rules.released, "ExportTxtOptions->export_file = NULL");
     char *p = export_buffer_reserve(&o->output, o->export_file, EXPORT_LINE_ROOM);
     p = put_sample_line(p, export_sample_time_of_run(o, data_index), shown_channel(o, channel), *value,
                         &o->time_digits);
@@ -83,12 +83,12 @@ int32_t _export_txt_append_raw_run(RecordingDataDecodeState *state, uint32_t fir
     if (_data == nullptr)
         return export_fail(state->released, "_export_txt_append_raw(_data=NULL)");
     auto *o = static_cast<ExportTxtOptions *>(_data);
-    if (o->valid_time_stamp == 0 || count == 0)
+    if (o->rules.valid_time_stamp == 0 || count == 0)
         return 0;
     if (o->export_file == nullptr)
-        return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
+        return export_fail(o->rules.released, "ExportTxtOptions->export_file = NULL");
     double times[RECORDING_RUN_MAX];
-    export_sample_times(o, first_index, count, times);
+    sample_rules_times(&o->rules, first_index, count, times);
     const uint32_t shift = o->shift_channel ? 1 : 0;
     auto &out = o->output;
     constexpr size_t last = sizeof(out.data) - EXPORT_LINE_ROOM;  // a line fits from here on
@@ -113,11 +113,11 @@ int32_t _export_txt_append_resample(RecordingDataDecodeState *state, uint32_t da
     if (_data == nullptr)
         return export_fail(state->released, "_export_txt_append_resample(_data=NULL)");
     auto *o = static_cast<ExportTxtOptions *>(_data);
-    if (value == nullptr || o->valid_time_stamp == 0)
+    if (value == nullptr || o->rules.valid_time_stamp == 0)
         return 0;
     if (o->export_file == nullptr)
-        return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
-    return take_resampled(o, channel, export_sample_time(o, data_index), *value, export_resample_step(o));
+        return export_fail(o->rules.released, "ExportTxtOptions->export_file = NULL");
+    return take_resampled(o, channel, sample_rules_time(&o->rules, data_index), *value, sample_rules_step(&o->rules));
 }
 
 int32_t _export_txt_append_resample_run(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
@@ -126,12 +126,12 @@ int32_t _export_txt_append_resample_run(RecordingDataDecodeState *state, uint32_
     if (_data == nullptr)
         return export_fail(state->released, "_export_txt_append_resample(_data=NULL)");
     auto *o = static_cast<ExportTxtOptions *>(_data);
-    if (o->valid_time_stamp == 0 || count == 0)
+    if (o->rules.valid_time_stamp == 0 || count == 0)
         return 0;
     if (o->export_file == nullptr)
-        return export_fail(o->released, "ExportTxtOptions->export_file = NULL");
-    const double step = export_resample_step(o);
-    return export_take_run(o, first_index, count, channels, values, [o, step](uint32_t channel, double t, int32_t v) {
+        return export_fail(o->rules.released, "ExportTxtOptions->export_file = NULL");
+    const double step = sample_rules_step(&o->rules);
+    return sample_rules_take_run(&o->rules, first_index, count, channels, values, [o, step](uint32_t channel, double t, int32_t v) {
         return take_resampled(o, channel, t, v, step);
     });
 }
@@ -140,32 +140,32 @@ int32_t _export_txt_append_resample_run(RecordingDataDecodeState *state, uint32_
 
 int ExportTxtOptions_init(ExportTxtOptions *options)
 {
-    return export_options_init(options);
+    return sample_rules_init(&options->rules);
 }
 
 void ExportTxtOptions_free(ExportTxtOptions *options)
 {
-    export_entries_free(options);
+    sample_rules_free(&options->rules);
 }
 
 int ExportTxtOptions_extend(ExportTxtOptions *options, uint32_t at_least_size)
 {
-    return export_entries_extend(options, at_least_size);
+    return sample_rules_extend(&options->rules, at_least_size);
 }
 
 int export_txt_init(RecordingMeta *recording_meta, FILE *export_file, void *_options)
 {
     if (export_check_callback("export_txt_init", recording_meta, export_file, _options))
         return 1;
-    if (!export_data_format_ok(recording_meta->data_format))
-        return export_fail(nullptr, "illegal recording meta encode data format");
+    if (recording_check_data_format(recording_meta))
+        return 1;
     auto *o = static_cast<ExportTxtOptions *>(_options);
     o->export_file = export_file;
     o->output.used = 0;
-    const uint8_t *a = recording_meta->device_address;
-    std::fprintf(export_file,
-                 "# device_name %s\n# mac_address %02hhX:%02hhX:%02hhX:%02hhX:%02hhX:%02hhX\n\n# parameter\n",
-                 recording_meta->device_name, a[5], a[4], a[3], a[2], a[1], a[0]);
+    char address[RECORDING_ADDRESS_TEXT_SIZE];
+    recording_device_address_text(recording_meta, address);
+    std::fprintf(export_file, "# device_name %s\n# mac_address %s\n\n# parameter\n", recording_meta->device_name,
+                 address);
     if (export_write_parameters(recording_meta, export_file, o->shift_channel != 0, "# ", " ", ", "))
         return 1;
     export_puts(export_file, "\n# time_stamp[ms] channel value\n");
@@ -180,13 +180,13 @@ int export_txt_func(RecordingMeta *recording_meta, FILE *export_file, int file_i
     auto *o = static_cast<ExportTxtOptions *>(_options);
     int failed;
     if (file_index >= 0) {
-        failed = o->resample_rate == 0
-                     ? export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
-                                               _export_txt_append_raw, _export_txt_append_raw_run, o)
-                     : export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
-                                               _export_txt_append_resample, _export_txt_append_resample_run, o);
+        const bool raw = o->rules.resample_rate == 0;
+        failed = export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
+                                         raw ? _export_txt_append_raw : _export_txt_append_resample,
+                                         raw ? _export_txt_append_raw_run : _export_txt_append_resample_run, o,
+                                         &o->rules, o->progress);
     } else {
-        failed = export_resample_drain(o, [o](uint32_t c, double start, double v) {
+        failed = sample_rules_drain(&o->rules, [o](uint32_t c, double start, double v) {
             write_interval_line(o, 2, c, start, v);
             return 0;
         });

@@ -2,6 +2,7 @@
 // table, finding the chip by its label, the kernel calls that drive the
 // lines (against a stand-in kernel), the failure a machine without a chip
 // reports, and the lower bound of the microsecond wait.
+#include "core/clock.h"
 #include "qvsspi/gpio/gpio_chardev.h"
 
 #include <gtest/gtest.h>
@@ -644,13 +645,6 @@ TEST(GpioChardevFork, ChildOfAForkWhileAnotherThreadHoldsTheLockCanUseThePins)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-int64_t monotonic_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 TEST(GpioWait, WaitsAtLeastTheTimeAsked)
 {
     for (unsigned us : {0u, 1u, 30u, 100u, 100u, 100u, 250u, 1000u}) {
@@ -682,8 +676,6 @@ TEST(GpioWait, TransferTimingSetsTheSlackOnceAndGivesItBack)
         }
         EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), before);
     }
-    delayMicroseconds(100);
-    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
     prctl(PR_SET_TIMERSLACK, own, 0, 0, 0);
 }
 

@@ -12,6 +12,8 @@
 // so that the spinning stays short where wake-ups are punctual.
 #include "gpio.h"
 
+#include "core/clock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -30,13 +32,6 @@ constexpr int64_t DEFAULT_SLACK_NS = 50000;
 constexpr int64_t FIRST_ALLOWANCE_NS = 20000;
 constexpr int64_t LEAST_ALLOWANCE_NS = 10000;
 constexpr int64_t MOST_ALLOWANCE_NS = 80000;
-
-int64_t monotonic_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * NS_PER_S + t.tv_nsec;
-}
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include "gpio_sim.h"
 #include "gpio.h"
 
+#include "core/clock.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,13 +22,6 @@
 #include <vector>
 
 namespace {
-
-int64_t monotonic_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 struct Pin {
     int mode = -1;

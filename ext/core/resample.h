@@ -1,6 +1,7 @@
 // ReSampleEntry: the per-channel accumulator that reduces the samples of one
 // output interval to one value, by their mean (mode 2) or by the first sample
-// taken (any other mode).  The exporters decide intervals and channels.
+// taken (any other mode).  The sample rules (sample_rules.h) decide
+// intervals and channels.
 //
 // Constant time per sample, no allocation, no interpreter access, so it runs
 // while the interpreter lock is released.  Defined here, as it runs once per
@@ -15,8 +16,17 @@ enum : uint32_t {
     RESAMPLE_MEAN = 2,
 };
 
+// The mode a resample_method number stands for: 0 stays 0 (which reduces
+// like the first value), 2 is the mean, any other the first value.
+inline uint32_t resample_method_normal(uint32_t method)
+{
+    if (method == 0 || method == RESAMPLE_MEAN)
+        return method;
+    return RESAMPLE_FIRST;
+}
+
 struct ReSampleEntry {
-    uint32_t time_step;  // index of the interval covered; kept by the exporters
+    uint32_t time_step;  // index of the interval covered; kept by the sample rules
     uint32_t count;      // samples taken; 0: empty
     double value;        // running sum (mean) or first sample
 };

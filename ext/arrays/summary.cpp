@@ -1,0 +1,193 @@
+// `summary`: what the data files of a stored recording hold, counted from
+// their block headers over the blocks the exporters accept, with the
+// exporters' own data-file loop, decoder and sample times.  The samples of
+// single-channel blocks (formats 0 and 1) are passed over undecoded; those of
+// multi-channel blocks are delivered for their channel and presence bytes.
+// The data files are read with the interpreter lock released.
+#include "arrays.h"
+
+#include "core/pytype.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace {
+
+// Widens [*low, *high] to take in [first, last]; an empty range (`*seen`
+// false) becomes it.
+void widen(bool *seen, double *low, double *high, double first, double last)
+{
+    if (!*seen || first < *low)
+        *low = first;
+    if (!*seen || last > *high)
+        *high = last;
+    *seen = true;
+}
+
+struct ChannelCount {
+    uint64_t samples;  // with a value
+    uint64_t absent;
+    bool seen;
+    double first_ms, last_ms;  // of all its samples, absent ones included
+};
+
+struct Summary {
+    SampleRules rules;  // block acceptance and sample times
+    ChannelCount channel[ARRAYS_CHANNELS];
+    uint64_t blocks, dropped_blocks, data_bytes;
+    bool seen;
+    double start_ms, end_ms;  // of the first and the last sample
+};
+
+int32_t count_block(RecordingDataDecodeState *state, void *_data)
+{
+    auto *s = static_cast<Summary *>(_data);
+    sample_rules_accept_block(&s->rules, state);
+    if (!s->rules.valid_time_stamp) {
+        s->dropped_blocks++;
+        return -1;
+    }
+    s->blocks++;
+    const uint32_t n = state->format == 0 ? 1 : state->data_length;
+    if (n == 0)
+        return -1;
+    const double first = sample_rules_time(&s->rules, 0), last = sample_rules_time(&s->rules, n - 1);
+    widen(&s->seen, &s->start_ms, &s->end_ms, first, last);
+    if (state->format > 1)
+        return 0;  // the samples, for their channels
+    // Every sample is on the header's channel and has a value.
+    ChannelCount &c = s->channel[state->channel % ARRAYS_CHANNELS];
+    c.samples += n;
+    widen(&c.seen, &c.first_ms, &c.last_ms, first, last);
+    return -1;
+}
+
+int32_t count_sample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel, const int32_t *value,
+                     void *_data)
+{
+    auto *s = static_cast<Summary *>(_data);
+    ChannelCount &c = s->channel[channel % ARRAYS_CHANNELS];  // a channel byte
+    if (value != nullptr)
+        c.samples++;
+    else
+        c.absent++;
+    const double t = sample_rules_time(&s->rules, data_index);
+    widen(&c.seen, &c.first_ms, &c.last_ms, t, t);
+    return 0;
+}
+
+// Gives an exception raised for a data file a `path` attribute: the file's
+// path, as qvs shows it.
+void name_data_file(const RecordingMeta *meta, uint32_t file_index)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && (PyErr_GivenExceptionMatches(value, PyExc_OSError) ||
+                             PyErr_GivenExceptionMatches(value, PyExc_EOFError) ||
+                             PyErr_GivenExceptionMatches(value, PyExc_RuntimeError))) {
+        PyObject *raw = arrays_data_file_path(meta, file_index);
+        PyObject *path = raw != nullptr ? PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw))
+                                        : nullptr;
+        Py_XDECREF(raw);
+        if (path == nullptr || PyObject_SetAttrString(value, "path", path) < 0)
+            PyErr_Clear();  // the exception is still worth raising without it
+        Py_XDECREF(path);
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+PyObject *optional_time(bool seen, double t)
+{
+    if (!seen)
+        Py_RETURN_NONE;
+    return PyFloat_FromDouble(t);
+}
+
+PyObject *channels_object(const Summary &s)
+{
+    PyObject *channels = PyDict_New();
+    if (channels == nullptr)
+        return nullptr;
+    for (uint32_t k = 0; k < ARRAYS_CHANNELS; k++) {
+        const ChannelCount &c = s.channel[k];
+        if (!c.seen)
+            continue;
+        PyObject *key = PyLong_FromUnsignedLong(k);
+        PyObject *counts = key != nullptr ? Py_BuildValue("(KKdd)", static_cast<unsigned long long>(c.samples),
+                                                          static_cast<unsigned long long>(c.absent), c.first_ms,
+                                                          c.last_ms)
+                                          : nullptr;
+        const int failed = counts == nullptr || PyDict_SetItem(channels, key, counts) < 0;
+        Py_XDECREF(key);
+        Py_XDECREF(counts);
+        if (failed) {
+            Py_DECREF(channels);
+            return nullptr;
+        }
+    }
+    return channels;
+}
+
+struct SummaryOwner {
+    Summary *s;
+    SummaryOwner() : s(static_cast<Summary *>(PyMem_RawCalloc(1, sizeof(Summary)))) {}
+    SummaryOwner(const SummaryOwner &) = delete;
+    SummaryOwner &operator=(const SummaryOwner &) = delete;
+    ~SummaryOwner()
+    {
+        if (s != nullptr)
+            sample_rules_free(&s->rules);
+        PyMem_RawFree(s);
+    }
+};
+
+}  // namespace
+
+PyObject *Arrays_summary(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"meta_path", nullptr};
+    PyObject *meta_path;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", const_cast<char **>(keywords), &meta_path))
+        return nullptr;
+    const char *path = path_argument(meta_path);
+    if (path == nullptr)
+        return nullptr;
+    SummaryOwner owner;
+    Summary *s = owner.s;
+    if (s == nullptr)
+        return PyErr_NoMemory();
+    MetaOwner meta(open_recording_meta_file(path));
+    if (meta.meta == nullptr || recording_check_data_format(meta.meta))
+        return nullptr;
+    uint32_t failed_file = 0;
+    const int failed = recording_for_each_data_file(
+        meta.meta,
+        [s](uint32_t, FILE *recording_file) {
+            struct stat st;
+            if (fstat(fileno(recording_file), &st) == 0)
+                s->data_bytes += static_cast<uint64_t>(st.st_size);
+            return recording_decode_data_file(recording_file, count_block, count_sample, nullptr, s,
+                                              &s->rules.released);
+        },
+        &failed_file);
+    if (failed) {
+        name_data_file(meta.meta, failed_file);
+        return nullptr;
+    }
+    PyObject *channels = channels_object(*s);
+    if (channels == nullptr)
+        return nullptr;
+    PyObject *start = optional_time(s->seen, s->start_ms), *end = optional_time(s->seen, s->end_ms);
+    if (start == nullptr || end == nullptr) {
+        Py_DECREF(channels);
+        Py_XDECREF(start);
+        Py_XDECREF(end);
+        return nullptr;
+    }
+    return Py_BuildValue("{s:K,s:K,s:K,s:N,s:N,s:N}", "blocks", static_cast<unsigned long long>(s->blocks),
+                         "dropped_blocks", static_cast<unsigned long long>(s->dropped_blocks), "data_bytes",
+                         static_cast<unsigned long long>(s->data_bytes), "start_ms", start, "end_ms", end,
+                         "channels", channels);
+}

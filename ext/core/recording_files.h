@@ -1,0 +1,50 @@
+// Reading the data files of an opened recording: each listed file in order,
+// opened and checked, its blocks decoded with the interpreter lock released,
+// and closed before the next one is opened.
+#ifndef QVS_RECORDING_FILES_H
+#define QVS_RECORDING_FILES_H
+
+#include "recording_meta.h"
+
+#include <cstdint>
+#include <cstdio>
+
+// Calls `visit(file_index, recording_file)` for every listed data file in
+// list order, each opened and its magic checked by ensure_recording_file,
+// and closes it afterwards (so that at most one is open at a time).  Stops
+// at the first file that cannot be opened or whose visit returns non-zero;
+// its index goes to `failed_index` when that is given.  0, or 1 with an
+// exception set.  Lock held.
+template <class Visit>
+int recording_for_each_data_file(RecordingMeta *meta, Visit visit, uint32_t *failed_index = nullptr)
+{
+    for (uint32_t i = 0; i < meta->recording_file_size; i++) {
+        RecordingFile *entry = ensure_recording_file(meta, i);
+        int failed = entry == nullptr;
+        if (!failed) {
+            failed = visit(i, entry->recording_file) != 0;
+            std::fclose(entry->recording_file);
+            entry->recording_file = nullptr;
+        }
+        if (failed) {
+            if (failed_index != nullptr)
+                *failed_index = i;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Checks the header of an open data file (recording_file_skip_header), then
+// decodes all its blocks (decode_recording_file_all) with the lock released.
+// While the release lasts, `*released` names it, so that the callbacks,
+// which find it through their own data, raise inside it; it is null again
+// afterwards.  `tick`, when given, runs under the lock at each look for
+// signals (see LockRelease::set_tick).  0, or 1 with an exception set.
+// Called with the lock held.
+int recording_decode_data_file(FILE *recording_file, RecordingDataInitFunction init_func,
+                               RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
+                               void *append_data, LockRelease **released, LockRelease::Tick tick = nullptr,
+                               void *tick_data = nullptr);
+
+#endif

@@ -1,0 +1,215 @@
+"""A stored recording for people who work in Python: what it holds, its
+samples as numpy arrays, and (``python3 -m qvs``) a command line that shows,
+exports and plots it.
+
+    import qvs
+    rec = qvs.open("rec/recording.qvrm")
+    print(rec.device_name, rec.device_address, rec.channels)
+    print(rec.parameter("SAMPLE_RATE"))
+    summary = rec.summary()            # reads the data files' block headers
+    arrays = rec.to_numpy(channels=[0], start_ms=0, stop_ms=10000)
+
+This module needs neither numpy nor matplotlib; only ``to_numpy`` and the
+plot command do.
+"""
+import os
+
+from . import _arrays
+
+__all__ = ["open", "Recording", "Summary", "ChannelSummary", "Parameter", "unit_of"]
+
+
+def _fs_path(path):
+    """A path given as str, bytes or os.PathLike, as str (os.fsdecode)."""
+    return os.fsdecode(os.fspath(path))
+
+
+def _text(raw):
+    # Texts of the file are bytes without a declared encoding; the exporters
+    # print them up to the first zero byte.
+    return raw.split(b"\x00", 1)[0].decode("utf-8", "replace")
+
+
+def open(meta_path):  # noqa: A001 - opening a recording, as open() opens a file
+    """Opens the recording whose meta file is ``meta_path`` (str, bytes or
+    os.PathLike) and reads the meta file; the data files are read only on
+    request.  Raises the exporters' exceptions for a missing or malformed
+    meta file (FileNotFoundError, EOFError "EOF", OSError "illegal recording
+    meta file header : ...", and so on)."""
+    return Recording(meta_path)
+
+
+def unit_of(device_identify, channel):
+    """(quantity, unit, factor) of a channel's values, as the CSV exporter
+    names and scales them: a device whose channels come in triples has
+    current [nA], voltage [uV] and resistance [kohm, the stored value / 1000]
+    by channel mod 3; any other device voltage [uV]."""
+    return _arrays.channel_unit(bool(device_identify), channel)
+
+
+class Parameter:
+    """One recording parameter: ``name`` (str), ``collection`` ("0", "L" or
+    "S"), ``type`` (a struct code of "?bBhHiIfdp", or "" for none) and
+    ``value``: for collection "0" one value (bool, int, float or str by the
+    type; None without type), for "L" and "S" a list."""
+
+    __slots__ = ("name", "collection", "type", "value")
+
+    def __init__(self, name, collection, type, value):
+        self.name, self.collection, self.type, self.value = name, collection, type, value
+
+    @property
+    def values(self):
+        """The values as a list, whatever the collection."""
+        if self.collection == "0":
+            return [] if self.value is None else [self.value]
+        return list(self.value)
+
+    def __repr__(self):
+        return "Parameter(%r, %r, %r, %r)" % (self.name, self.collection, self.type, self.value)
+
+
+def _parameter(record):
+    name, collection, code, values = record
+    if code == "p":
+        values = [_text(v) for v in values]
+    if collection == "0":
+        value = values[0] if values else None
+    else:
+        value = values
+    return Parameter(name.decode("utf-8", "replace"), collection, code, value)
+
+
+class ChannelSummary:
+    """One channel's part of a recording: ``samples`` with a value,
+    ``absent`` without, and the times in ms of its first and last sample
+    (absent ones included; None when the channel has none)."""
+
+    __slots__ = ("samples", "absent", "first_ms", "last_ms")
+
+    def __init__(self):
+        self.samples = self.absent = 0
+        self.first_ms = self.last_ms = None
+
+    def __repr__(self):
+        return "ChannelSummary(samples=%d, absent=%d, first_ms=%r, last_ms=%r)" % (
+            self.samples, self.absent, self.first_ms, self.last_ms)
+
+
+class Summary:
+    """What the data files of a recording hold, counted over the blocks that
+    the exporters accept (a block that is not later than the last accepted one
+    is dropped, as they drop it).
+
+    ``channels``: {channel: ChannelSummary}, by channel number; ``blocks``
+    and ``dropped_blocks``: accepted and dropped blocks; ``start_ms`` and
+    ``end_ms``: times of the first and the last sample (None without
+    samples); ``data_bytes``: the data files' total size."""
+
+    def __init__(self):
+        self.channels = {}
+        self.blocks = self.dropped_blocks = self.data_bytes = 0
+        self.start_ms = self.end_ms = None
+
+    @property
+    def duration_s(self):
+        """Seconds from the first to the last sample (0.0 without samples)."""
+        if self.start_ms is None:
+            return 0.0
+        return (self.end_ms - self.start_ms) / 1000.0
+
+    @property
+    def samples(self):
+        return sum(c.samples for c in self.channels.values())
+
+    @property
+    def absent(self):
+        return sum(c.absent for c in self.channels.values())
+
+    @classmethod
+    def _of(cls, counts):
+        summary = cls()
+        for name in ("blocks", "dropped_blocks", "data_bytes", "start_ms", "end_ms"):
+            setattr(summary, name, counts[name])
+        for channel, (samples, absent, first, last) in sorted(counts["channels"].items()):
+            entry = summary.channels[channel] = ChannelSummary()
+            entry.samples, entry.absent, entry.first_ms, entry.last_ms = samples, absent, first, last
+        return summary
+
+
+class Recording:
+    """A stored recording: its meta file, read when the Recording is made.
+
+    ``path`` (str), ``device_name``, ``device_address`` ("AA:BB:..", printed
+    from the sixth stored byte to the first as the exporters print it),
+    ``device_serial`` (bytes), ``version``, ``uuid`` (bytes),
+    ``data_format`` (bytes), ``parameters`` (list of Parameter with typed
+    values), ``channels`` (the listed channel numbers, without repeats, in
+    file order), ``data_files`` (paths of the listed data files)."""
+
+    def __init__(self, meta_path):
+        self.path = _fs_path(meta_path)
+        meta = _arrays.read_meta(os.fsencode(self.path))
+        self.version = meta["version"]
+        self.uuid = meta["uuid"]
+        self.data_format = meta["data_format"]
+        self.device_name = _text(meta["device_name"])
+        self.device_address = meta["device_address"]
+        self.device_serial = meta["device_serial"]
+        self._device_identify = meta["device_identify"]
+        self.parameters = [_parameter(p) for p in meta["parameters"]]
+        self.channels = meta["channels"]
+        self.data_files = [os.fsdecode(p) for p in meta["data_files"]]
+        self._summary = None
+
+    def __repr__(self):
+        return "<qvs.Recording %r: %s, %d channels, %d data files>" % (
+            self.path, self.device_name, len(self.channels), len(self.data_files))
+
+    def parameter(self, name, default=None):
+        """The value of the first parameter called ``name`` (a list for a
+        counted sequence), or ``default``."""
+        for p in self.parameters:
+            if p.name == name:
+                return p.value
+        return default
+
+    @property
+    def device_identify(self):
+        """True for a device whose channels come in triples of current,
+        voltage and resistance (a device name starting with "E", or the serial
+        numbers 00 02 01 x 00 00 with x from 02 to 05), as the CSV exporter
+        identifies it."""
+        return self._device_identify
+
+    def unit(self, channel):
+        """(quantity, unit, factor) of a channel's values; see ``unit_of``."""
+        return unit_of(self._device_identify, channel)
+
+    def summary(self, refresh=False):
+        """Counts what the data files hold (a ``Summary``), with the
+        exporters' own reading of the data files and their blocks: the
+        samples of single-channel blocks (formats 0 and 1) are passed over,
+        those of multi-channel blocks (formats 2 and 3) are read for their
+        channels and absent values.  The result is kept; ``refresh`` reads the
+        files again.
+
+        A malformed or missing data file raises what the exporters raise for
+        it (FileNotFoundError with the path, EOFError "EOF" for a block cut
+        short, RuntimeError "illegal format : 0x..", ...); the exception's
+        ``path`` attribute names the data file."""
+        if self._summary is not None and not refresh:
+            return self._summary
+        self._summary = Summary._of(_arrays.summary(os.fsencode(self.path)))
+        return self._summary
+
+    def to_numpy(self, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method="mean"):
+        """Per channel a pair of float64 arrays (times in ms, values with NaN
+        for absent values): see ``qvs.arrays.to_numpy``.  Needs numpy."""
+        try:
+            import numpy  # noqa: F401  (checked here for the message)
+        except ImportError:
+            raise ImportError("Recording.to_numpy needs numpy: install the Debian package python3-numpy") from None
+        from . import arrays
+
+        return arrays.to_numpy(self.path, channels, start_ms, stop_ms, resample_rate, resample_method)
