@@ -7,7 +7,67 @@
 # it there.
 
 cache_dir=${QVS_CACHE:-/var/cache/qvs-native}
-debian_mirror=${QVS_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+
+# apt_debian_mirror: prints the Debian archive this machine's own apt sources
+# name, so that the roots come from the same mirror or proxy as its packages:
+# the URI of the first entry, one-line ("deb [options] URI SUITE main...") or
+# deb822 ("Types: deb", "URIs: URI", "Suites: SUITE", "Components: main..."),
+# that serves this machine's release (the codename of /etc/os-release) with
+# the component main.  Prints nothing when there is none.
+apt_debian_mirror() {
+    local codename
+    codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || return 0
+    local files=() file
+    [ -r /etc/apt/sources.list ] && files+=(/etc/apt/sources.list)
+    for file in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [ -r "$file" ] && files+=("$file")
+    done
+    [ ${#files[@]} -gt 0 ] || return 0
+    awk -v codename="$codename" '
+        function has(list, word,   n, parts, i) {
+            n = split(list, parts, /[ \t]+/)
+            for (i = 1; i <= n; i++) if (parts[i] == word) return 1
+            return 0
+        }
+        function found(uri) { print uri; done = 1; exit }
+        function stanza_end() {
+            if (types != "" && has(types, "deb") && enabled != "no" && has(suites, codename) &&
+                has(components, "main")) { split(uris, u, /[ \t]+/); found(u[1]) }
+            types = uris = suites = components = enabled = ""
+        }
+        FNR == 1 { stanza_end() }
+        /^[ \t]*#/ { next }
+        FILENAME ~ /\.list$/ || FILENAME ~ /sources\.list$/ {
+            line = $0
+            sub(/\[[^]]*\]/, "", line)
+            n = split(line, f, /[ \t]+/)
+            i = f[1] == "" ? 2 : 1
+            if (f[i] == "deb" && f[i + 2] == codename && has(substr(line, index(line, f[i + 2])), "main")) {
+                found(f[i + 1])
+            }
+            next
+        }
+        /^[ \t]*$/ { stanza_end(); next }
+        { key = tolower($1); value = $0; sub(/^[^:]*:[ \t]*/, "", value) }
+        key == "types:" { types = value }
+        key == "uris:" { uris = value }
+        key == "suites:" { suites = value }
+        key == "components:" { components = value }
+        key == "enabled:" { enabled = tolower(value) }
+        END { if (!done) stanza_end() }
+    ' "${files[@]}"
+}
+debian_mirror=${QVS_DEBIAN_MIRROR:-$(apt_debian_mirror)}
+
+# debian_mirror_known: fails, saying why, when there is no mirror to make
+# roots from.
+debian_mirror_known() {
+    [ -n "$debian_mirror" ] && return 0
+    echo "no Debian archive for $(. /etc/os-release 2>/dev/null && echo "$VERSION_CODENAME") with main in this" \
+        "machine's apt sources: set QVS_DEBIAN_MIRROR to the archive's URI" >&2
+    return 1
+}
 
 # armhf_ready: whether this machine can run armhf binaries, setting that up
 # where it can (as root: the packages, binfmt_misc, qemu-arm).  Prints why
@@ -47,6 +107,7 @@ armhf_ready() {
 armhf_root() {
     local suite=$1
     shift
+    debian_mirror_known || return 1
     local key dir
     key=$(printf '%s\n' "$suite" "$debian_mirror" "$@" | sha256sum | cut -c1-12)
     dir=$cache_dir/armhf-$suite-$key
@@ -106,14 +167,4 @@ armhf_run() {
         exec chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
             /bin/sh -c "$1"
     ' armhf_run "$dir" "$root" "${#binds[@]}" "${binds[@]}" "$*"
-}
-
-# Kept for callers of an earlier armhf_run that mounted into the root itself:
-# undoes such mounts.  armhf_run's own mounts need no undoing.
-armhf_unmount() {
-    local dir=$1 m
-    for m in src dev proc; do
-        mountpoint -q "$dir/$m" && umount -l "$dir/$m"
-    done
-    return 0
 }

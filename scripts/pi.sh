@@ -58,6 +58,7 @@ pi_apt() {
 # packages (vmlinuz, bcm2836-rpi-2-b.dtb, bcm2835_wdt.ko, busybox, strace,
 # versions), fetching them first when it is not there.
 pi_kernel() {
+    debian_mirror_known || return 1
     local key dir
     key=$(printf '%s\n' "$pi_suite" "$debian_mirror" "${pi_debs[@]}" | sha256sum | cut -c1-12)
     dir=$cache_dir/raspi2b-$key

@@ -72,12 +72,13 @@ def write_mixed(directory, **meta):
     return os.fsencode(path)
 
 
-def run_qvs(*args, env_extra=None, code=None):
+def run_qvs(*args, env_extra=None, code=None, timeout=600):
     """Runs ``python -m qvs ARGS`` (or the Python ``code`` with ARGS as
     sys.argv[1:]) with this interpreter and the tests' path; returns the
-    completed process, output as text."""
+    completed process, output as text.  A run that does not end within
+    ``timeout`` seconds (a hang) fails the test."""
     env = dict(os.environ)
     env.update(env_extra or {})
     command = [sys.executable, "-m", "qvs"] if code is None else [sys.executable, "-c", code]
     return subprocess.run(command + [os.fsdecode(a) for a in args], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=600)
+                          stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=timeout)

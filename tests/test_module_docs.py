@@ -1,7 +1,8 @@
-"""Documentation strings and signatures of the three modules: every public
-callable keeps its documentation string with the text signature left out, and
-inspect.signature reads from that signature the parameters its type stub
-declares (stubs/NAME-stubs/__init__.pyi), constructors included."""
+"""Documentation strings and signatures of the three modules against their
+type stubs (stubs/NAME-stubs/__init__.pyi): inspect.signature reads from each
+public callable's text signature the parameters its stub declares,
+constructors included, and what __doc__ shows once the text signature is
+taken off is the stub's."""
 import ast
 import importlib
 import io
@@ -11,21 +12,6 @@ import os
 import pytest
 
 STUBS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "stubs")
-
-# Every public callable and its __doc__.  A method's is its qualified name;
-# the export functions have an empty documentation string, which the
-# interpreter gives as None.
-DOCS = {
-    "recording.RecordingData": "Recording Data Base",
-    "recording.RecordingDataIter": "Recording Data Iterator",
-    "export.export_csv": None,
-    "export.export_txt": None,
-    "qvsspi.Qvsspi": "QVS spi",
-}
-DOCS.update(("recording.RecordingData." + name, "RecordingData." + name) for name in (
-    "clear", "channels", "in_time_range", "append_data", "encode", "decode", "entry_iter", "read_block"))
-DOCS.update(("qvsspi.Qvsspi." + name, "Qvsspi." + name) for name in (
-    "reset", "set_cs", "send_byte_transmit", "send_byte_exchange"))
 
 MODULES = ["recording", "export", "qvsspi"]
 P = inspect.Parameter
@@ -73,7 +59,8 @@ def stub_parameters(function, method):
 def stub_functions(name):
     """{qualified name: (kind, parameters)} of the stub of module `name`; kind
     is "function", "method", "static" or "init" (a type's __init__, whose
-    parameters after self are the type's own)."""
+    parameters after self are the type's own), or "doc" under TYPE.__doc__
+    with the first line of the type's documentation string."""
     with open(os.path.join(STUBS, name + "-stubs", "__init__.pyi")) as f:
         tree = ast.parse(f.read())
     found = {}
@@ -81,6 +68,7 @@ def stub_functions(name):
         if isinstance(node, ast.FunctionDef):
             found[name + "." + node.name] = ("function", stub_parameters(node, False))
         elif isinstance(node, ast.ClassDef):
+            found[name + "." + node.name + ".__doc__"] = ("doc", ast.get_docstring(node).split("\n")[0])
             for item in node.body:
                 if not isinstance(item, ast.FunctionDef):
                     continue
@@ -110,12 +98,21 @@ def typed(params):
 
 
 @pytest.mark.parametrize("name", MODULES)
-def test_documentation_strings_are_unchanged(name):
+def test_documentation_strings_follow_the_stubs(name):
+    # A type's documentation string is the first line of its stub's, a
+    # method's its qualified name; the module functions have none (an empty
+    # one, which the interpreter gives as None).
     module = importlib.import_module(name)
-    found = public_callables(module)
-    expected = {k: v for k, v in DOCS.items() if k.startswith(name + ".")}
-    assert sorted(found) == sorted(expected)
-    assert {k: obj.__doc__ for k, obj in found.items()} == expected
+    stubs = stub_functions(name)
+    for qualified, obj in sorted(public_callables(module).items()):
+        kind = stubs[qualified][0]
+        if isinstance(obj, type):
+            expected = stubs[qualified + ".__doc__"][1]
+        elif kind == "function":
+            expected = None
+        else:
+            expected = qualified.split(".", 1)[1]
+        assert obj.__doc__ == expected, qualified
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -126,6 +123,8 @@ def test_signatures_match_the_stub(name):
     # module lacks (the slot methods, such as __len__, included).
     assert set(public_callables(module)) <= set(stubs)
     for qualified, (kind, params) in sorted(stubs.items()):
+        if kind == "doc":
+            continue
         obj = module
         for part in qualified.split(".")[1:]:
             obj = getattr(obj, part)

@@ -108,6 +108,20 @@ def test_errors_are_messages_with_an_exit_status(sine, tmp_path, args, status, m
     assert message.format(**fill) in done.stderr and "Traceback" not in done.stderr
 
 
+@pytest.mark.parametrize("fifo", ["meta", "data"])
+def test_a_fifo_in_a_recording_is_refused_at_once(tmp_path, fifo):
+    # As the exporters refuse it: opening a FIFO for reading would wait for a
+    # writer that never comes.
+    directory = str(tmp_path / "rec")
+    meta = os.fsdecode(write_mixed(directory))
+    path = meta if fifo == "meta" else os.path.join(directory, "part1.qvrf")
+    os.remove(path)
+    os.mkfifo(path)
+    done = run_qvs("info", meta, timeout=120)
+    named = "" if fifo == "meta" else path + ": "
+    assert (done.returncode, done.stderr) == (1, "qvs info: %sOSError: not a regular file : %s\n" % (named, path))
+
+
 def test_a_broken_data_file_is_named(sine, tmp_path):
     directory = str(tmp_path / "rec")
     meta = write_mixed(directory)

@@ -5,7 +5,8 @@
 // reader never reads) holds the listed data files, one after another, each
 // starting where the four bytes "QVRF" stand (the first one wherever it
 // begins).  Every input is read from memory with read_recording_meta and
-// checked against a plain reading of the format.  A share of the inputs,
+// checked against a plain reading of the format, its parameters' names and
+// values read back through the positions the reader kept.  A share of the inputs,
 // picked by their bytes, also goes the way of a stored recording: written
 // into a directory of this process's own as the meta file "m" and opened with
 // open_recording_meta_file; then the data files are written under the listed
@@ -32,7 +33,7 @@
 #include <vector>
 
 #include "block_model.h"
-#include "core/recording_meta.h"
+#include "core/recording_fields.h"
 
 namespace {
 
@@ -360,6 +361,77 @@ void check_opened(const RecordingMeta *meta, const ModelMeta &m)
     FUZZ_CHECK(meta->open_file_count == 0);
 }
 
+// Every parameter's name and values read back through the positions the
+// reader kept, as the header writers and qvs read them, against the input's
+// bytes there: a value that lies past the end of the file (the reader only
+// seeks over fixed-width values) is a short read.
+void check_parameter_values(RecordingMeta *meta, const ModelMeta &m, const uint8_t *data, size_t size)
+{
+    const auto at = [&](long pos, size_t n) -> const uint8_t * {
+        return pos >= 0 && static_cast<size_t>(pos) <= size && size - static_cast<size_t>(pos) >= n ? data + pos
+                                                                                                     : nullptr;
+    };
+    for (uint32_t i = 0; i < m.parameters.size(); i++) {
+        const RecordingParameter &q = m.parameters[i];
+        char name[256];
+        uint32_t length;
+        FUZZ_CHECK(recording_parameter_name(meta, i, name, &length) == 0);
+        const uint8_t *stored = at(q.name_seek_pos, 1);
+        FUZZ_CHECK(length == stored[0] && std::memcmp(name, stored + 1, length) == 0 && name[length] == '\0');
+        if (q.parameter_type == 0 || q.data_length == 0)
+            continue;
+        FUZZ_CHECK(recording_parameter_seek_values(meta, i) == 0);
+        long pos = q.value_seek_pos;
+        for (uint32_t k = 0; k < q.data_length; k++) {
+            RecordingParameterValue v;
+            const char type = q.parameter_type;
+            const size_t width = type == 'p' ? 1 + (at(pos, 1) != nullptr ? at(pos, 1)[0] : 0) : model_width(type);
+            const uint8_t *bytes = at(pos, width);
+            const int failed = recording_parameter_read_value(meta->meta_file, type, &v);
+            if (bytes == nullptr) {
+                FUZZ_CHECK(failed != 0);
+                fuzz_check_raised(PyExc_EOFError);
+                break;
+            }
+            FUZZ_CHECK(failed == 0);
+            uint64_t u = 0;
+            for (size_t b = 0; b < width && type != 'p'; b++)
+                u = u << 8 | bytes[b];
+            switch (type) {
+            case 'p':
+                FUZZ_CHECK(v.length == bytes[0] && std::memcmp(v.text, bytes + 1, v.length) == 0);
+                break;
+            case '?':
+                FUZZ_CHECK(v.integer == (u != 0 ? 1 : 0));
+                break;
+            case 'b':
+                FUZZ_CHECK(v.integer == static_cast<int8_t>(u));
+                break;
+            case 'h':
+                FUZZ_CHECK(v.integer == static_cast<int16_t>(u));
+                break;
+            case 'i':
+                FUZZ_CHECK(v.integer == static_cast<int32_t>(u));
+                break;
+            case 'f': {
+                float f;
+                const auto bits = static_cast<uint32_t>(u);
+                std::memcpy(&f, &bits, 4);
+                const double expected = f;
+                FUZZ_CHECK(std::memcmp(&v.real, &expected, 8) == 0);
+                break;
+            }
+            case 'd':
+                FUZZ_CHECK(std::memcmp(&v.real, &u, 8) == 0);
+                break;
+            default:
+                FUZZ_CHECK(v.integer == static_cast<int64_t>(u));
+            }
+            pos += static_cast<long>(width);
+        }
+    }
+}
+
 // The data files behind the file list: split where "QVRF" begins a file.
 std::vector<std::pair<const uint8_t *, size_t>> data_files(const uint8_t *p, size_t n)
 {
@@ -483,6 +555,7 @@ void check_in_memory(const uint8_t *data, size_t size, const ModelMeta &m)
     }
     fuzz_check_clear();
     check_opened(meta, m);
+    check_parameter_values(meta, m, data, size);
     FUZZ_CHECK(meta->meta_file == stream && source.closes == 0);
     free_recording_meta(meta);
     FUZZ_CHECK(source.closes == 1);
