@@ -94,9 +94,9 @@ int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta);
 PyObject *arrays_data_file_path(const RecordingMeta *meta, uint32_t file_index);
 
 // The module's functions (meta_records.cpp, summary.cpp).
-PyObject *Arrays_read_meta(PyObject *module, PyObject *args, PyObject *kwds);
+PyObject *Arrays_read_meta(PyObject *module, PyObject *meta_path);
 PyObject *Arrays_channel_unit(PyObject *module, PyObject *args, PyObject *kwds);
-PyObject *Arrays_summary(PyObject *module, PyObject *args, PyObject *kwds);
+PyObject *Arrays_summary(PyObject *module, PyObject *meta_path);
 
 // The SampleBuffer type: a float64 vector that owns its memory.
 extern PyTypeObject SampleBufferType;

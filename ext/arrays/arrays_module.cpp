@@ -163,15 +163,13 @@ PyMethodDef moduleMethods[] = {
      "decode(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method=2)\n--\n\n"
      "Decodes a stored recording: {channel: (times, values)} as SampleBuffer pairs\n"
      "(float64, times in ms, NaN for absent values).  Used by qvs.arrays.to_numpy."},
-    {"read_meta", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_read_meta)),
-     METH_VARARGS | METH_KEYWORDS,
-     "read_meta(meta_path)\n--\n\n"
+    {"read_meta", Arrays_read_meta, METH_O,
+     "read_meta(meta_path, /)\n--\n\n"
      "The fields of a meta file as a dict: version, uuid, data_format, device_name,\n"
      "device_address, device_serial, device_identify, parameters ((name, collection,\n"
      "type, values) each), channels and data_files (paths).  Used by qvs.open."},
-    {"summary", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_summary)),
-     METH_VARARGS | METH_KEYWORDS,
-     "summary(meta_path)\n--\n\n"
+    {"summary", Arrays_summary, METH_O,
+     "summary(meta_path, /)\n--\n\n"
      "Counts of the accepted blocks of a recording's data files as a dict: blocks,\n"
      "dropped_blocks, data_bytes, start_ms, end_ms and channels ({channel: (samples,\n"
      "absent, first_ms, last_ms)}).  Used by qvs.Recording.summary."},

@@ -145,12 +145,8 @@ PyObject *arrays_data_file_path(const RecordingMeta *meta, uint32_t file_index)
     return path;
 }
 
-PyObject *Arrays_read_meta(PyObject *, PyObject *args, PyObject *kwds)
+PyObject *Arrays_read_meta(PyObject *, PyObject *meta_path)
 {
-    static const char *keywords[] = {"meta_path", nullptr};
-    PyObject *meta_path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", const_cast<char **>(keywords), &meta_path))
-        return nullptr;
     const char *path = path_argument(meta_path);
     if (path == nullptr)
         return nullptr;

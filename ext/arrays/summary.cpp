@@ -145,12 +145,8 @@ struct SummaryOwner {
 
 }  // namespace
 
-PyObject *Arrays_summary(PyObject *, PyObject *args, PyObject *kwds)
+PyObject *Arrays_summary(PyObject *, PyObject *meta_path)
 {
-    static const char *keywords[] = {"meta_path", nullptr};
-    PyObject *meta_path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", const_cast<char **>(keywords), &meta_path))
-        return nullptr;
     const char *path = path_argument(meta_path);
     if (path == nullptr)
         return nullptr;

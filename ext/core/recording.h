@@ -1,5 +1,6 @@
-// The recording format core, shared by the `recording` and `export` modules:
-// the sample-block format and its resumable streaming decoder.
+// The recording format core, shared by the `recording` and `export` modules
+// and the package qvs's `qvs._arrays`: the sample-block format and its
+// resumable streaming decoder.
 //
 // A sample block is a 12-byte header (format, device, channel, data width,
 // binary64 time stamp), for formats 1 to 3 a 4-byte length field (sample

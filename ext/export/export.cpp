@@ -1,5 +1,5 @@
 // The export driver, which runs an exporter over a stored recording, and the
-// header and data-file rules both exporters share.
+// header and data-file steps both exporters share.
 #include "export.h"
 
 #include "core/clock.h"
