@@ -30,11 +30,14 @@ for name in ("recording", "export", "qvsspi"):
     assert os.path.realpath(module.__file__) == os.path.realpath(found[0]), module.__file__
     print("%s: %s" % (name, module.__file__))
 
-# The pure-Python package and its console script come with the same wheel.
+# The package qvs, its native part inside it, and its console script come
+# with the same wheel.
 import qvs  # noqa: E402
+import qvs._arrays  # noqa: E402
 import qvs.cli  # noqa: E402
 
 assert any(os.path.realpath(qvs.__file__).startswith(os.path.realpath(p)) for p in packages), qvs.__file__
+assert os.path.dirname(qvs._arrays.__file__) == os.path.dirname(qvs.__file__), qvs._arrays.__file__
 script = os.path.join(os.path.dirname(sys.executable), "qvs")
 assert os.path.exists(script), script
 subprocess.run([script, "--help"], check=True, stdout=subprocess.DEVNULL)

@@ -195,11 +195,10 @@ int export_write_parameters(RecordingMeta *meta, FILE *out, bool shift_channel, 
 int export_check_callback(const char *function, const void *recording_meta, const void *export_file,
                           const void *options);
 // Checks a data file's header and decodes all its blocks with the lock
-// released (recording_decode_data_file), reporting progress as it goes;
-// RuntimeError "<function>(recording_file=NULL)" without a stream.  Lock
-// held.
-// `options` goes to the callbacks; `rules` are its sample rules, which name
-// the release while it lasts.
+// released (recording_decode_data_file), reporting to `progress` (may be
+// null) as it goes; RuntimeError "<function>(recording_file=NULL)" without a
+// stream.  `options` goes to the callbacks, and its sample rules `rules` name
+// the release while it lasts.  Lock held.
 int export_decode_data_file(const char *function, FILE *recording_file, RecordingDataInitFunction init_func,
                             RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
                             void *options, SampleRules *rules, ExportProgress *progress);
