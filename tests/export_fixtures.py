@@ -64,13 +64,23 @@ def samples_of(block_plan):
 
 def resampled(samples, rate, method):
     """Lines of the resampling rule: (kind, start, channel, value), kind
-    'closed' or 'open', in the order the exporters produce them."""
+    'closed' or 'open', in the order the exporters produce them.  Interval k
+    starts at S = k * step and holds the samples with S < t <= S + step; a
+    channel's first interval is t / step truncated and holds its start too."""
     step = 1000.0 / rate
     acc, out = {}, []
 
     def index(t):
         q = t / step
         return 0 if not q > 0 else min(int(q), 2 ** 32 - 1)
+
+    def holding(t):
+        k = index(t)
+        if k > 0 and not t > k * step:
+            return k - 1
+        if k < 2 ** 32 - 1 and t > k * step + step:
+            return k + 1
+        return k
 
     def value(a):
         return a[1] / a[2] if method == 2 else a[1]
@@ -83,7 +93,7 @@ def resampled(samples, rate, method):
         if t > start + step:
             if a[2]:
                 out.append(("closed", start, channel, value(a)))
-            a[:] = [index(t), 0.0, 0]
+            a[:] = [holding(t), 0.0, 0]
         if method == 2:
             a[1] += v
             a[2] += 1

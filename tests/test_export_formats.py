@@ -1,6 +1,8 @@
 """CSV and TXT output, byte for byte: headers, parameter printing, rows,
 columns and their continuation, resampling, block acceptance."""
+import math
 import random
+from fractions import Fraction
 
 import pytest
 
@@ -129,6 +131,59 @@ def test_intervals_close_with_nonzero_block_times(tmp_path):
     assert len(data) == 20
     assert data[0] == "10000.0000 0 0.000000" and data[1] == "10100.0000 0 26.000000"
     assert data[-1] == "11900.00 0 476.000000"
+
+
+def right_closed_lines(samples, rate, method):
+    """TXT lines of resampled samples by a plain model in exact arithmetic:
+    interval k is (k * step, k * step + step], a channel's first one
+    [t0 / step truncated] holds its own start as well, and each interval
+    holding samples gives one line at its start."""
+    step = Fraction(1000, rate)
+    intervals = {}  # channel -> [(k, values)] in order
+    for t, channel, value in samples:
+        t = Fraction(t)
+        runs = intervals.setdefault(channel, [])
+        k = math.floor(t / step) if not runs else math.ceil(t / step) - 1
+        if runs and runs[-1][0] >= k:
+            k = runs[-1][0]  # within the open interval (the first holds its start)
+        if not runs or runs[-1][0] != k:
+            runs.append((k, []))
+        runs[-1][1].append(value)
+    closed, still_open = [], []
+    for channel in sorted(intervals):
+        for i, (k, values) in enumerate(intervals[channel]):
+            v = sum(values) / len(values) if method == 2 else values[0]
+            if i + 1 < len(intervals[channel]):
+                closed.append((next(t for t, c, _ in samples if c == channel and Fraction(t) > (k + 1) * step),
+                               "%.4f %u %f" % (k * step, channel, v)))
+            else:
+                still_open.append("%.2f %u %f" % (k * step, channel, v))
+    # Closed lines come as the samples that close them arrive.
+    return [line for _, line in sorted(closed, key=lambda x: x[0])] + still_open
+
+
+@pytest.mark.parametrize("sample_rate, rate, gap", [
+    (500, 100, 0), (500, 500, 0), (500, 1000, 0), (500, 250, 0), (500, 500, 3), (1000, 1000, 7), (250, 1000, 1),
+    (400, 100, 2),
+], ids=lambda v: str(v))
+@pytest.mark.parametrize("method", [1, 2])
+def test_samples_on_interval_boundaries_fall_into_the_interval_they_end(tmp_path, sample_rate, rate, gap, method):
+    # Two channels interleaved at `sample_rate` each, in blocks of 20 samples
+    # per channel; `gap` empty blocks' worth of time between every other
+    # block, so that blocks start on interval boundaries after a gap.
+    plan, t = [], 0.0
+    for b in range(12):
+        plan.append((t, 2 * sample_rate, [(i % 2, 10 * b + i // 2 - (i % 2) * 300) for i in range(40)]))
+        t += 20 * 1000.0 / sample_rate * (1 + (gap if b % 2 else 0))
+    meta = make(tmp_path, plan)
+    out = tmp_path / "o.txt"
+    export.export_txt(meta, bytes(out), resample_rate=rate, resample_method=method)
+    expected = right_closed_lines(samples_of(plan), rate, method)
+    assert read(out).split(TXT_TAIL)[1].splitlines() == expected
+    if rate == sample_rate and not gap:
+        # One line per sample, but for the first interval of channel 0, which
+        # holds its own start (t = 0) and the sample after it.
+        assert len(expected) == len(samples_of(plan)) - 1
 
 
 def test_absent_and_rejected_blocks_write_nothing(tmp_path):

@@ -94,10 +94,12 @@ int sample_rules_take_run(const SampleRules *r, uint32_t first_index, uint32_t c
     return 0;
 }
 
-// Resampling intervals.  The interval index of a sample at time t is t / step
-// truncated and saturated to unsigned 32 bits (negative or NaN: 0), and the
-// interval starts at index * step.  A sample closes its accumulator's interval
-// when it lies beyond start + step.
+// Resampling intervals.  Interval k starts at S = k * step and holds the
+// samples with S < t <= S + step: a sample closes its accumulator's interval
+// when it lies beyond S + step, and then opens the interval that holds it.
+// A channel's first interval is the one t / step truncated gives, and holds
+// its own start too.  Indexes saturate to unsigned 32 bits (a negative or
+// NaN time: 0).
 inline uint32_t resample_time_step(double t, double step)
 {
     const double q = t / step;
@@ -111,6 +113,20 @@ inline uint32_t resample_time_step(double t, double step)
 inline double resample_interval_start(const ReSampleEntry *entry, double step)
 {
     return entry->time_step * step;
+}
+
+// The interval that a sample closing its channel's interval opens: the k
+// with k * step < t <= k * step + step, in the arithmetic of the closing test
+// (a sample on a boundary belongs to the interval that ends there, which
+// t / step truncated would pass over).
+inline uint32_t resample_closing_step(double t, double step)
+{
+    uint32_t k = resample_time_step(t, step);
+    if (k > 0 && !(t > k * step))
+        k--;
+    else if (k < UINT32_MAX && t > k * step + step)
+        k++;
+    return k;
 }
 
 // The interval's length in milliseconds.
@@ -146,7 +162,7 @@ int sample_rules_resample(SampleRules *r, uint32_t channel, double t, int32_t sa
         double value;
         if (ReSampleEntry_value(r->resample_method, entry, &value) && emit(channel, start, value))
             return 1;
-        entry->time_step = resample_time_step(t, step);
+        entry->time_step = resample_closing_step(t, step);
         entry->count = 0;
         entry->value = 0.0;
     }
