@@ -151,7 +151,7 @@ def csv_rows(samples, channels, rate=0, method=0, shift=False, identify=False, d
     for i, col in enumerate(columns):
         ch = channels[i % n]
         mark = "#" if not identify or i == 0 else ""
-        unit = units[i % 3] if identify else "voltage[uV]"
+        unit = units[ch % 3] if identify else "voltage[uV]"
         cells.append(["%schannel,%d" % (mark, ch + (1 if shift else 0)), "%stime[ms],%s" % (mark, unit)] + col[2])
     # The columns side by side, down to one row past the longest, where every
     # column is empty ("" without columns).

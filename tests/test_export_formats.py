@@ -227,14 +227,28 @@ def test_csv_column_headers_and_device_identification(tmp_path, device, serial, 
     export.export_csv(meta, bytes(out), channel=[0, 1, 2, 4])
     text = read(out).splitlines()
     if identify:
+        # Each value column names its channel's quantity (channel 4: voltage).
         assert text[0] == "#channel,0,channel,1,channel,2,channel,4"
-        assert text[1] == "#time[ms],current[nA],time[ms],voltage[uV],time[ms],resister[kohm],time[ms],current[nA]"
+        assert text[1] == "#time[ms],current[nA],time[ms],voltage[uV],time[ms],resister[kohm],time[ms],voltage[uV]"
         assert text[2] == "12.5000,-5.000000,13.5000,7.000,14.5000,1.500,,"
     else:
         assert text[0] == "#channel,0,#channel,1,#channel,2,#channel,4"
         assert text[1] == ",".join(["#time[ms],voltage[uV]"] * 4)
         assert text[2] == "12.5000,-5.000000,13.5000,7.000000,14.5000,1500.000000,,"
     assert text[3:] == [",,,,,,,"]
+
+
+def test_csv_units_follow_the_channels_in_any_order_and_group(tmp_path):
+    # Channels 2 and 1 of a device whose channels come in triples, with a
+    # second group of columns: every value column is named by its channel,
+    # as its values are scaled.
+    plan = [(1.0 + b * 1000.0, 2000, [(2, 1500), (1, 7)] * 1000) for b in range(101)]
+    meta = make(tmp_path, plan, device_name="EX")
+    out = tmp_path / "o.csv"
+    export.export_csv(meta, bytes(out), channel=[2, 1])
+    header = read(out).split("\n", 2)[1]
+    assert header == ",".join(["#time[ms],resister[kohm]", "time[ms],voltage[uV]"] +
+                              ["time[ms],resister[kohm]", "time[ms],voltage[uV]"])
 
 
 @pytest.mark.parametrize("rate, method", [(0, 0), (10, 2), (3, 1)])

@@ -364,18 +364,19 @@ const CsvRecord *next_record(ExportCsvOptions *o, const ExportCsvTempFileEntry &
 }
 
 // Column i's header line of row `row` (0 or 1).
-// The value column's quantity: a device's triples, by column number; voltage
-// for any other device.
+// The value column names the quantity of its channel, by which its values
+// are scaled: on a device whose channels come in triples, by the channel
+// number; voltage on any other device.
 char *put_column_header(const ExportCsvOptions *o, char *p, uint32_t i, uint32_t row)
 {
     if (!o->device_identify || i == 0)
         *p++ = '#';
+    const uint32_t channel = o->channel_mask->storage[i % o->channel_mask->size];
     if (row == 0) {
         std::memcpy(p, "channel,", 8);
-        const uint32_t n = o->channel_mask->size;
-        return numfmt::format_u32(p + 8, shown_channel(o, o->channel_mask->storage[i % n]));
+        return numfmt::format_u32(p + 8, shown_channel(o, channel));
     }
-    const RecordingQuantity *q = recording_channel_quantity(o->device_identify != 0, i);
+    const RecordingQuantity *q = recording_channel_quantity(o->device_identify != 0, channel);
     const size_t name = std::strlen(q->name), unit = std::strlen(q->unit);
     std::memcpy(p, "time[ms],", 9);
     p += 9;
