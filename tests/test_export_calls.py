@@ -1,7 +1,9 @@
 """The module's two functions: arguments, options, the driver's guarantees,
 lock release, concurrency and clean-up."""
+import errno
 import filecmp
 import os
+import pathlib
 import threading
 import time
 import tracemalloc
@@ -77,12 +79,36 @@ def test_channel_list_order_and_duplicates(tmp_path, small):
     assert read(tmp_path / "o").split("\n", 1)[0] == "#channel,2,#channel,0"
 
 
-def test_export_file_that_cannot_be_opened(tmp_path, small):
-    target = bytes(tmp_path / "no" / "such" / "dir.out")
-    with pytest.raises(RuntimeError, match=r"^export_txt_init\(export_file=NULL\)$"):
-        export.export_txt(small, target)
-    with pytest.raises(RuntimeError, match=r"^export_csv_init\(export_file=NULL\)$"):
-        export.export_csv(small, target)
+def _unwritable(tmp_path):
+    """A path this process may not open for writing: in a folder without
+    write permission, or (as root, whom permissions do not stop) a read-only
+    file of sysfs; None where there is neither."""
+    if os.geteuid() != 0:
+        folder = tmp_path / "locked"
+        folder.mkdir(mode=0o500)
+        return folder / "o"
+    notes = pathlib.Path("/sys/kernel/notes")
+    return notes if notes.exists() else None
+
+
+@pytest.mark.parametrize("cause", ["missing folder", "a directory", "through a file", "no permission"])
+@pytest.mark.parametrize("run", [export.export_txt, export.export_csv], ids=["txt", "csv"])
+def test_export_file_that_cannot_be_created_names_the_cause(tmp_path, small, run, cause):
+    target, code = {
+        "missing folder": (tmp_path / "no" / "such" / "dir.out", errno.ENOENT),
+        "a directory": (tmp_path, errno.EISDIR),
+        "through a file": (pathlib.Path(os.fsdecode(small)) / "o", errno.ENOTDIR),
+        "no permission": (_unwritable(tmp_path), errno.EACCES),
+    }[cause]
+    if target is None:
+        pytest.skip("no file here that this process may not write")
+    with pytest.raises(export.ExportFileError) as caught:
+        run(small, bytes(target))
+    e = caught.value
+    assert (e.errno, e.strerror, e.filename) == (code, os.strerror(code), str(target))
+    assert str(e) == "[Errno %d] %s: %r" % (code, os.strerror(code), str(target))
+    # Still what callers that catch the RuntimeError of old expect.
+    assert isinstance(e, RuntimeError) and isinstance(e, OSError)
 
 
 def test_export_path_never_overwrites_the_recording(tmp_path, small):

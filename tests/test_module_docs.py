@@ -17,13 +17,20 @@ MODULES = ["recording", "export", "qvsspi"]
 P = inspect.Parameter
 
 
+def exception_types(module):
+    """{qualified name: type} of the module's public exception types."""
+    return {module.__name__ + "." + name: obj for name, obj in vars(module).items()
+            if not name.startswith("_") and isinstance(obj, type) and issubclass(obj, BaseException)}
+
+
 def public_callables(module):
     """{qualified name: object} of the module's public functions and types and
-    of the types' public methods, as the interpreter shows them."""
+    of the types' public methods, as the interpreter shows them (exception
+    types, whose signature is their base's, apart)."""
     found = {}
     for name in dir(module):
         obj = getattr(module, name)
-        if name.startswith("_") or not callable(obj):
+        if name.startswith("_") or not callable(obj) or module.__name__ + "." + name in exception_types(module):
             continue
         found[module.__name__ + "." + name] = obj
         if isinstance(obj, type):
@@ -69,6 +76,7 @@ def stub_functions(name):
             found[name + "." + node.name] = ("function", stub_parameters(node, False))
         elif isinstance(node, ast.ClassDef):
             found[name + "." + node.name + ".__doc__"] = ("doc", ast.get_docstring(node).split("\n")[0])
+            found[name + "." + node.name + ".__bases__"] = ("doc", tuple(getattr(b, "id", None) for b in node.bases))
             for item in node.body:
                 if not isinstance(item, ast.FunctionDef):
                     continue
@@ -104,6 +112,9 @@ def test_documentation_strings_follow_the_stubs(name):
     # one, which the interpreter gives as None).
     module = importlib.import_module(name)
     stubs = stub_functions(name)
+    for qualified, obj in sorted(exception_types(module).items()):
+        assert obj.__doc__.split("\n")[0] == stubs[qualified + ".__doc__"][1], qualified
+        assert tuple(b.__name__ for b in obj.__bases__) == stubs[qualified + ".__bases__"][1], qualified
     for qualified, obj in sorted(public_callables(module).items()):
         kind = stubs[qualified][0]
         if isinstance(obj, type):

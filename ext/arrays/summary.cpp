@@ -8,8 +8,7 @@
 
 #include "core/pytype.h"
 
-#include <sys/stat.h>
-
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -161,9 +160,11 @@ PyObject *Arrays_summary(PyObject *, PyObject *meta_path)
     const int failed = recording_for_each_data_file(
         meta.meta,
         [s](uint32_t, FILE *recording_file) {
-            struct stat st;
-            if (fstat(fileno(recording_file), &st) == 0)
-                s->data_bytes += static_cast<uint64_t>(st.st_size);
+            // The size; the header check starts again from the beginning.
+            if (fseeko(recording_file, 0, SEEK_END) == 0) {
+                const off_t size = ftello(recording_file);
+                s->data_bytes += size > 0 ? static_cast<uint64_t>(size) : 0;
+            }
             return recording_decode_data_file(recording_file, count_block, count_sample, nullptr, s,
                                               &s->rules.released);
         },

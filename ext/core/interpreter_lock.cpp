@@ -4,6 +4,8 @@
 
 #include <pythread.h>
 
+#include <cerrno>
+
 namespace {
 
 // Whether the calling thread holds the lock.  The current thread state is
@@ -36,6 +38,23 @@ void LockRelease::raise(PyObject *type, const char *format, va_list args)
     saved_ = PyEval_SaveThread();
 }
 
+namespace {
+
+void set_errno_error(int error, const char *path)
+{
+    errno = error;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+}
+
+}  // namespace
+
+void LockRelease::raise_errno(int error, const char *path)
+{
+    PyEval_RestoreThread(saved_);
+    set_errno_error(error, path);
+    saved_ = PyEval_SaveThread();
+}
+
 int LockRelease::check_signals_now()
 {
     work_until_clock_read_ = WORK_PER_CLOCK_READ;
@@ -60,6 +79,14 @@ void raise_in(LockRelease *released, PyObject *type, const char *format, ...)
     else
         PyErr_FormatV(type, format, args);
     va_end(args);
+}
+
+void raise_errno_in(LockRelease *released, int error, const char *path)
+{
+    if (released != nullptr)
+        released->raise_errno(error, path);
+    else
+        set_errno_error(error, path);
 }
 
 void raise_with_lock(PyObject *type, const char *format, ...)

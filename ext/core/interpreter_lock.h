@@ -31,6 +31,9 @@ public:
 
     // Raises `type` with a printf-style message under the lock.
     void raise(PyObject *type, const char *format, va_list args);
+    // Raises the OSError of the errno value `error` with `path` as its file
+    // name, under the lock.
+    void raise_errno(int error, const char *path);
 
     // Work that runs under the lock at each look for signals, after the
     // handlers (a progress report): 0, or -1 with an exception set, which
@@ -65,6 +68,11 @@ private:
 // Raises `type` with a printf-style message from code that runs either with
 // the lock held (`released` null) or inside the release `released`.
 void raise_in(LockRelease *released, PyObject *type, const char *format, ...);
+
+// Raises the OSError of the errno value `error` (its subclass, such as
+// PermissionError, and its text) with `path` as its file name, from code that
+// runs either with the lock held (`released` null) or inside `released`.
+void raise_errno_in(LockRelease *released, int error, const char *path);
 
 // Raises `type` with a printf-style message from code that does not know
 // whether its thread holds the lock: directly when it does, otherwise inside

@@ -322,7 +322,7 @@ int open_recording_meta(RecordingMeta *meta_ref)
     int error;
     {
         LockRelease released;  // a slow card or network file system
-        error = recording_open_stored(meta->file_path, 0, &file);
+        error = recording_open_stored(meta->file_path, 0, &file, &meta->file_identity);
     }
     if (error != 0) {
         recording_raise_open_error(error, meta->file_path);
@@ -438,14 +438,15 @@ int errno_or(int fallback)
 
 }  // namespace
 
-int open_without_waiting(const char *path, int flags, unsigned mode, bool regular_only, int *out)
+int open_without_waiting(const char *path, int flags, unsigned mode, bool regular_only, int *out, struct stat *status)
 {
     // Without O_NONBLOCK opening a FIFO would wait for its peer.
     const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)
         return errno_or(EIO);
     int error = 0;
-    struct stat st;
+    struct stat own;
+    struct stat &st = status != nullptr ? *status : own;
     if (regular_only && fstat(fd, &st) != 0)
         error = errno_or(EIO);
     else if (regular_only && !S_ISREG(st.st_mode))
@@ -463,30 +464,103 @@ int open_without_waiting(const char *path, int flags, unsigned mode, bool regula
     return 0;
 }
 
-int recording_open_stored(const char *path, size_t buffer_size, FILE **out)
+namespace {
+
+// A stored file read with pread(2) at an offset the stream keeps itself: the
+// stream never moves, nor depends on, the descriptor's offset, which a child
+// process forked meanwhile shares (and moves when it exits: the C library
+// then syncs its copy of every input stream with the descriptor).
+struct PositionedFile {
+    int fd;
+    off64_t offset;
+};
+
+ssize_t positioned_read(void *cookie, char *buffer, size_t size)
+{
+    auto *f = static_cast<PositionedFile *>(cookie);
+    for (;;) {
+        const ssize_t got = pread(f->fd, buffer, size, f->offset);
+        if (got >= 0) {
+            f->offset += got;
+            return got;
+        }
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+int positioned_seek(void *cookie, off64_t *offset, int whence)
+{
+    auto *f = static_cast<PositionedFile *>(cookie);
+    off64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = f->offset;
+    } else if (whence == SEEK_END) {
+        struct stat st;
+        if (fstat(f->fd, &st) != 0)
+            return -1;
+        base = st.st_size;
+    } else if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((*offset > 0 && base > INT64_MAX - *offset) || base + *offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    f->offset = base + *offset;
+    *offset = f->offset;
+    return 0;
+}
+
+int positioned_close(void *cookie)
+{
+    auto *f = static_cast<PositionedFile *>(cookie);
+    const int closed = close(f->fd);
+    PyMem_RawFree(f);
+    return closed;
+}
+
+}  // namespace
+
+int recording_open_stored(const char *path, size_t buffer_size, FILE **out, RecordingFileIdentity *identity)
 {
     int fd;
-    const int error = open_without_waiting(path, O_RDONLY, 0, true, &fd);
+    struct stat st;
+    const int error = open_without_waiting(path, O_RDONLY, 0, true, &fd, &st);
     if (error != 0)
         return error;
-    FILE *file = fdopen(fd, "rb");
+    auto *cookie = static_cast<PositionedFile *>(PyMem_RawMalloc(sizeof(PositionedFile)));
+    FILE *file = nullptr;
+    if (cookie != nullptr) {
+        *cookie = PositionedFile{fd, 0};
+        file = fopencookie(cookie, "rb", {positioned_read, nullptr, positioned_seek, positioned_close});
+    }
     if (file == nullptr) {
-        const int failed = errno_or(ENOMEM);
+        const int failed = cookie != nullptr ? errno_or(ENOMEM) : ENOMEM;
+        PyMem_RawFree(cookie);
         close(fd);
         return failed;
     }
     if (buffer_size != 0)
         std::setvbuf(file, nullptr, _IOFBF, buffer_size);
+    if (identity != nullptr)
+        *identity = RecordingFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     *out = file;
     return 0;
 }
 
 void recording_raise_open_error(int error, const char *path, LockRelease *released)
 {
-    if (error == RECORDING_OPEN_NOT_REGULAR)
+    if (error == RECORDING_OPEN_NOT_REGULAR) {
         raise_in(released, PyExc_IOError, "not a regular file : %s", path);
-    else
+    } else if (error == ENOENT) {
         raise_in(released, PyExc_FileNotFoundError, "%s", path);
+    } else {
+        // The file may well be there: the errno's own exception (a
+        // PermissionError, say), with the path.
+        raise_errno_in(released, error, path);
+    }
 }
 
 const char *recording_file_dir(const RecordingMeta *meta, size_t *length)

@@ -7,6 +7,8 @@
 #include "channel.h"
 #include "recording_stream.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -44,6 +46,12 @@ struct RecordingFile {
     uint32_t file_index;
 };
 
+// Which file a stored file is: its device and inode.
+struct RecordingFileIdentity {
+    uint64_t device;
+    uint64_t inode;
+};
+
 // An opened meta file.  Owns its stream, the parameter array, the channel
 // set, the listed names and every open data-file stream.
 //
@@ -74,7 +82,8 @@ struct RecordingMeta {
     uint32_t filename_buffer_size;      // bytes in use
     uint32_t filename_buffer_capacity;  // bytes allocated
     uint32_t open_file_count;
-    RecordingFile **open_file;  // records handed out by ensure_recording_file
+    RecordingFile **open_file;           // records handed out by ensure_recording_file
+    RecordingFileIdentity file_identity;  // of the meta file, when opened by its path; zero otherwise
 };
 
 // Bytes per element of a fixed-width parameter type; 0 for "p", for 0 and
@@ -125,17 +134,26 @@ inline const char *recording_file_name(const RecordingMeta *meta, uint32_t file_
 // regular file is refused with RECORDING_OPEN_NOT_REGULAR.  Touches no
 // interpreter state.  0 with the descriptor in `fd`, or the errno of the
 // failure.
-int open_without_waiting(const char *path, int flags, unsigned mode, bool regular_only, int *fd);
+// `status`, when given and `regular_only`, receives the file's status.
+int open_without_waiting(const char *path, int flags, unsigned mode, bool regular_only, int *fd,
+                         struct stat *status = nullptr);
 
 // Opens a stored file (meta or data file) for reading without ever waiting:
 // a FIFO or any other file that is not a regular file is refused, and the
-// stream gets full buffering with `buffer_size` bytes (0: the default).
-// Touches no interpreter state, so that it runs with the lock released.  0,
-// RECORDING_OPEN_NOT_REGULAR, or the errno of the failure.
+// stream gets full buffering with `buffer_size` bytes (0: the default).  The
+// stream reads with pread(2) at a position of its own and never moves the
+// descriptor's offset, so that a child process forked meanwhile, which
+// shares that offset, cannot move it under the stream; fileno() has no
+// descriptor for it.  `identity`, when given, receives the file's device
+// and inode.  Touches no interpreter state, so that it runs with the lock
+// released.  0, RECORDING_OPEN_NOT_REGULAR, or the errno of the failure.
 enum : int { RECORDING_OPEN_NOT_REGULAR = -1 };
-int recording_open_stored(const char *path, size_t buffer_size, FILE **out);
+int recording_open_stored(const char *path, size_t buffer_size, FILE **out,
+                          RecordingFileIdentity *identity = nullptr);
 // Raises the exception of a failed recording_open_stored: FileNotFoundError
-// with the path, or IOError "not a regular file : <path>".
+// with the path for a file that is not there, IOError "not a regular file :
+// <path>", or else the OSError of the errno (PermissionError, ...) with the
+// path.
 void recording_raise_open_error(int error, const char *path, LockRelease *released = nullptr);
 
 // Where the listed data files are: the meta file's directory up to and

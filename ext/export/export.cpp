@@ -19,25 +19,25 @@ namespace {
 
 // Reads one value of a printable parameter type and writes its text.
 // `shift` is added to the integer types (the "CHANNEL" parameter).
-int write_parameter_value(FILE *meta_file, FILE *out, char type, int shift)
+int write_parameter_value(FILE *meta_file, ExportFile *out, char type, int shift, LockRelease *released)
 {
     const uint32_t width = recording_parameter_width(type);
     if (type != 'p' && (width == 0 || width > 4)) {
-        PyErr_Format(PyExc_RuntimeError, "parameter type 0x%02x not printable",
-                     static_cast<unsigned>(static_cast<uint8_t>(type)));
+        raise_in(released, PyExc_RuntimeError, "parameter type 0x%02x not printable",
+                 static_cast<unsigned>(static_cast<uint8_t>(type)));
         return 1;
     }
     RecordingParameterValue value;
-    if (recording_parameter_read_value(meta_file, type, &value))
+    if (recording_parameter_read_value(meta_file, type, &value, released))
         return 1;
     char text[numfmt::FIXED_MAX_CHARS];
     char *end = text;
     switch (type) {
     case 'p':
-        export_puts(out, value.text);  // up to the first zero byte
+        export_file_puts(out, value.text);  // up to the first zero byte
         return 0;
     case '?':
-        export_puts(out, value.integer != 0 ? "True" : "False");
+        export_file_puts(out, value.integer != 0 ? "True" : "False");
         return 0;
     case 'f':
         end = numfmt::format_fixed<6>(text, value.real);
@@ -46,40 +46,40 @@ int write_parameter_value(FILE *meta_file, FILE *out, char type, int shift)
         end = numfmt::format_i64(text, value.integer + shift);
         break;
     }
-    export_write(out, text, static_cast<size_t>(end - text));
+    export_file_write(out, text, static_cast<size_t>(end - text));
     return 0;
 }
 
 }  // namespace
 
-int export_write_parameters(RecordingMeta *meta, FILE *out, bool shift_channel, const char *prefix, const char *suffix,
-                            const char *separator)
+int export_write_parameters(RecordingMeta *meta, ExportFile *out, bool shift_channel, const char *prefix,
+                            const char *suffix, const char *separator, LockRelease *released)
 {
     for (uint32_t i = 0; i < meta->parameter_count; i++) {
         const RecordingParameter *p = &meta->parameter[i];
         char name[256];
         uint32_t length;
-        if (recording_parameter_name(meta, i, name, &length))
+        if (recording_parameter_name(meta, i, name, &length, released))
             return 1;
         if (length == 0) {
-            PyErr_SetString(PyExc_RuntimeError, "empty parameter name");
+            raise_in(released, PyExc_RuntimeError, "empty parameter name");
             return 1;
         }
-        export_puts(out, prefix);
-        export_puts(out, name);
-        export_puts(out, suffix);
+        export_file_puts(out, prefix);
+        export_file_puts(out, name);
+        export_file_puts(out, suffix);
         if (p->parameter_type != 0 && p->data_length != 0) {
-            if (recording_parameter_seek_values(meta, i))
+            if (recording_parameter_seek_values(meta, i, released))
                 return 1;
             const int shift = shift_channel && length == 7 && std::memcmp(name, "CHANNEL", 7) == 0 ? 1 : 0;
             for (uint32_t j = 0; j < p->data_length; j++) {
                 if (j > 0)
-                    export_puts(out, separator);
-                if (write_parameter_value(meta->meta_file, out, p->parameter_type, shift))
+                    export_file_puts(out, separator);
+                if (write_parameter_value(meta->meta_file, out, p->parameter_type, shift, released))
                     return 1;
             }
         }
-        export_puts(out, "\n");
+        export_file_puts(out, "\n");
     }
     return 0;
 }
@@ -188,7 +188,8 @@ ExportPathCheck find_export_path(const RecordingMeta *meta, const char *export_p
         return EXPORT_PATH_OK;  // does not exist yet
     if (!S_ISREG(target.st_mode))
         return EXPORT_PATH_OK;  // every file of a recording is a regular file
-    if (fstat(fileno(meta->meta_file), &other) == 0 && other.st_dev == target.st_dev && other.st_ino == target.st_ino)
+    const RecordingFileIdentity &m = meta->file_identity;
+    if (m.device == static_cast<uint64_t>(target.st_dev) && m.inode == static_cast<uint64_t>(target.st_ino))
         return EXPORT_PATH_IS_META;
     for (uint32_t i = 0; i < meta->recording_file_size; i++) {
         char path[RECORDING_FILE_PATH_SIZE];
@@ -223,42 +224,7 @@ int check_export_path(const RecordingMeta *meta, const char *export_path)
     return 0;
 }
 
-// The buffer the export file's stream writes through.  It outlives the
-// stream: the driver frees it after fclose, on every path.
-struct ExportFileBuffer {
-    char *data = nullptr;
-    ~ExportFileBuffer() { PyMem_RawFree(data); }
-};
-
-// Opens the export file for writing, created with mode 0666 (less the umask)
-// or truncated, as fopen(path, "w") does, and fully buffered.  The open does
-// not wait: a FIFO that nobody reads fails with ENXIO instead of blocking
-// until a reader comes.  Touches no interpreter state; 0 or the errno.
-//
-// The stream writes through `buffer`'s EXPORT_FILE_BUFFER bytes, so that an
-// export reaches the file in few large writes; glibc sizes a buffer it
-// allocates itself by the file's block size, whatever size setvbuf asks
-// for.  Without that memory the stream keeps the library's own buffer.
-int open_export_file(const char *export_path, FILE **out, ExportFileBuffer *buffer)
-{
-    int fd;
-    const int error = open_without_waiting(export_path, O_WRONLY | O_CREAT | O_TRUNC, 0666, false, &fd);
-    if (error != 0)
-        return error;
-    FILE *file = fdopen(fd, "w");
-    if (file == nullptr) {
-        const int failed = errno != 0 ? errno : ENOMEM;
-        close(fd);
-        return failed;
-    }
-    buffer->data = static_cast<char *>(PyMem_RawMalloc(EXPORT_FILE_BUFFER));
-    if (buffer->data == nullptr || std::setvbuf(file, buffer->data, _IOFBF, EXPORT_FILE_BUFFER) != 0)
-        std::setvbuf(file, nullptr, _IOFBF, EXPORT_STREAM_BUFFER);
-    *out = file;
-    return 0;
-}
-
-int run_export(RecordingMeta *meta, FILE *export_file, RecordingMetaExportInit init_function,
+int run_export(RecordingMeta *meta, ExportFile *export_file, RecordingMetaExportInit init_function,
                RecordingMetaExportFunc export_function, void *export_options)
 {
     if (init_function(meta, export_file, export_options))
@@ -270,54 +236,69 @@ int run_export(RecordingMeta *meta, FILE *export_file, RecordingMetaExportInit i
     return export_function(meta, export_file, -1, nullptr, export_options);
 }
 
+// Raises `type` (an OSError type: errno, its text, the path), or OSError
+// without one.
+void raise_export_file_error(PyObject *type, int error, const char *path)
+{
+    if (type == nullptr) {
+        raise_errno_in(nullptr, error, path);
+        return;
+    }
+    PyObject *filename = PyUnicode_DecodeFSDefault(path);
+    if (filename == nullptr)
+        return;
+    PyObject *exception = PyObject_CallFunction(type, "isO", error, std::strerror(error), filename);
+    Py_DECREF(filename);
+    if (exception == nullptr)
+        return;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception);
+    Py_DECREF(exception);
+}
+
 }  // namespace
 
 PyObject *export_recording_meta(const char *meta_filepath, const char *export_path,
                                 RecordingMetaExportInit init_function, RecordingMetaExportFunc export_function,
-                                void *export_options, ExportProgress *progress)
+                                void *export_options, ExportProgress *progress, PyObject *file_error)
 {
     MetaOwner owner{open_recording_meta_file(meta_filepath)};
     if (owner.meta == nullptr)
         return nullptr;
     if (check_export_path(owner.meta, export_path))
         return nullptr;
-    ExportFileBuffer buffer;  // declared first: freed after the stream is closed
-    FILE *export_file = nullptr;
+    ExportFile export_file;
     int open_error;
     {
         LockRelease released;  // a slow card or network file system
-        open_error = open_export_file(export_path, &export_file, &buffer);
+        open_error = export_file_open(&export_file, export_path);
         if (progress != nullptr)
             progress->total = data_files_size(owner.meta);
     }
     if (open_error == ENXIO || open_error == EAGAIN) {
         // The open would have had to wait (for a FIFO's reader, a lease):
         // the error of the interpreter's own open().
-        errno = open_error;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, export_path);
+        raise_errno_in(nullptr, open_error, export_path);
         return nullptr;
     }
-    // Any other failure leaves export_file null, which the init callback
-    // reports.
-    int failed = run_export(owner.meta, export_file, init_function, export_function, export_options);
+    if (open_error != 0) {
+        raise_export_file_error(file_error, open_error, export_path);
+        return nullptr;
+    }
+    int failed = run_export(owner.meta, &export_file, init_function, export_function, export_options);
     if (!failed && progress != nullptr && export_progress_report(progress, progress->total) != 0)
         failed = 1;
-    if (export_file != nullptr) {
-        // A write that failed (a full disk) must not pass for a complete export.
-        // The close writes what the buffer still holds, up to a megabyte,
-        // which may wait for a slow card, or for a pipe's reader, which may
-        // be a thread of this interpreter: without the lock.
-        bool write_error;
-        int closed;
-        {
-            LockRelease released;
-            write_error = std::ferror(export_file) != 0;
-            closed = std::fclose(export_file);
-        }
-        if ((closed != 0 || write_error) && !failed) {
-            PyErr_SetString(PyExc_IOError, "file error during writing export file");
-            failed = 1;
-        }
+    // A write that failed (a full disk) must not pass for a complete export.
+    // The close writes what the buffer still holds, up to a megabyte, which
+    // may wait for a slow card, or for a pipe's reader, which may be a thread
+    // of this interpreter: without the lock.
+    int write_error;
+    {
+        LockRelease released;
+        write_error = export_file_close(&export_file);
+    }
+    if (write_error != 0 && !failed) {
+        PyErr_SetString(PyExc_IOError, "file error during writing export file");
+        failed = 1;
     }
     if (failed)
         return nullptr;
@@ -330,7 +311,7 @@ namespace {
 template <class Options>
 PyObject *run_with_options(const char *meta_filepath, const char *export_path, Options *options, int (*init)(Options *),
                            void (*release)(Options *), RecordingMetaExportInit init_function,
-                           RecordingMetaExportFunc export_function, PyObject *callable)
+                           RecordingMetaExportFunc export_function, PyObject *callable, PyObject *file_error)
 {
     ExportProgress progress;
     std::memset(&progress, 0, sizeof(progress));
@@ -339,7 +320,7 @@ PyObject *run_with_options(const char *meta_filepath, const char *export_path, O
     PyObject *ret = nullptr;
     if (init(options) == 0)
         ret = export_recording_meta(meta_filepath, export_path, init_function, export_function, options,
-                                    options->progress);
+                                    options->progress, file_error);
     release(options);
     return ret;
 }
@@ -348,7 +329,7 @@ PyObject *run_with_options(const char *meta_filepath, const char *export_path, O
 
 PyObject *export_csv(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
                      uint32_t resample_method, uint32_t limit_column_time, IntSet *channel_mask, int include_header,
-                     int shift_channel, PyObject *progress)
+                     int shift_channel, PyObject *progress, PyObject *file_error)
 {
     if (meta_filepath == nullptr || export_path == nullptr)
         return nullptr;
@@ -362,11 +343,11 @@ PyObject *export_csv(const char *meta_filepath, const char *export_path, uint32_
     options.include_header = include_header != 0;
     options.shift_channel = shift_channel != 0;
     return run_with_options(meta_filepath, export_path, &options, ExportCsvOptions_init, ExportCsvOptions_free,
-                            export_csv_init, export_csv_func, progress);
+                            export_csv_init, export_csv_func, progress, file_error);
 }
 
 PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
-                     uint32_t resample_method, int shift_channel, PyObject *progress)
+                     uint32_t resample_method, int shift_channel, PyObject *progress, PyObject *file_error)
 {
     if (meta_filepath == nullptr || export_path == nullptr)
         return nullptr;
@@ -376,5 +357,5 @@ PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_
     options.rules.resample_method = resample_method;
     options.shift_channel = shift_channel != 0;
     return run_with_options(meta_filepath, export_path, &options, ExportTxtOptions_init, ExportTxtOptions_free,
-                            export_txt_init, export_txt_func, progress);
+                            export_txt_init, export_txt_func, progress, file_error);
 }

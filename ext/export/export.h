@@ -15,13 +15,14 @@
 #include "core/recording_files.h"
 #include "core/sample_rules.h"
 #include "csv_store.h"
+#include "export_file.h"
 #include "number_format.h"
 
 #include <cstdio>
 #include <cstring>
 
-typedef int (*RecordingMetaExportInit)(RecordingMeta *recording_meta, FILE *export_file, void *_options);
-typedef int (*RecordingMetaExportFunc)(RecordingMeta *recording_meta, FILE *export_file, int file_index,
+typedef int (*RecordingMetaExportInit)(RecordingMeta *recording_meta, ExportFile *export_file, void *_options);
+typedef int (*RecordingMetaExportFunc)(RecordingMeta *recording_meta, ExportFile *export_file, int file_index,
                                        FILE *recording_file, void *_options);
 
 struct ExportCsvTempFileEntry;
@@ -64,7 +65,7 @@ struct ExportCsvOptions {
     IntSet *channel_mask;  // borrowed
     uint8_t include_header;
     uint8_t shift_channel;
-    FILE *export_file;
+    ExportFile *export_file;
     uint8_t device_identify;
     uint32_t temp_file_size;
     ExportCsvTempFileEntry *temp_file_entry;
@@ -81,38 +82,6 @@ struct ExportCsvOptions {
     bool lookup_ready;
     int16_t channel_lookup[256];
 };
-
-// Lines on their way into a stream: assembled in place and handed to the
-// stream a buffer at a time, which costs far less per line than a stdio call.
-template <size_t N>
-struct ExportBuffer {
-    size_t used;
-    char data[N];
-};
-
-// Hands what was assembled to `file`.
-template <size_t N>
-void export_buffer_flush(ExportBuffer<N> *buffer, FILE *file)
-{
-    if (buffer->used != 0)
-        std::fwrite(buffer->data, 1, buffer->used, file);
-    buffer->used = 0;
-}
-
-// Room for a line of at most `room` (<= N) bytes; the line ends with commit.
-template <size_t N>
-char *export_buffer_reserve(ExportBuffer<N> *buffer, FILE *file, size_t room)
-{
-    if (buffer->used + room > N)
-        export_buffer_flush(buffer, file);
-    return buffer->data + buffer->used;
-}
-
-template <size_t N>
-void export_buffer_commit(ExportBuffer<N> *buffer, const char *end)
-{
-    buffer->used = static_cast<size_t>(end - buffer->data);
-}
 
 // The longest data line: two fixed-point numbers and a few short fields.
 constexpr size_t EXPORT_LINE_ROOM = 2 * numfmt::FIXED_MAX_CHARS + 32;
@@ -137,31 +106,32 @@ struct ExportCsvPosition {
 struct ExportTxtOptions {
     SampleRules rules;  // as in ExportCsvOptions
     int shift_channel;
-    FILE *export_file;
-    ExportBuffer<8192> output;        // data lines on their way to export_file
+    ExportFile *export_file;          // where the lines go, as they are made
     ExportProgress *progress;         // null without a progress callable
     ExportSampleTimes times;          // of the current block
     numfmt::WholeDigits time_digits;  // of the last time written
 };
 
 enum : uint32_t {
-    EXPORT_STREAM_BUFFER = 8192,       // the export file's buffer when the large one cannot be had
-    EXPORT_FILE_BUFFER = 1024 * 1024,  // the export file's buffer, one write to the file each
     EXPORT_AT_LEAST_ROW_NUMBER = 100000,
 };
 
 // Driver: a new reference to None, or null with an exception set.
 // `progress`, when given, is reported to as the data files are exported (the
-// options record points to it too).
+// options record points to it too).  An export file that cannot be created
+// raises `file_error` (an OSError type taking errno, text and path: the
+// module's ExportFileError), or OSError without one.
 PyObject *export_recording_meta(const char *meta_filepath, const char *export_path,
                                 RecordingMetaExportInit init_function, RecordingMetaExportFunc export_function,
-                                void *export_options, ExportProgress *progress = nullptr);
+                                void *export_options, ExportProgress *progress = nullptr,
+                                PyObject *file_error = nullptr);
 // `progress`: an optional callable taking (done, total), or null.
 PyObject *export_csv(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
                      uint32_t resample_method, uint32_t limit_column_time, IntSet *channel_mask, int include_header,
-                     int shift_channel, PyObject *progress = nullptr);
+                     int shift_channel, PyObject *progress = nullptr, PyObject *file_error = nullptr);
 PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
-                     uint32_t resample_method, int shift_channel, PyObject *progress = nullptr);
+                     uint32_t resample_method, int shift_channel, PyObject *progress = nullptr,
+                     PyObject *file_error = nullptr);
 
 int ExportCsvOptions_init(ExportCsvOptions *options);
 void ExportCsvOptions_free(ExportCsvOptions *options);
@@ -170,8 +140,8 @@ int ExportTxtOptions_init(ExportTxtOptions *options);
 void ExportTxtOptions_free(ExportTxtOptions *options);
 int ExportTxtOptions_extend(ExportTxtOptions *options, uint32_t at_least_size);
 
-int export_csv_init(RecordingMeta *recording_meta, FILE *export_file, void *_options);
-int export_csv_func(RecordingMeta *recording_meta, FILE *export_file, int file_index, FILE *recording_file,
+int export_csv_init(RecordingMeta *recording_meta, ExportFile *export_file, void *_options);
+int export_csv_func(RecordingMeta *recording_meta, ExportFile *export_file, int file_index, FILE *recording_file,
                     void *_options);
 // CSV column management (the CSV exporter's inner steps).
 int ExportCsvOptions_get_temp_index(ExportCsvOptions *options, uint32_t channel, uint32_t *index);
@@ -179,17 +149,18 @@ int ExportCsvOptions_get_empty_temp_index(ExportCsvOptions *options, uint32_t ch
 int ExportCsvOptions_new_temp(ExportCsvOptions *options, uint32_t channel, uint32_t *index);
 int _export_csv_append_line(ExportCsvOptions *options, uint32_t channel, double time_stamp, double value);
 
-int export_txt_init(RecordingMeta *recording_meta, FILE *export_file, void *_options);
-int export_txt_func(RecordingMeta *recording_meta, FILE *export_file, int file_index, FILE *recording_file,
+int export_txt_init(RecordingMeta *recording_meta, ExportFile *export_file, void *_options);
+int export_txt_func(RecordingMeta *recording_meta, ExportFile *export_file, int file_index, FILE *recording_file,
                     void *_options);
 
 // ---------------------------------------------------------------------------
 // Shared by both exporters.
 
 // Prints the device-independent part of the header: one line per parameter,
-// `prefix` name `suffix`, then the values joined by `separator`.  Lock held.
-int export_write_parameters(RecordingMeta *meta, FILE *out, bool shift_channel, const char *prefix, const char *suffix,
-                            const char *separator);
+// `prefix` name `suffix`, then the values joined by `separator`.  Runs inside
+// the lock release `released`, as the header may be large and the file slow.
+int export_write_parameters(RecordingMeta *meta, ExportFile *out, bool shift_channel, const char *prefix,
+                            const char *suffix, const char *separator, LockRelease *released);
 // The driver callbacks' argument checks, in order: RuntimeError
 // "<function>(recording_meta=NULL)", "(export_file=NULL)", "(options=NULL)".
 int export_check_callback(const char *function, const void *recording_meta, const void *export_file,
@@ -208,18 +179,6 @@ inline int export_fail(LockRelease *released, const char *message)
 {
     raise_in(released, PyExc_RuntimeError, "%s", message);
     return 1;
-}
-// Writes `n` bytes to a stream owned by this export (and used by one thread
-// at a time).  Lines are short, and putc_unlocked stores straight into the
-// stream's buffer, which costs less than a call that copies them.
-inline void export_write(FILE *out, const char *text, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        putc_unlocked(text[i], out);
-}
-inline void export_puts(FILE *out, const char *text)
-{
-    export_write(out, text, std::strlen(text));
 }
 
 // Works out the times of the samples from `data_index` on (the decoder

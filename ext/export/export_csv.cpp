@@ -413,7 +413,7 @@ constexpr uint32_t READ_MIN_RECORDS = 16;
 // read in lockstep, up to and including the first row in which no column had
 // a line.  Runs inside the release `o->rules.released` and lets signal handlers
 // stop it.
-int write_rows(ExportCsvOptions *o, FILE *export_file)
+int write_rows(ExportCsvOptions *o, ExportFile *export_file)
 {
     const uint32_t m = o->temp_file_size;
     if (o->positions != nullptr) {
@@ -470,8 +470,6 @@ int write_rows(ExportCsvOptions *o, FILE *export_file)
             }
         }
     }
-    ExportBuffer<8192> out;
-    out.used = 0;
     int failed = 0;
     // Two header rows, the data rows, and the row without lines that ends
     // the table.
@@ -483,7 +481,7 @@ int write_rows(ExportCsvOptions *o, FILE *export_file)
             break;
         }
         for (uint32_t i = 0; i < m; i++) {
-            char *p = export_buffer_reserve(&out, export_file, EXPORT_LINE_ROOM);
+            char *p = export_file_reserve(export_file, EXPORT_LINE_ROOM);
             if (i > 0)
                 *p++ = ',';
             const ExportCsvTempFileEntry &column = o->temp_file_entry[i];
@@ -499,15 +497,14 @@ int write_rows(ExportCsvOptions *o, FILE *export_file)
             } else {
                 *p++ = ',';  // no line: an empty time and value cell
             }
-            export_buffer_commit(&out, p);
+            export_file_commit(export_file, p);
         }
         if (!failed) {
-            char *p = export_buffer_reserve(&out, export_file, 1);
+            char *p = export_file_reserve(export_file, 1);
             *p++ = '\n';
-            export_buffer_commit(&out, p);
+            export_file_commit(export_file, p);
         }
     }
-    export_buffer_flush(&out, export_file);
     PyMem_RawFree(cursors);
     PyMem_RawFree(buffers);
     if (failed)
@@ -518,7 +515,7 @@ int write_rows(ExportCsvOptions *o, FILE *export_file)
 
 }  // namespace
 
-int export_csv_init(RecordingMeta *recording_meta, FILE *export_file, void *_options)
+int export_csv_init(RecordingMeta *recording_meta, ExportFile *export_file, void *_options)
 {
     if (export_check_callback("export_csv_init", recording_meta, export_file, _options))
         return 1;
@@ -531,11 +528,18 @@ int export_csv_init(RecordingMeta *recording_meta, FILE *export_file, void *_opt
         return 0;
     char address[RECORDING_ADDRESS_TEXT_SIZE];
     recording_device_address_text(recording_meta, address);
-    std::fprintf(export_file, "#device,%s,%s\n#parameter\n", recording_meta->device_name, address);
-    return export_write_parameters(recording_meta, export_file, o->shift_channel != 0, "#", ",", ",");
+    // The header is as long as the parameters make it, and the file may be
+    // slow: without the lock.
+    LockRelease released;
+    export_file_puts(export_file, "#device,");
+    export_file_puts(export_file, recording_meta->device_name);
+    export_file_puts(export_file, ",");
+    export_file_puts(export_file, address);
+    export_file_puts(export_file, "\n#parameter\n");
+    return export_write_parameters(recording_meta, export_file, o->shift_channel != 0, "#", ",", ",", &released);
 }
 
-int export_csv_func(RecordingMeta *recording_meta, FILE *export_file, int file_index, FILE *recording_file,
+int export_csv_func(RecordingMeta *recording_meta, ExportFile *export_file, int file_index, FILE *recording_file,
                     void *_options)
 {
     if (export_check_callback("export_csv_func", recording_meta, export_file, _options))

@@ -62,9 +62,17 @@ struct ChannelSet {
     ~ChannelSet() { int_set_clear(&set); }
 };
 
+// The module's ExportFileError, borrowed from its namespace (which keeps it),
+// or null when it is not there.
+PyObject *file_error_of(PyObject *module)
+{
+    PyObject *type = PyDict_GetItemString(PyModule_GetDict(module), "ExportFileError");
+    return type != nullptr && PyExceptionClass_Check(type) ? type : nullptr;
+}
+
 }  // namespace
 
-static PyObject *Export_export_csv(PyObject *, PyObject *args, PyObject *kwds)
+static PyObject *Export_export_csv(PyObject *module, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"meta",           "export_path",   "channel",
                                      "duration",       "resample_rate", "resample_method",
@@ -86,10 +94,10 @@ static PyObject *Export_export_csv(PyObject *, PyObject *args, PyObject *kwds)
     if (channel != nullptr && channel != Py_None && !int_set_add_list(&channels.set, channel))
         return nullptr;
     return export_csv(meta_filepath, export_path, resample_rate, resample_method, duration, &channels.set,
-                      include_header, shift_channel, progress.object);
+                      include_header, shift_channel, progress.object, file_error_of(module));
 }
 
-static PyObject *Export_export_txt(PyObject *, PyObject *args, PyObject *kwds)
+static PyObject *Export_export_txt(PyObject *module, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"meta",          "export_path", "resample_rate", "resample_method",
                                      "shift_channel", nullptr};
@@ -105,7 +113,8 @@ static PyObject *Export_export_txt(PyObject *, PyObject *args, PyObject *kwds)
     const char *meta_filepath, *export_path;
     if (path_arguments(meta, path, &meta_filepath, &export_path))
         return nullptr;
-    return export_txt(meta_filepath, export_path, resample_rate, resample_method, shift_channel, progress.object);
+    return export_txt(meta_filepath, export_path, resample_rate, resample_method, shift_channel, progress.object,
+                      file_error_of(module));
 }
 
 // Both functions have an empty documentation string after a text signature
@@ -136,7 +145,26 @@ static PyModuleDef ExportModule = {
     nullptr,        // m_free
 };
 
+// An export file that cannot be created raises ExportFileError: an OSError
+// with the errno, its text and the path, and a RuntimeError too, which is
+// what such a failure raised before it named its cause.
+static const char file_error_doc[] = "The export file cannot be created: an OSError (errno, strerror, filename) "
+                                     "that is also a RuntimeError.";
+
 QVS_MODULE_INIT PyInit_export()
 {
-    return PyModule_Create2(&ExportModule, 1013);
+    PyObject *module = PyModule_Create2(&ExportModule, 1013);
+    if (module == nullptr)
+        return nullptr;
+    PyObject *bases = PyTuple_Pack(2, PyExc_OSError, PyExc_RuntimeError);
+    PyObject *file_error = bases != nullptr ? PyErr_NewExceptionWithDoc("export.ExportFileError", file_error_doc,
+                                                                        bases, nullptr)
+                                            : nullptr;
+    Py_XDECREF(bases);
+    if (file_error == nullptr || PyModule_AddObject(module, "ExportFileError", file_error) < 0) {
+        Py_XDECREF(file_error);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
 }

@@ -27,14 +27,14 @@ uint32_t shown_channel(const ExportTxtOptions *o, uint32_t channel)
 // One resampled line: "%.<precision>f %u %f\n".
 void write_interval_line(ExportTxtOptions *o, unsigned precision, uint32_t channel, double start, double value)
 {
-    char *line = export_buffer_reserve(&o->output, o->export_file, EXPORT_LINE_ROOM);
+    char *line = export_file_reserve(o->export_file, EXPORT_LINE_ROOM);
     char *p = numfmt::format_fixed(line, start, precision);
     *p++ = ' ';
     p = numfmt::format_u32(p, shown_channel(o, channel));
     *p++ = ' ';
     p = numfmt::format_fixed<6>(p, value);
     *p++ = '\n';
-    export_buffer_commit(&o->output, p);
+    export_file_commit(o->export_file, p);
 }
 
 // Feeds a sample to its channel's accumulator; the line of an interval it
@@ -68,15 +68,16 @@ int32_t _export_txt_append_raw(RecordingDataDecodeState *state, uint32_t data_in
         return 0;
     if (o->export_file == nullptr)
         return export_fail(o->rules.released, "ExportTxtOptions->export_file = NULL");
-    char *p = export_buffer_reserve(&o->output, o->export_file, EXPORT_LINE_ROOM);
+    char *p = export_file_reserve(o->export_file, EXPORT_LINE_ROOM);
     p = put_sample_line(p, export_sample_time_of_run(o, data_index), shown_channel(o, channel), *value,
                         &o->time_digits);
-    export_buffer_commit(&o->output, p);
+    export_file_commit(o->export_file, p);
     return 0;
 }
 
-// The same for a run of samples: the lines are assembled in a loop that
-// keeps the buffer's position and the time's integer digits at hand.
+// The same for a run of samples: the lines are assembled in the export
+// file's buffer in a loop that keeps the position and the time's integer
+// digits at hand.
 int32_t _export_txt_append_raw_run(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
                                    const uint8_t *channels, const int32_t *values, void *_data)
 {
@@ -90,19 +91,19 @@ int32_t _export_txt_append_raw_run(RecordingDataDecodeState *state, uint32_t fir
     double times[RECORDING_RUN_MAX];
     sample_rules_times(&o->rules, first_index, count, times);
     const uint32_t shift = o->shift_channel ? 1 : 0;
-    auto &out = o->output;
-    constexpr size_t last = sizeof(out.data) - EXPORT_LINE_ROOM;  // a line fits from here on
+    ExportFile *out = o->export_file;
     numfmt::WholeDigits digits = o->time_digits;
-    char *p = out.data + out.used;
+    char *p = out->buffer + out->used;
+    const char *last = out->buffer + out->capacity - EXPORT_LINE_ROOM;  // a line fits up to here
     for (uint32_t k = 0; k < count; k++) {
-        if (p > out.data + last) {
-            export_buffer_commit(&out, p);
-            export_buffer_flush(&out, o->export_file);
-            p = out.data;
+        if (p > last) {
+            export_file_commit(out, p);
+            export_file_flush(out);
+            p = out->buffer;
         }
         p = put_sample_line(p, times[k], channels[k] + shift, values[k], &digits);
     }
-    export_buffer_commit(&out, p);
+    export_file_commit(out, p);
     o->time_digits = digits;
     return 0;
 }
@@ -153,7 +154,7 @@ int ExportTxtOptions_extend(ExportTxtOptions *options, uint32_t at_least_size)
     return sample_rules_extend(&options->rules, at_least_size);
 }
 
-int export_txt_init(RecordingMeta *recording_meta, FILE *export_file, void *_options)
+int export_txt_init(RecordingMeta *recording_meta, ExportFile *export_file, void *_options)
 {
     if (export_check_callback("export_txt_init", recording_meta, export_file, _options))
         return 1;
@@ -161,39 +162,43 @@ int export_txt_init(RecordingMeta *recording_meta, FILE *export_file, void *_opt
         return 1;
     auto *o = static_cast<ExportTxtOptions *>(_options);
     o->export_file = export_file;
-    o->output.used = 0;
     char address[RECORDING_ADDRESS_TEXT_SIZE];
     recording_device_address_text(recording_meta, address);
-    std::fprintf(export_file, "# device_name %s\n# mac_address %s\n\n# parameter\n", recording_meta->device_name,
-                 address);
-    if (export_write_parameters(recording_meta, export_file, o->shift_channel != 0, "# ", " ", ", "))
+    // The header is as long as the parameters make it, and the file may be
+    // slow: without the lock.
+    LockRelease released;
+    export_file_puts(export_file, "# device_name ");
+    export_file_puts(export_file, recording_meta->device_name);
+    export_file_puts(export_file, "\n# mac_address ");
+    export_file_puts(export_file, address);
+    export_file_puts(export_file, "\n\n# parameter\n");
+    if (export_write_parameters(recording_meta, export_file, o->shift_channel != 0, "# ", " ", ", ", &released))
         return 1;
-    export_puts(export_file, "\n# time_stamp[ms] channel value\n");
+    export_file_puts(export_file, "\n# time_stamp[ms] channel value\n");
     return 0;
 }
 
-int export_txt_func(RecordingMeta *recording_meta, FILE *export_file, int file_index, FILE *recording_file,
+int export_txt_func(RecordingMeta *recording_meta, ExportFile *export_file, int file_index, FILE *recording_file,
                     void *_options)
 {
     if (export_check_callback("export_txt_func", recording_meta, export_file, _options))
         return 1;
     auto *o = static_cast<ExportTxtOptions *>(_options);
-    int failed;
     if (file_index >= 0) {
         const bool raw = o->rules.resample_rate == 0;
-        failed = export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
-                                         raw ? _export_txt_append_raw : _export_txt_append_resample,
-                                         raw ? _export_txt_append_raw_run : _export_txt_append_resample_run, o,
-                                         &o->rules, o->progress);
-    } else {
-        failed = sample_rules_drain(&o->rules, [o](uint32_t c, double start, double v) {
-            write_interval_line(o, 2, c, start, v);
-            return 0;
-        });
+        return export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
+                                       raw ? _export_txt_append_raw : _export_txt_append_resample,
+                                       raw ? _export_txt_append_raw_run : _export_txt_append_resample_run, o,
+                                       &o->rules, o->progress);
     }
-    // Whatever was produced, a failure included, reaches the file; without
-    // the lock, as the stream may write and so wait (see the driver's close).
+    // The intervals still open; their lines may fill the buffer, whose write
+    // may wait: without the lock.
     LockRelease released;
-    export_buffer_flush(&o->output, o->export_file);
+    o->rules.released = &released;
+    const int failed = sample_rules_drain(&o->rules, [o](uint32_t c, double start, double v) {
+        write_interval_line(o, 2, c, start, v);
+        return 0;
+    });
+    o->rules.released = nullptr;
     return failed;
 }

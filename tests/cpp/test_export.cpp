@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "export/export.h"
+#include "export_helpers.h"
 #include "py_helpers.h"
 
 namespace {
@@ -442,9 +443,10 @@ TEST(ExportCallbacks, NullArgumentsAreNamedInOrder)
     std::memset(&meta, 0, sizeof(meta));
     ExportTxtOptions options;
     std::memset(&options, 0, sizeof(options));
-    FILE *out = std::tmpfile();
-    using Init = int (*)(RecordingMeta *, FILE *, void *);
-    using Func = int (*)(RecordingMeta *, FILE *, int, FILE *, void *);
+    ScratchExport scratch;
+    ExportFile *out = &scratch.file;
+    using Init = int (*)(RecordingMeta *, ExportFile *, void *);
+    using Func = int (*)(RecordingMeta *, ExportFile *, int, FILE *, void *);
     const struct {
         const char *name;
         Init init;
@@ -471,7 +473,6 @@ TEST(ExportCallbacks, NullArgumentsAreNamedInOrder)
         EXPECT_EQ(e.func(&meta, out, 0, nullptr, &options), 1);
         EXPECT_EQ(take_error(), func + "recording_file=NULL)");
     }
-    std::fclose(out);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "export/export.h"
+#include "export_helpers.h"
 #include "py_helpers.h"
 
 namespace {
@@ -81,24 +82,17 @@ std::vector<char> data_file(size_t blocks)
     return d;
 }
 
-size_t lines_of(FILE *out)
-{
-    std::fflush(out);
-    std::rewind(out);
-    size_t lines = 0;
-    for (int c; (c = std::getc(out)) != EOF;)
-        lines += c == '\n';
-    return lines;
-}
-
 struct Exports : ::testing::Test {
     RecordingMeta meta{};  // the callbacks only check that there is one
-    FILE *out = std::tmpfile();
+    ScratchExport scratch;
+    ExportFile *out = &scratch.file;
     IntSet channels{};
-    ~Exports() override
+    ~Exports() override { int_set_clear(&channels); }
+
+    size_t lines_of_out()
     {
-        std::fclose(out);
-        int_set_clear(&channels);
+        const std::string text = scratch.text();
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     }
 
     ExportCsvOptions csv_options()
@@ -128,7 +122,7 @@ TEST_F(Exports, TxtReadErrorOfADataFileIsAnIOError)
         o.export_file = out;
         EXPECT_EQ(export_txt_func(&meta, out, 0, f, &o), 1) << cut;
         EXPECT_EQ(take_error(), "OSError: file error during decoding") << cut;
-        EXPECT_GE(lines_of(out), 2 * SAMPLES) << cut;  // the whole blocks before the failure are kept
+        EXPECT_GE(lines_of_out(), 2 * SAMPLES) << cut;  // the whole blocks before the failure are kept
         std::fclose(f);
         ExportTxtOptions_free(&o);
     }
