@@ -1,6 +1,7 @@
 """Reading a stored recording through the exporters: the meta file, the data
 files it lists, and the blocks inside them, with every failure they can
 report."""
+import errno
 import os
 import subprocess
 import sys
@@ -137,6 +138,31 @@ def test_missing_data_file_reports_the_built_path(tmp_path, monkeypatch):
     write(tmp_path / "d1.bin", data_file_bytes(BLOCKS))
     export.export_txt(b"m.bin", b"o")
     assert read(tmp_path / "o").endswith("40.0000 0 3\n41.0000 1 -3\n")
+
+
+def _lowest_free_fd():
+    fd = os.dup(0)
+    os.close(fd)
+    return fd
+
+
+@pytest.mark.parametrize("which", ["meta", "data"])
+def test_a_file_that_is_there_but_cannot_be_opened_is_not_called_missing(tmp_path, which):
+    # Out of descriptors (EMFILE): the files are there, and the error says
+    # why they could not be opened.  The limit leaves the export the meta
+    # file and the export file, or nothing.
+    import resource
+    meta = recording(tmp_path)
+    path = os.fsdecode(meta) if which == "meta" else str(tmp_path / "d1.bin")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (_lowest_free_fd() + (2 if which == "data" else 0), hard))
+    try:
+        with pytest.raises(OSError) as caught:
+            export.export_txt(meta, bytes(tmp_path / "o"))
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert type(caught.value) is OSError and caught.value.errno == errno.EMFILE
+    assert caught.value.filename == path
 
 
 def test_data_file_path_that_does_not_fit(tmp_path):
