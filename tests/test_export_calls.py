@@ -235,3 +235,41 @@ def test_column_file_that_cannot_be_created(tmp_path):
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     assert open_descriptors() == descriptors
     assert read(tmp_path / "o.csv") == "#device,amp,06:05:04:03:02:01\n#parameter\n"
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+def test_csv_column_store_lies_in_tmpdir_without_a_name(tmp_path, small, monkeypatch):
+    # The store is made in $TMPDIR; while the export runs, the folder shows
+    # no file, and the store is a removed file there.
+    folder = tmp_path / "scratch"
+    folder.mkdir()
+    monkeypatch.setenv("TMPDIR", str(folder))
+    seen = []
+
+    def look(done, total):
+        links = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                links.append(os.readlink("/proc/self/fd/" + fd))
+            except OSError:  # the listing's own descriptor, closed by now
+                pass
+        seen.append((os.listdir(str(folder)), [link for link in links if link.startswith(str(folder) + "/")]))
+
+    export.export_csv(small, bytes(tmp_path / "o.csv"), channel=[0, 1, 2], progress=look)
+    assert filecmp.cmp(str(tmp_path / "o.csv"), str(_csv_without_tmpdir(tmp_path, small, monkeypatch)),
+                       shallow=False)
+    # The first report comes with the first block, whose lines made the store.
+    names, stores = seen[0]
+    assert names == [] and len(stores) == 1 and stores[0].endswith(" (deleted)")
+    # A folder that is not there: no store, and the export fails.
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "none"))
+    with pytest.raises(RuntimeError, match="^ExportCsvOptions_new_temp tmpfile\\(\\) for column : 0$"):
+        export.export_csv(small, bytes(tmp_path / "o.csv"), channel=[0, 1, 2])
+
+
+def _csv_without_tmpdir(tmp_path, small, monkeypatch):
+    monkeypatch.delenv("TMPDIR")
+    out = tmp_path / "plain.csv"
+    export.export_csv(small, bytes(out), channel=[0, 1, 2])
+    return out
+

@@ -76,6 +76,57 @@ def test_other_threads_run_while_the_lines_are_written(tmp_path, long_recording,
     assert int(result.stdout) == size
 
 
+# Exports while this process forks, from the export's progress callback and
+# from another thread, the children leaving at once through sys.exit() (which
+# flushes the C library's streams, those the children inherited too).  Prints
+# how many exports came out other than the reference export.
+FORKER = r"""
+import os, sys, threading, time, warnings, export
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() in a process with threads
+kind, meta, folder = sys.argv[1], os.fsencode(sys.argv[2]), sys.argv[3]
+def run(out, progress=None):
+    if kind == "txt":
+        export.export_txt(meta, os.fsencode(out), progress=progress)
+    else:
+        export.export_csv(meta, os.fsencode(out), channel=[0, 1, 2, 3], include_header=True, progress=progress)
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    os.waitpid(pid, 0)
+run(folder + "/reference")
+with open(folder + "/reference", "rb") as f:
+    reference = f.read()
+wrong = 0
+for i in range(10):
+    out = folder + "/out%d" % i
+    if i % 2:
+        run(out, progress=lambda done, total: fork())
+    else:
+        running = [True]
+        def forker():
+            while running[0]:
+                fork()
+        thread = threading.Thread(target=forker)
+        thread.start()
+        try:
+            run(out)
+        finally:
+            running[0] = False
+            thread.join()
+    with open(out, "rb") as f:
+        wrong += f.read() != reference
+print(wrong)
+"""
+
+
+@pytest.mark.parametrize("kind", ["txt", "csv"])
+def test_children_forked_during_an_export_leave_it_whole(tmp_path, long_recording, kind):
+    result = subprocess.run([sys.executable, "-c", FORKER, kind, os.fsdecode(long_recording), str(tmp_path)],
+                            stdout=subprocess.PIPE, timeout=600, check=True)
+    assert int(result.stdout) == 0
+
+
 class Interrupted(Exception):
     pass
 

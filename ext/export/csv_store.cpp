@@ -1,21 +1,81 @@
-// The CSV column store: records in chunks, in one temporary file.
+// The CSV column store: records in chunks, in one anonymous temporary file.
 #include "csv_store.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <sys/types.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
+
+// An anonymous file in `folder`, open for reading and writing: O_TMPFILE
+// where the file system has it, else a fresh name removed at once.  -1 when
+// neither works.
+int anonymous_file(const char *folder)
+{
+#ifdef O_TMPFILE
+    const int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+#endif
+    // mkostemp never opens a file that is already there.
+    char name[PATH_MAX];
+    const int length = std::snprintf(name, sizeof name, "%s/qvs-csv-XXXXXX", folder);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof name)
+        return -1;
+    const int made = mkostemp(name, O_CLOEXEC);
+    if (made >= 0)
+        unlink(name);
+    return made;
+}
+
+// Writes `size` bytes at `offset`, however many calls it takes.
+bool write_at(int fd, const char *data, size_t size, uint64_t offset)
+{
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool read_at(int fd, char *data, size_t size, uint64_t offset)
+{
+    while (size > 0) {
+        const ssize_t n = pread(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
 
 CsvStoreResult write_staged(CsvStore *store)
 {
     if (store->staged == 0)
         return store->failed ? CSV_STORE_IO_ERROR : CSV_STORE_OK;
-    // The file is unbuffered, so this is one write of the whole buffer.
-    if (std::fwrite(store->staging, 1, store->staged, store->file) != store->staged)
+    // The staged records are the last ones stored, in one piece.  A process
+    // that did not make the store (a forked child's copy of the export)
+    // writes nothing into it.
+    const uint64_t at = store->end - store->staged;
+    if (store->failed || getpid() != store->owner || !write_at(store->fd, store->staging, store->staged, at))
         store->failed = true;
     store->staged = 0;
     return store->failed ? CSV_STORE_IO_ERROR : CSV_STORE_OK;
@@ -23,21 +83,27 @@ CsvStoreResult write_staged(CsvStore *store)
 
 }  // namespace
 
+const char *csv_store_folder()
+{
+    const char *folder = getenv("TMPDIR");
+    return folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+}
+
 CsvStoreResult csv_store_open(CsvStore *store)
 {
-    if (store->file != nullptr)
+    if (store->open)
         return CSV_STORE_OK;
     store->staging = static_cast<char *>(PyMem_RawMalloc(CSV_STORE_STAGING));
     if (store->staging == nullptr)
         return CSV_STORE_NO_MEMORY;
-    store->file = std::tmpfile();
-    if (store->file == nullptr) {
+    store->fd = anonymous_file(csv_store_folder());
+    if (store->fd < 0) {
         PyMem_RawFree(store->staging);
         store->staging = nullptr;
         return CSV_STORE_NO_FILE;
     }
-    // Writes and reads are large already; a stdio buffer would only copy.
-    std::setvbuf(store->file, nullptr, _IONBF, 0);
+    store->open = true;
+    store->owner = getpid();
     store->end = 0;
     store->staged = 0;
     store->failed = false;
@@ -70,26 +136,24 @@ CsvStoreResult csv_store_append(CsvStore *store, CsvChunkList *list, const CsvRe
 
 CsvStoreResult csv_store_flush(CsvStore *store)
 {
-    if (store->file == nullptr)
+    if (!store->open)
         return CSV_STORE_OK;
-    if (write_staged(store) != CSV_STORE_OK || std::fflush(store->file) != 0 || std::ferror(store->file))
-        return CSV_STORE_IO_ERROR;
-    return CSV_STORE_OK;
+    return write_staged(store);
 }
 
 CsvStoreResult csv_store_read(CsvStore *store, uint64_t offset, CsvRecord *records, uint32_t count)
 {
-    if (store->file == nullptr || fseeko(store->file, static_cast<off_t>(offset), SEEK_SET) != 0 ||
-        std::fread(records, sizeof(CsvRecord), count, store->file) != count)
+    if (!store->open ||
+        !read_at(store->fd, reinterpret_cast<char *>(records), size_t{count} * sizeof(CsvRecord), offset))
         return CSV_STORE_IO_ERROR;
     return CSV_STORE_OK;
 }
 
 void csv_store_close(CsvStore *store)
 {
-    if (store->file != nullptr)
-        std::fclose(store->file);
-    store->file = nullptr;
+    if (store->open)
+        close(store->fd);
+    store->open = false;
     PyMem_RawFree(store->staging);
     store->staging = nullptr;
     store->staged = 0;

@@ -8,14 +8,23 @@
 // and its memory grows only by a chunk entry per chunk written.  The lines'
 // text is made when the rows are assembled, from the records.
 //
+// The file is made in $TMPDIR (/tmp when that is not set), 16 bytes per
+// record, and never has a name anyone could open: O_TMPFILE where the file
+// system offers it, else a name removed as soon as the file is open.  It is
+// written and read with pwrite(2) and pread(2) at offsets the store keeps,
+// and only by the process that made it, so that a child process forked
+// during the export neither moves its offset nor writes into it.
+//
 // Nothing here touches the interpreter: the functions run without the lock,
 // allocate with the raw allocator and report failures by their results, for
 // the caller to raise.
 #ifndef QVS_EXPORT_CSV_STORE_H
 #define QVS_EXPORT_CSV_STORE_H
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // One data line of a column: the time and value it prints.
 struct CsvRecord {
@@ -37,7 +46,9 @@ struct CsvChunkList {
 };
 
 struct CsvStore {
-    FILE *file;     // null until the first column is made
+    bool open;      // made: false until the first column is (a zeroed store is not)
+    int fd;         // the file, while open
+    pid_t owner;    // the process that made it; no other writes to it
     uint64_t end;   // bytes of records stored, staged ones included
     char *staging;  // records on their way to the file
     size_t staged;  // bytes in `staging`
@@ -58,6 +69,9 @@ constexpr uint32_t CSV_STORE_CHUNK_RECORDS = 4096;
 // Creates the file and the staging buffer (a store already open stays as it
 // is).  On failure nothing is kept open.
 CsvStoreResult csv_store_open(CsvStore *store);
+// The folder the file is made in: $TMPDIR when it is set and not empty,
+// else /tmp.
+const char *csv_store_folder();
 // Appends `count` (at most CSV_STORE_CHUNK_RECORDS) records as a chunk of
 // `list`.
 CsvStoreResult csv_store_append(CsvStore *store, CsvChunkList *list, const CsvRecord *records, uint32_t count);

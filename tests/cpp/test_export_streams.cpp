@@ -4,6 +4,10 @@
 // the end of the data.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -146,16 +150,23 @@ TEST_F(Exports, CsvReadErrorOfTheColumnStoreIsAnIOError)
     ExportCsvOptions o = csv_options();
     uint32_t index;
     ASSERT_EQ(ExportCsvOptions_new_temp(&o, 0, &index), 0) << take_error();
-    // The store reads back its first 300 bytes, then fails.
-    MemoryStream column{{}, 0, 300};
-    std::fclose(o.temp_store.file);
-    o.temp_store.file = column.open("w+");
+    // A store that takes every write and fails every read.
+    char path[] = "/tmp/qvs-test-store-XXXXXX";
+    const int made = mkstemp(path);
+    ASSERT_GE(made, 0);
+    close(made);
+    close(o.temp_store.fd);
+    o.temp_store.fd = open(path, O_WRONLY);
+    unlink(path);
+    ASSERT_GE(o.temp_store.fd, 0);
     MemoryStream data{data_file(4)};
     FILE *f = data.open("r");
     ASSERT_EQ(export_csv_func(&meta, out, 0, f, &o), 0) << take_error();
     EXPECT_EQ(export_csv_func(&meta, out, -1, nullptr, &o), 1);
     EXPECT_EQ(take_error(), "OSError: file error during column file");
-    EXPECT_GT(column.data.size(), 300u);  // the failure came before the column's end
+    struct stat st;
+    ASSERT_EQ(fstat(o.temp_store.fd, &st), 0);
+    EXPECT_GT(st.st_size, 0);  // the records were written
     std::fclose(f);
     ExportCsvOptions_free(&o);
 }
@@ -166,9 +177,9 @@ TEST_F(Exports, CsvWriteErrorOfTheColumnStoreIsAnIOError)
     uint32_t index;
     ASSERT_EQ(ExportCsvOptions_new_temp(&o, 0, &index), 0) << take_error();
     // A store on a full disk: no write reaches it.
-    std::fclose(o.temp_store.file);
-    o.temp_store.file = std::fopen("/dev/full", "w+");
-    ASSERT_NE(o.temp_store.file, nullptr);
+    close(o.temp_store.fd);
+    o.temp_store.fd = open("/dev/full", O_RDWR);
+    ASSERT_GE(o.temp_store.fd, 0);
     MemoryStream data{data_file(4)};
     FILE *f = data.open("r");
     ASSERT_EQ(export_csv_func(&meta, out, 0, f, &o), 0) << take_error();
