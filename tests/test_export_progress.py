@@ -1,11 +1,12 @@
 """The optional `progress(done, total)` callable of both exporters."""
 import os
 import sys
+import time
 
 import pytest
 
 import export
-from export_fixtures import EXPORTS, make
+from export_fixtures import EXPORTS, block, make, retimed, write_recording
 
 
 def recording(tmp_path, blocks=200, files=(120, 80)):
@@ -55,6 +56,29 @@ def test_an_exception_from_the_callable_stops_the_export(tmp_path, run):
     assert done is not None and done < total  # while decoding: the first report comes with the first block
     assert open_descriptors() == descriptors
     assert sys.getrefcount(stop) == references
+
+
+@pytest.mark.parametrize("run", EXPORTS)
+def test_a_slow_callable_is_called_a_tenth_of_a_second_after_it_returned(tmp_path, run):
+    # 1.2 million samples, and a callable that takes 0.2 s: timed from its
+    # start, the next report would be due before it returned, and it would
+    # be called again at every look for signals.
+    base = block(0.0, 3000, [(c, c * 100 - 7) for c in range(3)] * 1000)
+    meta = write_recording(str(tmp_path / "rec"), files=[[retimed(base, 1.0 + i) for i in range(400)]])
+    calls = []
+
+    def slow(done, total):
+        start = time.monotonic()
+        time.sleep(0.2)
+        calls.append((start, time.monotonic(), done, total))
+
+    run(meta, bytes(tmp_path / "o"), progress=slow)
+    assert calls[-1][2] == calls[-1][3]
+    # Between two reports while decoding (the last one, at the end, comes
+    # whenever the export ends), at least the interval passes.
+    during = calls[:-1]
+    for (_, returned, _, _), (started, _, _, _) in zip(during, during[1:]):
+        assert started - returned >= 0.095
 
 
 def test_recording_without_data_files_reports_zero_of_zero(tmp_path):

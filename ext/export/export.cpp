@@ -149,9 +149,11 @@ int export_progress_report(ExportProgress *progress, uint64_t done)
     if (done < progress->reported)
         done = progress->reported;
     progress->reported = done;
-    progress->next_report_ns = monotonic_ns() + PROGRESS_INTERVAL_NS;
     PyObject *result = PyObject_CallFunction(progress->callable, "KK", static_cast<unsigned long long>(done),
                                              static_cast<unsigned long long>(progress->total));
+    // The interval runs from the callable's return: a slow one is called
+    // less often, not after every look for signals.
+    progress->next_report_ns = monotonic_ns() + PROGRESS_INTERVAL_NS;
     if (result == nullptr)
         return -1;
     Py_DECREF(result);
