@@ -3,7 +3,9 @@ selects, the bit timing of both transfers and the refused calls."""
 import ctypes
 import errno
 import os
+import signal
 import threading
+import time
 
 import pytest
 
@@ -377,3 +379,39 @@ if given is not None:
         assert q.miso == (-1 if miso is None else int(miso))
         assert q.cs_sz == (0 if cs is None else len(cs) if isinstance(cs, tuple) else 1)
         q.set_cs(q.cs_sz, False)
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("method", ["send_byte_transmit", "send_byte_exchange"])
+def test_a_signal_handler_stops_a_transfer_after_a_whole_byte(sim, method):
+    # Ctrl-C a few bytes into a transfer of seconds: the handler runs while
+    # the bits are clocked, its exception ends the transfer after the byte in
+    # progress, and the clock is back at its idle level.
+    bus = Qvsspi(11, 10, 9, cpol=True)
+    device = sim.attach_spi(11, 10, 9, cpol=1, cpha=0)
+    data = bytes(range(256)) * 8
+
+    def interrupt():
+        while not device.received():
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    old = signal.signal(signal.SIGINT, handler)
+    sender = threading.Thread(target=interrupt)
+    try:
+        sender.start()
+        with pytest.raises(Interrupted):
+            getattr(bus, method)(data)
+        sender.join()
+    finally:
+        signal.signal(signal.SIGINT, old)
+    got = device.received()
+    assert 0 < len(got) < len(data) and got == data[:len(got)]
+    assert sim.pin(11)[2] == 1
+

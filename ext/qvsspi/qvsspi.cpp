@@ -2,6 +2,7 @@
 // pins, addressed by their physical header numbers.
 #include "qvsspi.h"
 
+#include "core/clock.h"
 #include "core/pytype.h"
 #include "gpio/gpio.h"
 
@@ -46,17 +47,50 @@ Bus bus_of(const Qvsspi *self)
             self->cpha != 0};
 }
 
+// The interpreter lock released for a transfer, and taken back between bytes
+// at most once per SIGNAL_CHECK_NS of it, to run the handlers of signals that
+// arrived meanwhile (so that Ctrl-C stops a long transfer).
+class TransferRelease {
+public:
+    static constexpr int64_t SIGNAL_CHECK_NS = 100 * 1000 * 1000;
+
+    TransferRelease() : saved_(PyEval_SaveThread()), next_check_ns_(monotonic_ns() + SIGNAL_CHECK_NS) {}
+    ~TransferRelease() { PyEval_RestoreThread(saved_); }
+    TransferRelease(const TransferRelease &) = delete;
+    TransferRelease &operator=(const TransferRelease &) = delete;
+
+    // Whether the transfer goes on: false once a handler raised (its
+    // exception is set, for the caller to return once the lock is back).
+    bool keep_going()
+    {
+        if (monotonic_ns() < next_check_ns_)
+            return true;
+        PyEval_RestoreThread(saved_);
+        const int failed = PyErr_CheckSignals();
+        saved_ = PyEval_SaveThread();
+        next_check_ns_ = monotonic_ns() + SIGNAL_CHECK_NS;
+        return failed == 0;
+    }
+
+private:
+    PyThreadState *saved_;
+    int64_t next_check_ns_;
+};
+
 // Clocks the `n` bytes of `out` onto the bus, most significant bit first,
 // between two writes of the idle clock level.  With `in` non-null it also
 // samples MISO once per bit and stores the byte received for each byte sent.
-// Runs without the interpreter lock: it touches no interpreter object.  The
-// waits share one timing, which sets the thread's timer slack for the
-// transfer and gives it back at the end.
-void clock_bytes(const Bus &bus, const unsigned char *out, size_t n, unsigned char *in)
+// Runs inside `release`, without the interpreter lock: it touches no
+// interpreter object.  Between bytes it lets signal handlers run; when one
+// raises, it stops after the byte in progress, the clock back at its idle
+// level, and returns false.  The waits share one timing, which sets the
+// thread's timer slack for the transfer and gives it back at the end.
+bool clock_bytes(const Bus &bus, const unsigned char *out, size_t n, unsigned char *in, TransferRelease &release)
 {
     GpioTiming timing;
     digitalWrite(bus.clk, bus.idle);
-    for (size_t i = 0; i < n; ++i) {
+    bool whole = true;
+    for (size_t i = 0; i < n && whole; ++i) {
         unsigned received = 0;
         for (int bit = 7; bit >= 0; --bit) {
             const int level = (out[i] >> bit) & 1;
@@ -84,8 +118,10 @@ void clock_bytes(const Bus &bus, const unsigned char *out, size_t n, unsigned ch
         }
         if (in != nullptr)
             in[i] = static_cast<unsigned char>(received);
+        whole = i + 1 == n || release.keep_going();
     }
     digitalWrite(bus.clk, bus.idle);
+    return whole;
 }
 
 // A buffer from the interpreter's allocator, freed by its owner (with the
@@ -403,9 +439,13 @@ static PyObject *Qvsspi_send_byte_transmit(Qvsspi *self, PyObject *args, PyObjec
     const Bus bus = bus_of(self);
     const auto *out = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data));
     const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data));
-    Py_BEGIN_ALLOW_THREADS
-    clock_bytes(bus, out, n, nullptr);
-    Py_END_ALLOW_THREADS
+    bool whole;
+    {
+        TransferRelease release;
+        whole = clock_bytes(bus, out, n, nullptr, release);
+    }
+    if (!whole)
+        return nullptr;  // a signal handler's exception
     Py_RETURN_NONE;
 }
 
@@ -444,9 +484,17 @@ static PyObject *Qvsspi_send_byte_exchange(Qvsspi *self, PyObject *args, PyObjec
 
     const Bus bus = bus_of(self);
     const auto *out = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data));
-    Py_BEGIN_ALLOW_THREADS
-    clock_bytes(bus, out, static_cast<size_t>(n), received.get());
-    Py_END_ALLOW_THREADS
+    bool whole;
+    {
+        TransferRelease release;
+        whole = clock_bytes(bus, out, static_cast<size_t>(n), received.get(), release);
+    }
+    if (!whole) {
+        // A signal handler's exception; the bytes received so far go with
+        // the list.
+        Py_DECREF(list);
+        return nullptr;
+    }
 
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *byte = PyLong_FromLong(received.get()[i]);

@@ -49,7 +49,16 @@ class Qvsspi:
         that is not one of the chip selects is left alone.  OSError when the
         GPIO backend could not drive it."""
     def send_byte_transmit(self, data: bytes) -> None:
-        """Clocks out ``data``, most significant bit first."""
+        """Clocks out ``data``, most significant bit first.
+
+        A signal handler that raises (KeyboardInterrupt for Ctrl-C) stops the
+        transfer within about a tenth of a second, after the byte in
+        progress, with the clock at its idle level; its exception is raised.
+        The chip selects stay as they are."""
     def send_byte_exchange(self, data: bytes) -> List[int]:
         """Clocks out ``data`` and returns the byte read from MISO for each
-        byte sent.  RuntimeError without a MISO pin."""
+        byte sent.  RuntimeError without a MISO pin.
+
+        A signal handler that raises stops the transfer as for
+        ``send_byte_transmit``, and its exception is raised: the bytes already
+        exchanged are lost with it."""
