@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from export_fixtures import EXPORTS, block, data_file_bytes, holds_open, meta_bytes, retimed, write_recording
+from export_fixtures import EXPORTS, Parameter, block, data_file_bytes, holds_open, meta_bytes, retimed, write_recording
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -20,6 +20,17 @@ def long_recording(tmp_path_factory):
     base = block(0.0, 1000, [(c, c * 100 - 7) for c in range(4)] * 250)
     directory = tmp_path_factory.mktemp("long")
     return write_recording(str(directory), files=[[retimed(base, 1.0 + i) for i in range(300)]] * 2)
+
+
+@pytest.fixture(scope="module")
+def big_header_recording(tmp_path_factory):
+    """A recording whose export header alone is larger than the export
+    file's buffer: 20 parameters of 255 texts of 255 characters."""
+    parameters = [Parameter("P%d" % i, "L", "p", ["%03d" % i + "x" * 252] * 255) for i in range(20)]
+    directory = tmp_path_factory.mktemp("header")
+    base = block(0.0, 1000, [(c, c) for c in range(4)] * 10)
+    return write_recording(str(directory), files=[[retimed(base, 1.0 + i) for i in range(10)]],
+                           parameters=parameters, channels=[0, 1, 2, 3])
 
 
 def when_written(path, size, action):
@@ -64,14 +75,18 @@ print(got[0])
 """
 
 
+@pytest.mark.parametrize("which", ["long_recording", "big_header_recording"])
 @pytest.mark.parametrize("run", EXPORTS)
-def test_other_threads_run_while_the_lines_are_written(tmp_path, long_recording, run, request):
-    kind = request.node.callspec.id
-    run(long_recording, bytes(tmp_path / "file"))
+def test_other_threads_run_while_the_lines_are_written(tmp_path, run, request, which):
+    # Lines of data, or of the header alone: more than pipes and the export
+    # file's buffer hold.
+    kind = request.node.callspec.id.split("-")[0]
+    recording = request.getfixturevalue(which)
+    run(recording, bytes(tmp_path / "file"))
     size = os.path.getsize(str(tmp_path / "file"))
-    assert size > 4 * 1024 * 1024  # many pipes full, and more than the export file's buffer
+    assert size > (4 if which == "long_recording" else 1) * 1024 * 1024
     # The timeout only ends a deadlock; the export itself takes a fraction of it.
-    result = subprocess.run([sys.executable, "-c", PIPE_READER, kind, os.fsdecode(long_recording),
+    result = subprocess.run([sys.executable, "-c", PIPE_READER, kind, os.fsdecode(recording),
                              str(tmp_path / "fifo")], stdout=subprocess.PIPE, timeout=600, check=True)
     assert int(result.stdout) == size
 
