@@ -233,7 +233,11 @@ def make_parser():
 
     ex = commands.add_parser("export", help="export to CSV or TXT (by the output's suffix)",
                              description="Exports a recording to CSV (a time and value column pair per channel) "
-                             "or TXT (one line per sample), as export.export_csv and export.export_txt do.")
+                             "or TXT (one line per sample), as export.export_csv and export.export_txt do.",
+                             epilog="A CSV export keeps its columns in an anonymous temporary file until it writes "
+                             "the rows at the end: in $TMPDIR (or /tmp when that is not set), 16 bytes per value, "
+                             "about 460 MB for an hour of 8 channels at 1000 samples per second. Point TMPDIR at "
+                             "a disk with room for it where /tmp is small or in memory.")
     ex.add_argument("recording", metavar="REC")
     ex.add_argument("output", metavar="OUT", help="OUT.csv or OUT.txt")
     ex.add_argument("--channels", type=_channel_list, metavar="LIST",
