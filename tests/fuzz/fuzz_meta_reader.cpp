@@ -460,8 +460,9 @@ int lowest_free_fd(int fd)
 
 // Puts the data files on disk, each under the first listed name it has, and
 // opens every listed file as its bytes say: missing, too short, of another
-// kind, or a data file.  The descriptors of the streams it opens are added
-// to `fds`.
+// kind, or a data file.  The descriptors of the streams it opens (each the
+// lowest free one when it is opened: the streams read through descriptors
+// they do not show) are added to `fds`.
 void check_data_files(RecordingMeta *meta, const ModelMeta &m, const uint8_t *tail, size_t tail_size,
                       std::vector<int> &fds)
 {
@@ -521,7 +522,8 @@ void check_data_files(RecordingMeta *meta, const ModelMeta &m, const uint8_t *ta
             FUZZ_CHECK(entry != nullptr && entry->file_index == i && entry->recording_file != nullptr);
             FUZZ_CHECK(std::ftell(entry->recording_file) == 4);
         }
-        fds.push_back(fileno(entry->recording_file));
+        FUZZ_CHECK(fcntl(free_fd, F_GETFD) != -1);  // the stream's
+        fds.push_back(free_fd);
         free_fd = lowest_free_fd(w.meta_fd);
     }
     FUZZ_CHECK(ensure_recording_file(meta, meta->recording_file_size) == nullptr);
@@ -580,7 +582,8 @@ void check_on_disk(const uint8_t *data, size_t size, const ModelMeta &m)
     }
     fuzz_check_clear();
     check_opened(meta, m);
-    std::vector<int> fds = {fileno(meta->meta_file)};
+    FUZZ_CHECK(fcntl(free_fd, F_GETFD) != -1);  // the meta stream's
+    std::vector<int> fds = {free_fd};
     check_data_files(meta, m, data + m.end, size - static_cast<size_t>(m.end), fds);
     free_recording_meta(meta);
     // Freed, the record has closed every stream it held.
