@@ -36,35 +36,33 @@ int anonymous_file(const char *folder)
     return made;
 }
 
-// Writes `size` bytes at `offset`, however many calls it takes.
-bool write_at(int fd, const char *data, size_t size, uint64_t offset)
+// Moves `size` bytes at `offset` with `io(done, left, offset)` (a pread or
+// pwrite of the `left` bytes after the first `done`), however many calls it
+// takes; false when a call fails or moves nothing.
+template <class Io>
+bool whole_at(Io io, size_t size, uint64_t offset)
 {
-    while (size > 0) {
-        const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = io(done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
+        done += static_cast<size_t>(n);
     }
     return true;
 }
 
+bool write_at(int fd, const char *data, size_t size, uint64_t offset)
+{
+    return whole_at([=](size_t done, size_t left, off_t at) { return pwrite(fd, data + done, left, at); }, size,
+                    offset);
+}
+
 bool read_at(int fd, char *data, size_t size, uint64_t offset)
 {
-    while (size > 0) {
-        const ssize_t n = pread(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return whole_at([=](size_t done, size_t left, off_t at) { return pread(fd, data + done, left, at); }, size,
+                    offset);
 }
 
 CsvStoreResult write_staged(CsvStore *store)
