@@ -267,8 +267,9 @@ int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta)
     if (recording_check_data_format(meta))
         return 1;
     const RecordingDataAppendFunction append = d->rules.resample_rate == 0 ? append_raw : append_resample;
-    if (recording_for_each_data_file(meta, [d, append](uint32_t, FILE *recording_file) {
-            return recording_decode_data_file(recording_file, decode_init, append, nullptr, d, &d->rules.released);
+    if (recording_for_each_data_file(meta, [d, append](uint32_t, RecordingFile *entry) {
+            return recording_decode_data_file(entry->recording_file, entry->fd, decode_init, append, nullptr, d,
+                                              &d->rules.released);
         }))
         return 1;
     if (d->rules.resample_rate == 0)

@@ -8,6 +8,8 @@
 
 #include "core/pytype.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -159,14 +161,12 @@ PyObject *Arrays_summary(PyObject *, PyObject *meta_path)
     uint32_t failed_file = 0;
     const int failed = recording_for_each_data_file(
         meta.meta,
-        [s](uint32_t, FILE *recording_file) {
-            // The size; the header check starts again from the beginning.
-            if (fseeko(recording_file, 0, SEEK_END) == 0) {
-                const off_t size = ftello(recording_file);
-                s->data_bytes += size > 0 ? static_cast<uint64_t>(size) : 0;
-            }
-            return recording_decode_data_file(recording_file, count_block, count_sample, nullptr, s,
-                                              &s->rules.released);
+        [s](uint32_t, RecordingFile *entry) {
+            struct stat st;
+            if (fstat(entry->fd, &st) == 0)
+                s->data_bytes += static_cast<uint64_t>(st.st_size);
+            return recording_decode_data_file(entry->recording_file, entry->fd, count_block, count_sample, nullptr,
+                                              s, &s->rules.released);
         },
         &failed_file);
     if (failed) {

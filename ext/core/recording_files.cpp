@@ -1,6 +1,6 @@
 #include "recording_files.h"
 
-int recording_decode_data_file(FILE *recording_file, RecordingDataInitFunction init_func,
+int recording_decode_data_file(FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                                RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
                                void *append_data, LockRelease **released, LockRelease::Tick tick, void *tick_data)
 {
@@ -11,7 +11,7 @@ int recording_decode_data_file(FILE *recording_file, RecordingDataInitFunction i
         release.set_tick(tick, tick_data);
     *released = &release;
     const int32_t failed =
-        decode_recording_file_all(recording_file, init_func, append_func, append_data, &release, append_run);
+        decode_recording_file_at(recording_file, fd, init_func, append_func, append_data, &release, append_run);
     *released = nullptr;
     return failed != 0;
 }

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
-// Calls `visit(file_index, recording_file)` for every listed data file in
-// list order, each opened and its magic checked by ensure_recording_file,
+// Calls `visit(file_index, entry)` for every listed data file in list order,
+// each opened and its magic checked by ensure_recording_file,
 // and closes it afterwards (so that at most one is open at a time).  Stops
 // at the first file that cannot be opened or whose visit returns non-zero;
 // its index goes to `failed_index` when that is given.  0, or 1 with an
@@ -22,7 +22,7 @@ int recording_for_each_data_file(RecordingMeta *meta, Visit visit, uint32_t *fai
         RecordingFile *entry = ensure_recording_file(meta, i);
         int failed = entry == nullptr;
         if (!failed) {
-            failed = visit(i, entry->recording_file) != 0;
+            failed = visit(i, entry) != 0;
             std::fclose(entry->recording_file);
             entry->recording_file = nullptr;
         }
@@ -36,13 +36,15 @@ int recording_for_each_data_file(RecordingMeta *meta, Visit visit, uint32_t *fai
 }
 
 // Checks the header of an open data file (recording_file_skip_header), then
-// decodes all its blocks (decode_recording_file_all) with the lock released.
+// decodes all its blocks with the lock released: through the descriptor `fd`
+// under the stream (decode_recording_file_at), or the stream itself when it
+// is -1.
 // While the release lasts, `*released` names it, so that the callbacks,
 // which find it through their own data, raise inside it; it is null again
 // afterwards.  `tick`, when given, runs under the lock at each look for
 // signals (see LockRelease::set_tick).  0, or 1 with an exception set.
 // Called with the lock held.
-int recording_decode_data_file(FILE *recording_file, RecordingDataInitFunction init_func,
+int recording_decode_data_file(FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                                RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
                                void *append_data, LockRelease **released, LockRelease::Tick tick = nullptr,
                                void *tick_data = nullptr);

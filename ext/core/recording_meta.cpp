@@ -523,7 +523,8 @@ int positioned_close(void *cookie)
 
 }  // namespace
 
-int recording_open_stored(const char *path, size_t buffer_size, FILE **out, RecordingFileIdentity *identity)
+int recording_open_stored(const char *path, size_t buffer_size, FILE **out, RecordingFileIdentity *identity,
+                          int *descriptor)
 {
     int fd;
     struct stat st;
@@ -546,6 +547,8 @@ int recording_open_stored(const char *path, size_t buffer_size, FILE **out, Reco
         std::setvbuf(file, nullptr, _IOFBF, buffer_size);
     if (identity != nullptr)
         *identity = RecordingFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (descriptor != nullptr)
+        *descriptor = fd;
     *out = file;
     return 0;
 }
@@ -632,12 +635,13 @@ RecordingFile *ensure_recording_file(RecordingMeta *meta, uint32_t file_index)
     if (recording_file_path(meta, file_index, path))
         return nullptr;
     FILE *file = nullptr;
+    int fd = -1;
     int error;
     uint8_t magic[4];
     size_t got = 0;
     {
         LockRelease released;  // a slow card or network file system
-        error = recording_open_stored(path, RECORDING_STREAM_BUFFER, &file);
+        error = recording_open_stored(path, RECORDING_STREAM_BUFFER, &file, nullptr, &fd);
         if (error == 0)
             got = std::fread(magic, 1, 4, file);
     }
@@ -666,7 +670,18 @@ RecordingFile *ensure_recording_file(RecordingMeta *meta, uint32_t file_index)
     entry->filename = filename;
     entry->recording_file = file;
     entry->file_index = file_index;
+    entry->fd = fd;
     return entry;
+}
+
+int recording_file_descriptor(const RecordingMeta *meta, uint32_t file_index, const FILE *recording_file)
+{
+    for (uint32_t i = 0; meta != nullptr && i < meta->open_file_count; i++) {
+        const RecordingFile *open = meta->open_file[i];
+        if (open->file_index == file_index && open->recording_file == recording_file && recording_file != nullptr)
+            return open->fd;
+    }
+    return -1;
 }
 
 int recording_file_skip_header(FILE *recording_file)

@@ -44,6 +44,7 @@ struct RecordingFile {
     const char *filename;  // in the meta record's name buffer
     FILE *recording_file;
     uint32_t file_index;
+    int fd;  // the descriptor the stream reads with pread (the stream's own), for positioned reads
 };
 
 // Which file a stored file is: its device and inode.
@@ -144,12 +145,13 @@ int open_without_waiting(const char *path, int flags, unsigned mode, bool regula
 // stream reads with pread(2) at a position of its own and never moves the
 // descriptor's offset, so that a child process forked meanwhile, which
 // shares that offset, cannot move it under the stream; fileno() has no
-// descriptor for it.  `identity`, when given, receives the file's device
-// and inode.  Touches no interpreter state, so that it runs with the lock
+// descriptor for it: `fd`, when given, receives the one it reads (which it
+// owns and closes).  `identity`, when given, receives the file's device and
+// inode.  Touches no interpreter state, so that it runs with the lock
 // released.  0, RECORDING_OPEN_NOT_REGULAR, or the errno of the failure.
 enum : int { RECORDING_OPEN_NOT_REGULAR = -1 };
 int recording_open_stored(const char *path, size_t buffer_size, FILE **out,
-                          RecordingFileIdentity *identity = nullptr);
+                          RecordingFileIdentity *identity = nullptr, int *fd = nullptr);
 // Raises the exception of a failed recording_open_stored: FileNotFoundError
 // with the path for a file that is not there, IOError "not a regular file :
 // <path>", or else the OSError of the errno (PermissionError, ...) with the
@@ -170,6 +172,9 @@ bool recording_file_path_fits(const RecordingMeta *meta, uint32_t file_index, ch
 // Opens a listed data file on first use and checks its magic; the stream is
 // left at offset 4 and owned by `meta`.  Null with an exception set.
 RecordingFile *ensure_recording_file(RecordingMeta *meta, uint32_t file_index);
+// The descriptor under the stream of listed data file `file_index`, when
+// `recording_file` is that file's open stream; -1 otherwise.
+int recording_file_descriptor(const RecordingMeta *meta, uint32_t file_index, const FILE *recording_file);
 // Positions an open data file behind its header (the fields from the magic
 // number to the file serial number are passed over) and reads and checks its
 // data format, which must be "rec" and a zero byte.  IOError naming the field

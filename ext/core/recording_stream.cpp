@@ -11,7 +11,10 @@
 // 256-byte window where one straddles the end of a piece.
 #include "recording_stream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -84,10 +87,19 @@ struct RawFree {
 
 // The stream read forward in pieces into one buffer.  A piece that comes up
 // short marks the end of what the stream gives; its end-of-file and error
-// indicators then tell why, as they would to a read at that point.
+// indicators then tell why, as they would to a read at that point.  With a
+// descriptor, the pieces are read from it with pread(2), from the stream's
+// position on, and the stream itself is not read.
 class Pieces {
 public:
-    Pieces(FILE *file, uint8_t *buffer, size_t piece_size) : file_(file), buffer_(buffer), piece_size_(piece_size) {}
+    Pieces(FILE *file, int fd, uint8_t *buffer, size_t piece_size)
+        : file_(file), fd_(fd), buffer_(buffer), piece_size_(piece_size)
+    {
+        if (fd_ >= 0) {
+            const off_t at = ftello(file_);
+            offset_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+        }
+    }
 
     // Whether at least one more byte is there, reading the next piece if
     // need be.
@@ -122,27 +134,65 @@ public:
         }
         return true;
     }
+    // Whether the reading ended with an error rather than at the end.
+    bool failed() const { return fd_ >= 0 ? read_error_ : std::ferror(file_) != 0; }
+    // Raises the exception of a read that came up short.
+    void raise_short(LockRelease *released) const
+    {
+        if (fd_ < 0)
+            recording_raise_short_read(file_, "decoding", released);
+        else if (read_error_)
+            raise_in(released, PyExc_IOError, "file error during decoding");
+        else
+            raise_in(released, PyExc_EOFError, "EOF");
+    }
+    // Leaves a descriptor-read stream where the pieces read up to.
+    void settle() const
+    {
+        if (fd_ >= 0)
+            fseeko(file_, static_cast<off_t>(offset_), SEEK_SET);
+    }
 
 private:
     void next_piece()
     {
-        end_ = std::fread(buffer_, 1, piece_size_, file_);
+        end_ = fd_ >= 0 ? read_at() : std::fread(buffer_, 1, piece_size_, file_);
         pos_ = 0;
         ended_ = end_ < piece_size_;
     }
 
+    size_t read_at()
+    {
+        size_t got = 0;
+        while (got < piece_size_) {
+            const ssize_t n = pread(fd_, buffer_ + got, piece_size_ - got, static_cast<off_t>(offset_));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                read_error_ = true;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+            offset_ += static_cast<uint64_t>(n);
+        }
+        return got;
+    }
+
     FILE *file_;
+    int fd_;
     uint8_t *buffer_;
     size_t piece_size_;
     size_t pos_ = 0, end_ = 0;
     bool ended_ = false;
+    uint64_t offset_ = 0;  // of the next piece, when reading the descriptor
+    bool read_error_ = false;
 };
 
 // One block from the pieces, through the windows decode_recording_file would
 // fill: each refill takes min(256, remind) bytes less the carried ones, which
 // stay in front; a refill the stream cannot complete fails before the
 // decoder sees any of it.
-int32_t decode_block_from_pieces(FILE *recording_file, Pieces *pieces, RecordingDataDecodeState *state, uint8_t *window)
+int32_t decode_block_from_pieces(Pieces *pieces, RecordingDataDecodeState *state, uint8_t *window)
 {
     const uint8_t *bytes = nullptr;  // the window: in the piece, or `window`
     uint32_t size = 0;
@@ -170,7 +220,7 @@ int32_t decode_block_from_pieces(FILE *recording_file, Pieces *pieces, Recording
             if (carried > 0)
                 std::memmove(window, rest, carried);
             if (!pieces->copy(window + carried, count)) {
-                recording_raise_short_read(recording_file, "decoding", state->released);
+                pieces->raise_short(state->released);
                 return 1;
             }
             bytes = window;
@@ -237,30 +287,54 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
     return block_done(state);
 }
 
-int32_t decode_recording_file_pieces(FILE *recording_file, RecordingDataInitFunction init_func,
-                                     RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
-                                     size_t piece_size, RecordingDataAppendRunFunction append_run)
+namespace {
+
+// The loop of decode_recording_file_pieces, reading `fd` (when not -1) from
+// the stream's position instead of the stream.
+int32_t decode_pieces(FILE *recording_file, int fd, RecordingDataInitFunction init_func,
+                      RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
+                      size_t piece_size, RecordingDataAppendRunFunction append_run)
 {
     piece_size = std::max<size_t>(piece_size, 1);
     // PyMem_RawMalloc needs no interpreter lock.
     std::unique_ptr<uint8_t, RawFree> buffer(static_cast<uint8_t *>(PyMem_RawMalloc(piece_size)));
     if (buffer == nullptr)
         return decode_blocks_one_by_one(recording_file, init_func, append_func, append_data, released, append_run);
-    Pieces pieces(recording_file, buffer.get(), piece_size);
+    Pieces pieces(recording_file, fd, buffer.get(), piece_size);
     uint8_t window[WINDOW_SIZE];
     for (;;) {
         // No byte where the next block would begin: the end, unless the read
         // failed there.
         if (!pieces.more()) {
-            if (!std::ferror(recording_file))
+            pieces.settle();
+            if (!pieces.failed())
                 return 0;
             raise_in(released, PyExc_IOError, "file error during decoding");
             return 1;
         }
         RecordingDataDecodeState state = fresh_state(init_func, append_func, append_data, released, append_run);
-        if (decode_block_from_pieces(recording_file, &pieces, &state, window) != 0)
+        if (decode_block_from_pieces(&pieces, &state, window) != 0) {
+            pieces.settle();
             return 1;
+        }
     }
+}
+
+}  // namespace
+
+int32_t decode_recording_file_pieces(FILE *recording_file, RecordingDataInitFunction init_func,
+                                     RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
+                                     size_t piece_size, RecordingDataAppendRunFunction append_run)
+{
+    return decode_pieces(recording_file, -1, init_func, append_func, append_data, released, piece_size, append_run);
+}
+
+int32_t decode_recording_file_at(FILE *recording_file, int fd, RecordingDataInitFunction init_func,
+                                 RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
+                                 RecordingDataAppendRunFunction append_run)
+{
+    return decode_pieces(recording_file, fd, init_func, append_func, append_data, released,
+                         RECORDING_FILE_PIECE_SIZE, append_run);
 }
 
 int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunction init_func,

@@ -35,6 +35,14 @@ constexpr size_t RECORDING_FILE_PIECE_SIZE = size_t{1} << 20;
 int32_t decode_recording_file_pieces(FILE *recording_file, RecordingDataInitFunction init_func,
                                      RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
                                      size_t piece_size, RecordingDataAppendRunFunction append_run = nullptr);
+// The loop of decode_recording_file_all over the descriptor `fd` that
+// `recording_file` reads (-1: the stream itself): the pieces are read from it
+// with pread(2), from the stream's position on, so that nothing depends on
+// the descriptor's offset, which a forked child process shares; the stream
+// is left where the reading stopped.
+int32_t decode_recording_file_at(FILE *recording_file, int fd, RecordingDataInitFunction init_func,
+                                 RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
+                                 RecordingDataAppendRunFunction append_run = nullptr);
 // The same loop with the interpreter lock released for its whole duration;
 // the callbacks run without the lock.  Called with the lock held.
 int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunction init_func,

@@ -115,12 +115,18 @@ inline double resample_interval_start(const ReSampleEntry *entry, double step)
     return entry->time_step * step;
 }
 
-// The interval that a sample closing its channel's interval opens: the k
-// with k * step < t <= k * step + step, in the arithmetic of the closing test
-// (a sample on a boundary belongs to the interval that ends there, which
-// t / step truncated would pass over).
-inline uint32_t resample_closing_step(double t, double step)
+// The interval that a sample closing interval `closed` of its channel opens:
+// the k with k * step < t <= k * step + step, in the arithmetic of the
+// closing test (a sample on a boundary belongs to the interval that ends
+// there, which t / step truncated would pass over).  Most often it is the
+// next one, found without a division.
+inline uint32_t resample_closing_step(double t, double step, uint32_t closed)
 {
+    if (closed < UINT32_MAX) {
+        const double next = (closed + 1u) * step;
+        if (t > next && !(t > next + step))
+            return closed + 1u;
+    }
     uint32_t k = resample_time_step(t, step);
     if (k > 0 && !(t > k * step))
         k--;
@@ -162,7 +168,7 @@ int sample_rules_resample(SampleRules *r, uint32_t channel, double t, int32_t sa
         double value;
         if (ReSampleEntry_value(r->resample_method, entry, &value) && emit(channel, start, value))
             return 1;
-        entry->time_step = resample_closing_step(t, step);
+        entry->time_step = resample_closing_step(t, step, entry->time_step);
         entry->count = 0;
         entry->value = 0.0;
     }

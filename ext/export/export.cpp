@@ -97,7 +97,7 @@ int export_check_callback(const char *function, const void *recording_meta, cons
     return 1;
 }
 
-int export_decode_data_file(const char *function, FILE *recording_file, RecordingDataInitFunction init_func,
+int export_decode_data_file(const char *function, FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                             RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
                             void *options, SampleRules *rules, ExportProgress *progress)
 {
@@ -107,7 +107,7 @@ int export_decode_data_file(const char *function, FILE *recording_file, Recordin
     }
     if (progress != nullptr)
         progress->current = recording_file;
-    const int failed = recording_decode_data_file(recording_file, init_func, append_func, append_run, options,
+    const int failed = recording_decode_data_file(recording_file, fd, init_func, append_func, append_run, options,
                                                   &rules->released, progress != nullptr ? export_progress_tick : nullptr,
                                                   progress);
     if (progress != nullptr) {
@@ -231,8 +231,8 @@ int run_export(RecordingMeta *meta, ExportFile *export_file, RecordingMetaExport
 {
     if (init_function(meta, export_file, export_options))
         return 1;
-    if (recording_for_each_data_file(meta, [&](uint32_t i, FILE *recording_file) {
-            return export_function(meta, export_file, static_cast<int>(i), recording_file, export_options);
+    if (recording_for_each_data_file(meta, [&](uint32_t i, RecordingFile *entry) {
+            return export_function(meta, export_file, static_cast<int>(i), entry->recording_file, export_options);
         }))
         return 1;
     return export_function(meta, export_file, -1, nullptr, export_options);

@@ -168,9 +168,10 @@ int export_check_callback(const char *function, const void *recording_meta, cons
 // Checks a data file's header and decodes all its blocks with the lock
 // released (recording_decode_data_file), reporting to `progress` (may be
 // null) as it goes; RuntimeError "<function>(recording_file=NULL)" without a
-// stream.  `options` goes to the callbacks, and its sample rules `rules` name
+// stream.  `fd`: the descriptor under the stream (recording_file_descriptor),
+// or -1.  `options` goes to the callbacks, and its sample rules `rules` name
 // the release while it lasts.  Lock held.
-int export_decode_data_file(const char *function, FILE *recording_file, RecordingDataInitFunction init_func,
+int export_decode_data_file(const char *function, FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                             RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
                             void *options, SampleRules *rules, ExportProgress *progress);
 // Raises RuntimeError `message`, inside the release `released` if there is

@@ -475,13 +475,22 @@ int write_rows(ExportCsvOptions *o, ExportFile *export_file)
     // the table.
     // Without columns the rows part is that one row, empty.
     const uint64_t last_row = m > 0 ? rows + 2 : 0;
+    // The cells go straight into the export file's buffer, at a position
+    // kept here: a cell and a row's end fit wherever it stands up to `last`.
+    ExportFile *out = export_file;
+    char *p = out->buffer + out->used;
+    const char *last = out->buffer + out->capacity - (EXPORT_LINE_ROOM + 1);
     for (uint64_t row = 0; row <= last_row && !failed; row++) {
         if (o->rules.released != nullptr && o->rules.released->check_signals(m) != 0) {
             failed = 1;
             break;
         }
         for (uint32_t i = 0; i < m; i++) {
-            char *p = export_file_reserve(export_file, EXPORT_LINE_ROOM);
+            if (p > last) {
+                export_file_commit(out, p);
+                export_file_flush(out);
+                p = out->buffer;
+            }
             if (i > 0)
                 *p++ = ',';
             const ExportCsvTempFileEntry &column = o->temp_file_entry[i];
@@ -497,14 +506,11 @@ int write_rows(ExportCsvOptions *o, ExportFile *export_file)
             } else {
                 *p++ = ',';  // no line: an empty time and value cell
             }
-            export_file_commit(export_file, p);
         }
-        if (!failed) {
-            char *p = export_file_reserve(export_file, 1);
+        if (!failed)
             *p++ = '\n';
-            export_file_commit(export_file, p);
-        }
     }
+    export_file_commit(out, p);
     PyMem_RawFree(cursors);
     PyMem_RawFree(buffers);
     if (failed)
@@ -547,7 +553,8 @@ int export_csv_func(RecordingMeta *recording_meta, ExportFile *export_file, int 
     auto *o = static_cast<ExportCsvOptions *>(_options);
     if (file_index >= 0) {
         const bool raw = o->rules.resample_rate == 0;
-        return export_decode_data_file("export_csv_func", recording_file, _export_csv_decode_init,
+        const int fd = recording_file_descriptor(recording_meta, static_cast<uint32_t>(file_index), recording_file);
+        return export_decode_data_file("export_csv_func", recording_file, fd, _export_csv_decode_init,
                                        raw ? _export_csv_append_raw : _export_csv_append_resample,
                                        raw ? _export_csv_append_raw_run : _export_csv_append_resample_run, o,
                                        &o->rules, o->progress);

@@ -186,7 +186,8 @@ int export_txt_func(RecordingMeta *recording_meta, ExportFile *export_file, int 
     auto *o = static_cast<ExportTxtOptions *>(_options);
     if (file_index >= 0) {
         const bool raw = o->rules.resample_rate == 0;
-        return export_decode_data_file("export_txt_func", recording_file, _export_txt_decode_init,
+        const int fd = recording_file_descriptor(recording_meta, static_cast<uint32_t>(file_index), recording_file);
+        return export_decode_data_file("export_txt_func", recording_file, fd, _export_txt_decode_init,
                                        raw ? _export_txt_append_raw : _export_txt_append_resample,
                                        raw ? _export_txt_append_raw_run : _export_txt_append_resample_run, o,
                                        &o->rules, o->progress);
