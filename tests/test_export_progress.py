@@ -23,8 +23,10 @@ def open_descriptors():
 
 
 @pytest.mark.parametrize("run", EXPORTS)
-def test_reports_grow_and_end_at_the_total(tmp_path, run):
+def test_reports_grow_and_end_at_the_total(tmp_path, run, request):
     meta, total = recording(tmp_path)
+    if request.node.callspec.id == "csv":
+        total *= 2  # the data files read, then the rows written
     calls = []
     run(meta, bytes(tmp_path / "o"), progress=lambda done, of: calls.append((done, of)))
     assert calls[-1] == (total, total)

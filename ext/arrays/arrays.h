@@ -9,11 +9,13 @@
 #ifndef QVS_ARRAYS_H
 #define QVS_ARRAYS_H
 
+#include "core/recording_damage.h"
 #include "core/recording_files.h"
 #include "core/sample_rules.h"
 
 #include <cstddef>
 #include <cstdint>
+
 
 // One float64 vector under construction: `data` lies inside the raw block
 // `block` (PyMem_Raw*), at its start or, for a large vector, at the first
@@ -86,17 +88,40 @@ void arrays_decode_free(ArraysDecode *d);
 ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel);
 // Decodes every data file of the opened recording into the outputs, each
 // file with the lock released; then the resampling intervals still open.
-// 0, or 1 with an exception set.  Called with the lock held.
-int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta);
+// With `damaged` the good blocks are taken and the damaged places passed
+// over and kept there; without, the first damage fails the decode, its
+// exception naming the data file and the offset.  0, or 1 with an
+// exception set.  Called with the lock held.
+int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta, RecordingDamageList *damaged);
 
 // The path of a listed data file as bytes: the meta file's directory and the
 // listed name, however long.  Null with an exception set.
 PyObject *arrays_data_file_path(const RecordingMeta *meta, uint32_t file_index);
 
-// The module's functions (meta_records.cpp, summary.cpp).
+// A damaged place as qvs sees it: {path, offset, skipped, kind, reason,
+// last_time_ms}.  Lock held; null with an exception set.
+PyObject *arrays_damage_object(const RecordingMeta *meta, uint32_t file_index, const RecordingDamage &damage);
+// Appends the list's damaged places to the interpreter list `report`.
+int arrays_damage_report(const RecordingDamageList *list, const RecordingMeta *meta, PyObject *report);
+// The data files of a recording decoded as far as they are good: every
+// good block of every file decoded, every damaged place (and a file that
+// cannot be opened or is no data file at all) passed over and kept in
+// `list`.  `*released` names the lock release while a file is read.  0, or 1
+// with an exception set (a callback's).  Lock held.
+int arrays_salvage_recording(RecordingMeta *meta, RecordingDataInitFunction init_func,
+                             RecordingDataAppendFunction append_func, void *append_data, LockRelease **released,
+                             RecordingDamageList *list);
+// Names the data file in the exception set for it (an OSError, EOFError or
+// RuntimeError): `path` and, where it does not change the message,
+// `filename`; `offset`, where the failing block begins, when known.
+void arrays_name_data_file(const RecordingMeta *meta, uint32_t file_index, bool has_offset, uint64_t offset);
+
+// The module's functions (meta_records.cpp, summary.cpp, damage.cpp).
 PyObject *Arrays_read_meta(PyObject *module, PyObject *meta_path);
 PyObject *Arrays_channel_unit(PyObject *module, PyObject *args, PyObject *kwds);
-PyObject *Arrays_summary(PyObject *module, PyObject *meta_path);
+PyObject *Arrays_summary(PyObject *module, PyObject *args, PyObject *kwds);
+PyObject *Arrays_scan(PyObject *module, PyObject *meta_path);
+PyObject *Arrays_data_file_header(PyObject *module, PyObject *unused);
 
 // The SampleBuffer type: a float64 vector that owns its memory.
 extern PyTypeObject SampleBufferType;

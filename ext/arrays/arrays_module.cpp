@@ -95,13 +95,17 @@ PyObject *channel_result(ChannelArrays *a)
 
 PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta_path",     "channels",        "start_ms", "stop_ms",
-                                     "resample_rate", "resample_method", nullptr};
-    PyObject *meta_path, *channels = Py_None, *start = Py_None, *stop = Py_None;
+    static const char *keywords[] = {"meta_path",       "channels", "start_ms", "stop_ms", "resample_rate",
+                                     "resample_method", "damaged",  nullptr};
+    PyObject *meta_path, *channels = Py_None, *start = Py_None, *stop = Py_None, *damaged = Py_None;
     unsigned int resample_rate = 0, resample_method = RESAMPLE_MEAN;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOII", const_cast<char **>(keywords), &meta_path, &channels,
-                                     &start, &stop, &resample_rate, &resample_method))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOIIO", const_cast<char **>(keywords), &meta_path, &channels,
+                                     &start, &stop, &resample_rate, &resample_method, &damaged))
         return nullptr;
+    if (damaged != Py_None && !PyList_Check(damaged)) {
+        PyErr_SetString(PyExc_TypeError, "damaged must be None or a list");
+        return nullptr;
+    }
     const char *path = path_argument(meta_path);
     if (path == nullptr)
         return nullptr;
@@ -130,7 +134,10 @@ PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
                 return nullptr;
         }
     }
-    if (arrays_decode_recording(d, meta.meta))
+    RecordingDamageList found;
+    if (arrays_decode_recording(d, meta.meta, damaged != Py_None ? &found : nullptr))
+        return nullptr;
+    if (damaged != Py_None && arrays_damage_report(&found, meta.meta, damaged))
         return nullptr;
     if (d->all_channels) {
         for (uint32_t c = 0; c < ARRAYS_CHANNELS; c++) {
@@ -160,19 +167,31 @@ PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
 PyMethodDef moduleMethods[] = {
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_decode)),
      METH_VARARGS | METH_KEYWORDS,
-     "decode(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method=2)\n--\n\n"
+     "decode(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method=2,"
+     " damaged=None)\n--\n\n"
      "Decodes a stored recording: {channel: (times, values)} as SampleBuffer pairs\n"
-     "(float64, times in ms, NaN for absent values).  Used by qvs.arrays.to_numpy."},
+     "(float64, times in ms, NaN for absent values).  With a list as `damaged`, the\n"
+     "good blocks are decoded and the damaged places appended to it; without, a\n"
+     "damaged place fails the decode.  Used by qvs.arrays.to_numpy."},
     {"read_meta", Arrays_read_meta, METH_O,
      "read_meta(meta_path, /)\n--\n\n"
      "The fields of a meta file as a dict: version, uuid, data_format, device_name,\n"
      "device_address, device_serial, device_identify, parameters ((name, collection,\n"
      "type, values) each), channels and data_files (paths).  Used by qvs.open."},
-    {"summary", Arrays_summary, METH_O,
-     "summary(meta_path, /)\n--\n\n"
+    {"summary", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_summary)),
+     METH_VARARGS | METH_KEYWORDS,
+     "summary(meta_path, damaged=None)\n--\n\n"
      "Counts of the accepted blocks of a recording's data files as a dict: blocks,\n"
      "dropped_blocks, data_bytes, start_ms, end_ms and channels ({channel: (samples,\n"
-     "absent, first_ms, last_ms)}).  Used by qvs.Recording.summary."},
+     "absent, first_ms, last_ms)}).  `damaged` as for decode.  Used by\n"
+     "qvs.Recording.summary."},
+    {"scan", Arrays_scan, METH_O,
+     "scan(meta_path, /)\n--\n\n"
+     "Every data file's runs of good blocks and damaged places: a list of {path,\n"
+     "size, readable, runs: [(start, end)], damages}.  Used by qvs check and repair."},
+    {"data_file_header", Arrays_data_file_header, METH_NOARGS,
+     "data_file_header()\n--\n\n"
+     "The header of a data file without blocks.  Used by qvs repair."},
     {"channel_unit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_channel_unit)),
      METH_VARARGS | METH_KEYWORDS,
      "channel_unit(device_identify, channel)\n--\n\n"

@@ -78,27 +78,6 @@ int32_t count_sample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, 
     return 0;
 }
 
-// Gives an exception raised for a data file a `path` attribute: the file's
-// path, as qvs shows it.
-void name_data_file(const RecordingMeta *meta, uint32_t file_index)
-{
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr && (PyErr_GivenExceptionMatches(value, PyExc_OSError) ||
-                             PyErr_GivenExceptionMatches(value, PyExc_EOFError) ||
-                             PyErr_GivenExceptionMatches(value, PyExc_RuntimeError))) {
-        PyObject *raw = arrays_data_file_path(meta, file_index);
-        PyObject *path = raw != nullptr ? PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw))
-                                        : nullptr;
-        Py_XDECREF(raw);
-        if (path == nullptr || PyObject_SetAttrString(value, "path", path) < 0)
-            PyErr_Clear();  // the exception is still worth raising without it
-        Py_XDECREF(path);
-    }
-    PyErr_Restore(type, value, traceback);
-}
-
 PyObject *optional_time(bool seen, double t)
 {
     if (!seen)
@@ -146,8 +125,16 @@ struct SummaryOwner {
 
 }  // namespace
 
-PyObject *Arrays_summary(PyObject *, PyObject *meta_path)
+PyObject *Arrays_summary(PyObject *, PyObject *args, PyObject *kwds)
 {
+    static const char *keywords[] = {"meta_path", "damaged", nullptr};
+    PyObject *meta_path, *damaged = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", const_cast<char **>(keywords), &meta_path, &damaged))
+        return nullptr;
+    if (damaged != Py_None && !PyList_Check(damaged)) {
+        PyErr_SetString(PyExc_TypeError, "damaged must be None or a list");
+        return nullptr;
+    }
     const char *path = path_argument(meta_path);
     if (path == nullptr)
         return nullptr;
@@ -158,20 +145,36 @@ PyObject *Arrays_summary(PyObject *, PyObject *meta_path)
     MetaOwner meta(open_recording_meta_file(path));
     if (meta.meta == nullptr || recording_check_data_format(meta.meta))
         return nullptr;
-    uint32_t failed_file = 0;
-    const int failed = recording_for_each_data_file(
-        meta.meta,
-        [s](uint32_t, RecordingFile *entry) {
+    if (damaged != Py_None) {
+        // The good blocks counted, the damaged places listed; the data files'
+        // sizes are those of the files there are.
+        RecordingDamageList found;
+        if (arrays_salvage_recording(meta.meta, count_block, count_sample, s, &s->rules.released, &found) ||
+            arrays_damage_report(&found, meta.meta, damaged))
+            return nullptr;
+        for (uint32_t i = 0; i < meta.meta->recording_file_size; i++) {
+            char file[RECORDING_FILE_PATH_SIZE];
             struct stat st;
-            if (fstat(entry->fd, &st) == 0)
+            if (recording_file_path_fits(meta.meta, i, file) && stat(file, &st) == 0 && S_ISREG(st.st_mode))
                 s->data_bytes += static_cast<uint64_t>(st.st_size);
-            return recording_decode_data_file(entry->recording_file, entry->fd, count_block, count_sample, nullptr,
-                                              s, &s->rules.released);
-        },
-        &failed_file);
-    if (failed) {
-        name_data_file(meta.meta, failed_file);
-        return nullptr;
+        }
+    } else {
+        uint32_t failed_file = 0;
+        uint64_t failed_at = UINT64_MAX;
+        const int failed = recording_for_each_data_file(
+            meta.meta,
+            [s, &failed_at](uint32_t, RecordingFile *entry) {
+                struct stat st;
+                if (fstat(entry->fd, &st) == 0)
+                    s->data_bytes += static_cast<uint64_t>(st.st_size);
+                return recording_decode_data_file(entry->recording_file, entry->fd, count_block, count_sample,
+                                                  nullptr, s, &s->rules.released, nullptr, nullptr, &failed_at);
+            },
+            &failed_file);
+        if (failed) {
+            arrays_name_data_file(meta.meta, failed_file, failed_at != UINT64_MAX, failed_at);
+            return nullptr;
+        }
     }
     PyObject *channels = channels_object(*s);
     if (channels == nullptr)

@@ -105,19 +105,8 @@ int32_t decode_length(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
         return finish(s, BLOCK_LENGTH_FIELD_SIZE);
     // The init callback may have changed data_length; the sizes are computed
     // in 64 bits and saturated so that no value can make them wrap.
-    uint64_t n = s->data_length;
-    uint64_t w = s->data_width;
-    uint64_t want;
-    if (s->format == 1) {
-        want = n * w;
-        s->state = DECODE_SAMPLES;
-    } else if (s->format == 2) {
-        want = n * (w + 1);
-        s->state = DECODE_SAMPLES;
-    } else {
-        want = n * (w + 1) + (n - 1) / 8 + 1;
-        s->state = DECODE_SAMPLES_PRESENCE;
-    }
+    const uint64_t want = block_data_size(s->format, s->data_length, s->data_width);
+    s->state = s->format == 3 ? DECODE_SAMPLES_PRESENCE : DECODE_SAMPLES;
     s->remind = want > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(want);
     return BLOCK_LENGTH_FIELD_SIZE;
 }

@@ -88,6 +88,31 @@ struct RecordingDataDecodeState {
 // lock back through it only to raise.
 int32_t decode_recording_data(RecordingDataDecodeState *state, uint32_t size, const uint8_t *buf);
 
+// Bytes of sample data of a block of `count` samples of `width` bytes, behind
+// its header (format 0: the single value) or its length field (formats 1 to
+// 3): the values; with a channel byte each (formats 2 and 3); and for format
+// 3 a presence byte before every group of eight.
+inline uint64_t block_data_size(uint32_t format, uint64_t count, uint32_t width)
+{
+    switch (format) {
+    case 0:
+        return width;
+    case 1:
+        return count * width;
+    case 2:
+        return count * (width + 1);
+    default:
+        return count == 0 ? 0 : count * (width + 1) + (count + 7) / 8;
+    }
+}
+
+// The whole block: header, length field (formats 1 to 3) and sample data.
+inline uint64_t block_size(uint32_t format, uint64_t count, uint32_t width)
+{
+    const uint64_t length_field = format == 0 ? 0 : uint64_t{BLOCK_LENGTH_FIELD_SIZE};
+    return uint64_t{BLOCK_HEADER_SIZE} + length_field + block_data_size(format, count, width);
+}
+
 // Value codec of the block format: offset binary, little-endian, w bytes.
 inline int32_t block_value_decode(const uint8_t *p, uint32_t w)
 {

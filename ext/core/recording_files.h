@@ -9,19 +9,28 @@
 #include <cstdint>
 #include <cstdio>
 
+// A file that cannot be opened stops the loop.
+inline int recording_stop_at_open_failure(uint32_t)
+{
+    return 1;
+}
+
 // Calls `visit(file_index, entry)` for every listed data file in list order,
 // each opened and its magic checked by ensure_recording_file,
 // and closes it afterwards (so that at most one is open at a time).  Stops
-// at the first file that cannot be opened or whose visit returns non-zero;
-// its index goes to `failed_index` when that is given.  0, or 1 with an
-// exception set.  Lock held.
-template <class Visit>
-int recording_for_each_data_file(RecordingMeta *meta, Visit visit, uint32_t *failed_index = nullptr)
+// at the first file that cannot be opened (unless `open_failed(file_index)`,
+// called with its exception set, returns 0: it has dealt with it, and the
+// loop goes on) or whose visit returns non-zero; its index goes to
+// `failed_index` when that is given.  0, or 1 with an exception set.  Lock
+// held.
+template <class Visit, class OpenFailed = int (*)(uint32_t)>
+int recording_for_each_data_file(RecordingMeta *meta, Visit visit, uint32_t *failed_index = nullptr,
+                                 OpenFailed open_failed = recording_stop_at_open_failure)
 {
     for (uint32_t i = 0; i < meta->recording_file_size; i++) {
         RecordingFile *entry = ensure_recording_file(meta, i);
-        int failed = entry == nullptr;
-        if (!failed) {
+        int failed = entry == nullptr ? open_failed(i) : 0;
+        if (entry != nullptr) {
             failed = visit(i, entry) != 0;
             std::fclose(entry->recording_file);
             entry->recording_file = nullptr;
@@ -44,9 +53,10 @@ int recording_for_each_data_file(RecordingMeta *meta, Visit visit, uint32_t *fai
 // afterwards.  `tick`, when given, runs under the lock at each look for
 // signals (see LockRelease::set_tick).  0, or 1 with an exception set.
 // Called with the lock held.
+// `failed_at`, when given, receives where a block that failed begins.
 int recording_decode_data_file(FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                                RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
                                void *append_data, LockRelease **released, LockRelease::Tick tick = nullptr,
-                               void *tick_data = nullptr);
+                               void *tick_data = nullptr, uint64_t *failed_at = nullptr);
 
 #endif

@@ -88,17 +88,24 @@ struct RawFree {
 // The stream read forward in pieces into one buffer.  A piece that comes up
 // short marks the end of what the stream gives; its end-of-file and error
 // indicators then tell why, as they would to a read at that point.  With a
-// descriptor, the pieces are read from it with pread(2), from the stream's
-// position on, and the stream itself is not read.
+// descriptor, the pieces are read from it with pread(2) and the stream itself
+// is not read.  The reading starts at the stream's position, or at `start`
+// when that is given, and stops at `limit` (bytes from the file's start).
 class Pieces {
 public:
-    Pieces(FILE *file, int fd, uint8_t *buffer, size_t piece_size)
-        : file_(file), fd_(fd), buffer_(buffer), piece_size_(piece_size)
+    static constexpr uint64_t NO_LIMIT = UINT64_MAX;
+
+    Pieces(FILE *file, int fd, uint8_t *buffer, size_t piece_size, uint64_t start, uint64_t limit)
+        : file_(file), fd_(fd), buffer_(buffer), piece_size_(piece_size), limit_(limit)
     {
-        if (fd_ >= 0) {
+        if (start == NO_LIMIT) {
             const off_t at = ftello(file_);
-            offset_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+            start = at > 0 ? static_cast<uint64_t>(at) : 0;
+        } else if (fd_ < 0 && fseeko(file_, static_cast<off_t>(start), SEEK_SET) != 0) {
+            ended_ = true;
+            read_error_ = true;
         }
+        base_ = next_ = start;
     }
 
     // Whether at least one more byte is there, reading the next piece if
@@ -134,12 +141,14 @@ public:
         }
         return true;
     }
+    // Where the next byte lies in the file.
+    uint64_t position() const { return base_ + pos_; }
     // Whether the reading ended with an error rather than at the end.
-    bool failed() const { return fd_ >= 0 ? read_error_ : std::ferror(file_) != 0; }
+    bool failed() const { return read_error_ || (fd_ < 0 && std::ferror(file_) != 0); }
     // Raises the exception of a read that came up short.
     void raise_short(LockRelease *released) const
     {
-        if (fd_ < 0)
+        if (fd_ < 0 && !read_error_)
             recording_raise_short_read(file_, "decoding", released);
         else if (read_error_)
             raise_in(released, PyExc_IOError, "file error during decoding");
@@ -150,22 +159,26 @@ public:
     void settle() const
     {
         if (fd_ >= 0)
-            fseeko(file_, static_cast<off_t>(offset_), SEEK_SET);
+            fseeko(file_, static_cast<off_t>(next_), SEEK_SET);
     }
 
 private:
     void next_piece()
     {
-        end_ = fd_ >= 0 ? read_at() : std::fread(buffer_, 1, piece_size_, file_);
+        base_ = next_;
         pos_ = 0;
+        const uint64_t left = limit_ - next_;
+        const size_t want = left < piece_size_ ? static_cast<size_t>(left) : piece_size_;
+        end_ = fd_ >= 0 ? read_at(want) : std::fread(buffer_, 1, want, file_);
+        next_ += end_;
         ended_ = end_ < piece_size_;
     }
 
-    size_t read_at()
+    size_t read_at(size_t want)
     {
         size_t got = 0;
-        while (got < piece_size_) {
-            const ssize_t n = pread(fd_, buffer_ + got, piece_size_ - got, static_cast<off_t>(offset_));
+        while (got < want) {
+            const ssize_t n = pread(fd_, buffer_ + got, want - got, static_cast<off_t>(next_ + got));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -173,7 +186,6 @@ private:
             if (n <= 0)
                 break;
             got += static_cast<size_t>(n);
-            offset_ += static_cast<uint64_t>(n);
         }
         return got;
     }
@@ -182,9 +194,11 @@ private:
     int fd_;
     uint8_t *buffer_;
     size_t piece_size_;
+    uint64_t limit_;
     size_t pos_ = 0, end_ = 0;
     bool ended_ = false;
-    uint64_t offset_ = 0;  // of the next piece, when reading the descriptor
+    uint64_t base_ = 0;  // where buffer_[0] lies in the file
+    uint64_t next_ = 0;  // where the next piece begins
     bool read_error_ = false;
 };
 
@@ -289,18 +303,25 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
 
 namespace {
 
-// The loop of decode_recording_file_pieces, reading `fd` (when not -1) from
-// the stream's position instead of the stream.
+// The loop of decode_recording_file_pieces over the bytes from `start` (the
+// stream's position: Pieces::NO_LIMIT) to `limit`, reading `fd` (when not -1)
+// instead of the stream.  `failed_at`, when given, receives where the block
+// that failed begins.
 int32_t decode_pieces(FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                       RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
-                      size_t piece_size, RecordingDataAppendRunFunction append_run)
+                      size_t piece_size, RecordingDataAppendRunFunction append_run, uint64_t start, uint64_t limit,
+                      uint64_t *failed_at)
 {
     piece_size = std::max<size_t>(piece_size, 1);
     // PyMem_RawMalloc needs no interpreter lock.
     std::unique_ptr<uint8_t, RawFree> buffer(static_cast<uint8_t *>(PyMem_RawMalloc(piece_size)));
-    if (buffer == nullptr)
+    if (buffer == nullptr && start == Pieces::NO_LIMIT && limit == Pieces::NO_LIMIT)
         return decode_blocks_one_by_one(recording_file, init_func, append_func, append_data, released, append_run);
-    Pieces pieces(recording_file, fd, buffer.get(), piece_size);
+    if (buffer == nullptr) {
+        raise_in(released, PyExc_RuntimeError, "PyMem_Malloc fail");
+        return 1;
+    }
+    Pieces pieces(recording_file, fd, buffer.get(), piece_size, start, limit);
     uint8_t window[WINDOW_SIZE];
     for (;;) {
         // No byte where the next block would begin: the end, unless the read
@@ -309,12 +330,17 @@ int32_t decode_pieces(FILE *recording_file, int fd, RecordingDataInitFunction in
             pieces.settle();
             if (!pieces.failed())
                 return 0;
+            if (failed_at != nullptr)
+                *failed_at = pieces.position();
             raise_in(released, PyExc_IOError, "file error during decoding");
             return 1;
         }
+        const uint64_t block_start = pieces.position();
         RecordingDataDecodeState state = fresh_state(init_func, append_func, append_data, released, append_run);
         if (decode_block_from_pieces(&pieces, &state, window) != 0) {
             pieces.settle();
+            if (failed_at != nullptr)
+                *failed_at = block_start;
             return 1;
         }
     }
@@ -326,15 +352,25 @@ int32_t decode_recording_file_pieces(FILE *recording_file, RecordingDataInitFunc
                                      RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
                                      size_t piece_size, RecordingDataAppendRunFunction append_run)
 {
-    return decode_pieces(recording_file, -1, init_func, append_func, append_data, released, piece_size, append_run);
+    return decode_pieces(recording_file, -1, init_func, append_func, append_data, released, piece_size, append_run,
+                         Pieces::NO_LIMIT, Pieces::NO_LIMIT, nullptr);
 }
 
 int32_t decode_recording_file_at(FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                                  RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
-                                 RecordingDataAppendRunFunction append_run)
+                                 RecordingDataAppendRunFunction append_run, uint64_t *failed_at)
 {
     return decode_pieces(recording_file, fd, init_func, append_func, append_data, released,
-                         RECORDING_FILE_PIECE_SIZE, append_run);
+                         RECORDING_FILE_PIECE_SIZE, append_run, Pieces::NO_LIMIT, Pieces::NO_LIMIT, failed_at);
+}
+
+int32_t decode_recording_file_range(FILE *recording_file, int fd, uint64_t start, uint64_t end,
+                                    RecordingDataInitFunction init_func, RecordingDataAppendFunction append_func,
+                                    void *append_data, LockRelease *released,
+                                    RecordingDataAppendRunFunction append_run, uint64_t *failed_at)
+{
+    return decode_pieces(recording_file, fd, init_func, append_func, append_data, released,
+                         RECORDING_FILE_PIECE_SIZE, append_run, start, end, failed_at);
 }
 
 int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunction init_func,

@@ -40,9 +40,18 @@ int32_t decode_recording_file_pieces(FILE *recording_file, RecordingDataInitFunc
 // with pread(2), from the stream's position on, so that nothing depends on
 // the descriptor's offset, which a forked child process shares; the stream
 // is left where the reading stopped.
+// `failed_at`, when given, receives where the block that failed begins.
 int32_t decode_recording_file_at(FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                                  RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
-                                 RecordingDataAppendRunFunction append_run = nullptr);
+                                 RecordingDataAppendRunFunction append_run = nullptr, uint64_t *failed_at = nullptr);
+// The same over the blocks from byte `start` to byte `end` of the file only
+// (a run of whole blocks), reading `fd` or, when it is -1, the stream after
+// seeking it to `start`.
+int32_t decode_recording_file_range(FILE *recording_file, int fd, uint64_t start, uint64_t end,
+                                    RecordingDataInitFunction init_func, RecordingDataAppendFunction append_func,
+                                    void *append_data, LockRelease *released,
+                                    RecordingDataAppendRunFunction append_run = nullptr,
+                                    uint64_t *failed_at = nullptr);
 // The same loop with the interpreter lock released for its whole duration;
 // the callbacks run without the lock.  Called with the lock held.
 int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunction init_func,

@@ -56,12 +56,19 @@ inline void sample_rules_accept_block(SampleRules *r, const RecordingDataDecodeS
     r->sample_rate = static_cast<double>(state->sample_rate);
 }
 
+// Time of sample `data_index` of a block with `time_stamp` and
+// `sample_rate`, in milliseconds.
+inline double sample_rules_block_time(double time_stamp, double sample_rate, uint32_t data_index)
+{
+    if (sample_rate == 0)
+        return time_stamp;
+    return time_stamp + data_index * 1000.0 / sample_rate;
+}
+
 // Time of a sample of the current block, in milliseconds.
 inline double sample_rules_time(const SampleRules *r, uint32_t data_index)
 {
-    if (r->sample_rate == 0)
-        return r->time_stamp;
-    return r->time_stamp + data_index * 1000.0 / r->sample_rate;
+    return sample_rules_block_time(r->time_stamp, r->sample_rate, data_index);
 }
 
 // The times of the `count` samples from `first_index` on of the current

@@ -99,7 +99,8 @@ int export_check_callback(const char *function, const void *recording_meta, cons
 
 int export_decode_data_file(const char *function, FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                             RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
-                            void *options, SampleRules *rules, ExportProgress *progress)
+                            void *options, SampleRules *rules, ExportProgress *progress, ExportDamage *damage,
+                            uint32_t file_index)
 {
     if (recording_file == nullptr) {
         PyErr_Format(PyExc_RuntimeError, "%s(recording_file=NULL)", function);
@@ -107,12 +108,34 @@ int export_decode_data_file(const char *function, FILE *recording_file, int fd, 
     }
     if (progress != nullptr)
         progress->current = recording_file;
-    const int failed = recording_decode_data_file(recording_file, fd, init_func, append_func, append_run, options,
-                                                  &rules->released, progress != nullptr ? export_progress_tick : nullptr,
-                                                  progress);
+    const LockRelease::Tick tick = progress != nullptr ? export_progress_tick : nullptr;
+    int failed;
+    if (damage != nullptr) {
+        damage->found.file_index = file_index;
+        bool header_failed = false;
+        failed = recording_salvage_data_file(recording_file, fd, init_func, append_func, append_run, options,
+                                             &rules->released, &damage->time, recording_damage_list_add,
+                                             &damage->found, &header_failed, tick, progress);
+        if (failed && header_failed) {
+            // No data file at all: passed over as a whole.
+            struct stat st;
+            const uint64_t size = fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+            failed = !damage->found.items.push(
+                RecordingDamageList::Item{file_index, recording_damage_of_error(size, damage->time)});
+            if (failed)
+                PyErr_NoMemory();
+        }
+    } else {
+        failed = recording_decode_data_file(recording_file, fd, init_func, append_func, append_run, options,
+                                            &rules->released, tick, progress);
+    }
     if (progress != nullptr) {
-        // Read to its end: the whole file is done.
-        const long at = failed == 0 ? std::ftell(recording_file) : -1;
+        // Read to its end (or past its damage to the end): the whole file is
+        // done.
+        struct stat st;
+        const long at = failed != 0             ? -1
+                        : fd >= 0 && fstat(fd, &st) == 0 ? static_cast<long>(st.st_size)
+                                                         : std::ftell(recording_file);
         progress->done += at > 0 ? static_cast<uint64_t>(at) : 0;
         progress->current = nullptr;
     }
@@ -227,15 +250,60 @@ int check_export_path(const RecordingMeta *meta, const char *export_path)
 }
 
 int run_export(RecordingMeta *meta, ExportFile *export_file, RecordingMetaExportInit init_function,
-               RecordingMetaExportFunc export_function, void *export_options)
+               RecordingMetaExportFunc export_function, void *export_options, ExportDamage *damage)
 {
     if (init_function(meta, export_file, export_options))
         return 1;
-    if (recording_for_each_data_file(meta, [&](uint32_t i, RecordingFile *entry) {
-            return export_function(meta, export_file, static_cast<int>(i), entry->recording_file, export_options);
-        }))
+    // Passing over damage, a listed file that cannot be opened (or is no
+    // data file) is passed over as a whole.
+    const auto open_failed = [meta, damage](uint32_t i) {
+        if (damage == nullptr)
+            return 1;
+        char path[RECORDING_FILE_PATH_SIZE];
+        struct stat st;
+        const uint64_t size = recording_file_path_fits(meta, i, path) && stat(path, &st) == 0 && S_ISREG(st.st_mode)
+                                  ? static_cast<uint64_t>(st.st_size)
+                                  : 0;
+        if (damage->found.items.push(RecordingDamageList::Item{i, recording_damage_of_error(size, damage->time)}))
+            return 0;
+        PyErr_NoMemory();
+        return 1;
+    };
+    if (recording_for_each_data_file(
+            meta,
+            [&](uint32_t i, RecordingFile *entry) {
+                return export_function(meta, export_file, static_cast<int>(i), entry->recording_file, export_options);
+            },
+            nullptr, open_failed))
         return 1;
     return export_function(meta, export_file, -1, nullptr, export_options);
+}
+
+// Reports each damaged place passed over as a warning of `category`: its
+// data file, where it begins, what is wrong and the bytes passed over.  0,
+// or 1 with the exception of a warning filter that makes it an error.
+int warn_damage(const RecordingMeta *meta, const ExportDamage &damage, PyObject *category)
+{
+    for (size_t i = 0; i < damage.found.items.size; i++) {
+        const RecordingDamageList::Item &item = damage.found.items.data[i];
+        size_t dir_length;
+        const char *dir = recording_file_dir(meta, &dir_length);
+        char reason[256];
+        recording_damage_text(item.damage, reason, sizeof reason);
+        char message[RECORDING_META_PATH_SIZE + RECORDING_NAME_SIZE + sizeof reason + 80];
+        if (item.damage.kind == RECORDING_DAMAGE_FILE)
+            std::snprintf(message, sizeof message, "%.*s%s: %s: the whole file passed over (%llu bytes)",
+                          static_cast<int>(dir_length), dir, recording_file_name(meta, item.file_index), reason,
+                          static_cast<unsigned long long>(item.damage.skipped));
+        else
+            std::snprintf(message, sizeof message, "%.*s%s: %s at byte %llu: %llu bytes passed over",
+                          static_cast<int>(dir_length), dir, recording_file_name(meta, item.file_index), reason,
+                          static_cast<unsigned long long>(item.damage.offset),
+                          static_cast<unsigned long long>(item.damage.skipped));
+        if (PyErr_WarnEx(category != nullptr ? category : PyExc_UserWarning, message, 1) < 0)
+            return 1;
+    }
+    return 0;
 }
 
 // Raises `type` (an OSError type: errno, its text, the path), or OSError
@@ -261,7 +329,8 @@ void raise_export_file_error(PyObject *type, int error, const char *path)
 
 PyObject *export_recording_meta(const char *meta_filepath, const char *export_path,
                                 RecordingMetaExportInit init_function, RecordingMetaExportFunc export_function,
-                                void *export_options, ExportProgress *progress, PyObject *file_error)
+                                void *export_options, ExportProgress *progress, ExportDamage *damage,
+                                const ExportRequest &request)
 {
     MetaOwner owner{open_recording_meta_file(meta_filepath)};
     if (owner.meta == nullptr)
@@ -274,7 +343,7 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
         LockRelease released;  // a slow card or network file system
         open_error = export_file_open(&export_file, export_path);
         if (progress != nullptr)
-            progress->total = data_files_size(owner.meta);
+            progress->total = data_files_size(owner.meta) * (progress->passes > 1 ? progress->passes : 1);
     }
     if (open_error == ENXIO || open_error == EAGAIN) {
         // The open would have had to wait (for a FIFO's reader, a lease):
@@ -283,10 +352,10 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
         return nullptr;
     }
     if (open_error != 0) {
-        raise_export_file_error(file_error, open_error, export_path);
+        raise_export_file_error(request.file_error, open_error, export_path);
         return nullptr;
     }
-    int failed = run_export(owner.meta, &export_file, init_function, export_function, export_options);
+    int failed = run_export(owner.meta, &export_file, init_function, export_function, export_options, damage);
     if (!failed && progress != nullptr && export_progress_report(progress, progress->total) != 0)
         failed = 1;
     // A write that failed (a full disk) must not pass for a complete export.
@@ -302,6 +371,8 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
         PyErr_SetString(PyExc_IOError, "file error during writing export file");
         failed = 1;
     }
+    if (!failed && damage != nullptr && warn_damage(owner.meta, *damage, request.damage_warning))
+        failed = 1;
     if (failed)
         return nullptr;
     Py_RETURN_NONE;
@@ -313,16 +384,20 @@ namespace {
 template <class Options>
 PyObject *run_with_options(const char *meta_filepath, const char *export_path, Options *options, int (*init)(Options *),
                            void (*release)(Options *), RecordingMetaExportInit init_function,
-                           RecordingMetaExportFunc export_function, PyObject *callable, PyObject *file_error)
+                           RecordingMetaExportFunc export_function, const ExportRequest &request, uint32_t passes)
 {
     ExportProgress progress;
     std::memset(&progress, 0, sizeof(progress));
-    progress.callable = callable;
-    options->progress = callable != nullptr ? &progress : nullptr;
+    progress.callable = request.progress;
+    progress.passes = passes;
+    options->progress = request.progress != nullptr ? &progress : nullptr;
+    ExportDamage damage;
+    damage.time = RecordingScanTime{false, 0.0};
+    options->damage = request.skip_damaged ? &damage : nullptr;
     PyObject *ret = nullptr;
     if (init(options) == 0)
         ret = export_recording_meta(meta_filepath, export_path, init_function, export_function, options,
-                                    options->progress, file_error);
+                                    options->progress, options->damage, request);
     release(options);
     return ret;
 }
@@ -331,7 +406,7 @@ PyObject *run_with_options(const char *meta_filepath, const char *export_path, O
 
 PyObject *export_csv(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
                      uint32_t resample_method, uint32_t limit_column_time, IntSet *channel_mask, int include_header,
-                     int shift_channel, PyObject *progress, PyObject *file_error)
+                     int shift_channel, const ExportRequest &request)
 {
     if (meta_filepath == nullptr || export_path == nullptr)
         return nullptr;
@@ -345,11 +420,11 @@ PyObject *export_csv(const char *meta_filepath, const char *export_path, uint32_
     options.include_header = include_header != 0;
     options.shift_channel = shift_channel != 0;
     return run_with_options(meta_filepath, export_path, &options, ExportCsvOptions_init, ExportCsvOptions_free,
-                            export_csv_init, export_csv_func, progress, file_error);
+                            export_csv_init, export_csv_func, request, 2);
 }
 
 PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
-                     uint32_t resample_method, int shift_channel, PyObject *progress, PyObject *file_error)
+                     uint32_t resample_method, int shift_channel, const ExportRequest &request)
 {
     if (meta_filepath == nullptr || export_path == nullptr)
         return nullptr;
@@ -359,5 +434,5 @@ PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_
     options.rules.resample_method = resample_method;
     options.shift_channel = shift_channel != 0;
     return run_with_options(meta_filepath, export_path, &options, ExportTxtOptions_init, ExportTxtOptions_free,
-                            export_txt_init, export_txt_func, progress, file_error);
+                            export_txt_init, export_txt_func, request, 1);
 }

@@ -11,6 +11,7 @@
 #ifndef QVS_EXPORT_H
 #define QVS_EXPORT_H
 
+#include "core/recording_damage.h"
 #include "core/recording_fields.h"
 #include "core/recording_files.h"
 #include "core/sample_rules.h"
@@ -38,10 +39,12 @@ struct ExportCsvPosition;
 
 // Progress of one export, for the optional `progress(done, total)` callable:
 // bytes of the data files, reported under the lock at most about ten times a
-// second while they are decoded, and once at the end.
+// second while they are decoded, and once at the end.  A CSV export counts
+// them twice: once as the data files are read, once as the rows are written.
 struct ExportProgress {
     PyObject *callable;      // borrowed
-    uint64_t total;          // sizes of the listed data files
+    uint32_t passes;         // over the data files' bytes: 1, or 2 for CSV
+    uint64_t total;          // sizes of the listed data files, times `passes`
     uint64_t done;           // bytes of the data files already exported
     uint64_t reported;       // the last `done` reported: reports never go back
     FILE *current;           // the data file being decoded, or null
@@ -54,6 +57,23 @@ int export_progress_report(ExportProgress *progress, uint64_t done);
 // The decoding's periodic report: the finished files and how far the
 // current one has been read, if the last report is old enough.
 int export_progress_tick(void *progress);
+
+// What one call of export_csv or export_txt asks beyond its options: whom to
+// report progress to, what to raise when the export file cannot be made,
+// and whether the damaged places of data files fail the export (as they do
+// unless asked) or are passed over and reported as warnings.
+struct ExportRequest {
+    PyObject *progress = nullptr;        // a callable taking (done, total), or null
+    PyObject *file_error = nullptr;      // an OSError type taking (errno, text, path); null: OSError
+    bool skip_damaged = false;
+    PyObject *damage_warning = nullptr;  // the warnings' category; null: UserWarning
+};
+
+// The damaged places an export that passes over them has met, in order.
+struct ExportDamage {
+    RecordingDamageList found;
+    RecordingScanTime time;  // of the last good sample, from file to file
+};
 
 struct ExportCsvOptions {
     // The resampling rate and method, block acceptance, the current block's
@@ -70,6 +90,7 @@ struct ExportCsvOptions {
     uint32_t temp_file_size;
     ExportCsvTempFileEntry *temp_file_entry;
     ExportProgress *progress;  // null without a progress callable
+    ExportDamage *damage;      // null: a damaged place fails the export
     ExportSampleTimes times;   // of the current block
     CsvStore temp_store;       // the data lines of every column
     // Per position of the channel list: the channel's newest column and the
@@ -108,6 +129,7 @@ struct ExportTxtOptions {
     int shift_channel;
     ExportFile *export_file;          // where the lines go, as they are made
     ExportProgress *progress;         // null without a progress callable
+    ExportDamage *damage;             // null: a damaged place fails the export
     ExportSampleTimes times;          // of the current block
     numfmt::WholeDigits time_digits;  // of the last time written
 };
@@ -117,21 +139,20 @@ enum : uint32_t {
 };
 
 // Driver: a new reference to None, or null with an exception set.
-// `progress`, when given, is reported to as the data files are exported (the
-// options record points to it too).  An export file that cannot be created
-// raises `file_error` (an OSError type taking errno, text and path: the
-// module's ExportFileError), or OSError without one.
+// `progress` and `damage`, when given, are what the options record points
+// to: reported to as the data files are exported, and the damaged places
+// passed over (each reported as a warning of `request.damage_warning` once
+// the export is done).  An export file that cannot be created raises
+// `request.file_error`.
 PyObject *export_recording_meta(const char *meta_filepath, const char *export_path,
                                 RecordingMetaExportInit init_function, RecordingMetaExportFunc export_function,
                                 void *export_options, ExportProgress *progress = nullptr,
-                                PyObject *file_error = nullptr);
-// `progress`: an optional callable taking (done, total), or null.
+                                ExportDamage *damage = nullptr, const ExportRequest &request = ExportRequest{});
 PyObject *export_csv(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
                      uint32_t resample_method, uint32_t limit_column_time, IntSet *channel_mask, int include_header,
-                     int shift_channel, PyObject *progress = nullptr, PyObject *file_error = nullptr);
+                     int shift_channel, const ExportRequest &request = ExportRequest{});
 PyObject *export_txt(const char *meta_filepath, const char *export_path, uint32_t resample_rate,
-                     uint32_t resample_method, int shift_channel, PyObject *progress = nullptr,
-                     PyObject *file_error = nullptr);
+                     uint32_t resample_method, int shift_channel, const ExportRequest &request = ExportRequest{});
 
 int ExportCsvOptions_init(ExportCsvOptions *options);
 void ExportCsvOptions_free(ExportCsvOptions *options);
@@ -170,10 +191,13 @@ int export_check_callback(const char *function, const void *recording_meta, cons
 // null) as it goes; RuntimeError "<function>(recording_file=NULL)" without a
 // stream.  `fd`: the descriptor under the stream (recording_file_descriptor),
 // or -1.  `options` goes to the callbacks, and its sample rules `rules` name
-// the release while it lasts.  Lock held.
+// the release while it lasts.  With `damage`, the file's damaged places (a
+// header that is no data file's included) are passed over and kept there
+// under `file_index`.  Lock held.
 int export_decode_data_file(const char *function, FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                             RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
-                            void *options, SampleRules *rules, ExportProgress *progress);
+                            void *options, SampleRules *rules, ExportProgress *progress, ExportDamage *damage,
+                            uint32_t file_index);
 // Raises RuntimeError `message`, inside the release `released` if there is
 // one; returns 1.
 inline int export_fail(LockRelease *released, const char *message)

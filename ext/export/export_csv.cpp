@@ -480,7 +480,13 @@ int write_rows(ExportCsvOptions *o, ExportFile *export_file)
     ExportFile *out = export_file;
     char *p = out->buffer + out->used;
     const char *last = out->buffer + out->capacity - (EXPORT_LINE_ROOM + 1);
+    // The rows are the second pass of a CSV export's progress: its share of
+    // the data files' bytes, row by row.
+    ExportProgress *progress = o->progress;
+    const uint64_t read = progress != nullptr ? progress->done : 0;
     for (uint64_t row = 0; row <= last_row && !failed; row++) {
+        if (progress != nullptr)
+            progress->done = read + static_cast<uint64_t>(static_cast<double>(read) * row / (last_row + 1));
         if (o->rules.released != nullptr && o->rules.released->check_signals(m) != 0) {
             failed = 1;
             break;
@@ -557,11 +563,13 @@ int export_csv_func(RecordingMeta *recording_meta, ExportFile *export_file, int 
         return export_decode_data_file("export_csv_func", recording_file, fd, _export_csv_decode_init,
                                        raw ? _export_csv_append_raw : _export_csv_append_resample,
                                        raw ? _export_csv_append_raw_run : _export_csv_append_resample_run, o,
-                                       &o->rules, o->progress);
+                                       &o->rules, o->progress, o->damage, static_cast<uint32_t>(file_index));
     }
     // Draining the accumulators and assembling the rows take about as long
-    // as decoding: other threads run meanwhile.
+    // as decoding: other threads run meanwhile, and progress is reported.
     LockRelease released;
+    if (o->progress != nullptr)
+        released.set_tick(export_progress_tick, o->progress);
     o->rules.released = &released;
     const int failed = sample_rules_drain(&o->rules, [o](uint32_t c, double start,
                                                     double v) { return _export_csv_append_line(o, c, start, v); }) ||

@@ -27,29 +27,43 @@ struct OwnedRef {
     ~OwnedRef() { Py_XDECREF(object); }
 };
 
-// Takes the keyword-only `progress` out of the keywords before they are
-// parsed, so that without it the parse, and every message of the parser,
-// stays as it is.  `keywords` receives the keywords to parse (the caller's
-// or a copy without `progress`), `progress` the callable or null (None is
-// no progress).  0, or 1 with an exception.
-int take_progress(PyObject *kwds, OwnedRef *keywords, OwnedRef *progress)
+// Takes the keyword-only `progress` and `damaged` out of the keywords before
+// they are parsed, so that without them the parse, and every message of the
+// parser, stays as it is.  `keywords` receives the keywords to parse (the
+// caller's or a copy without those two), `progress` the callable or null
+// (None is no progress), `skip_damaged` whether `damaged` is "skip" (the
+// default, "raise", fails the export at a damaged place).  0, or 1 with an
+// exception.
+int take_keyword_only(PyObject *kwds, OwnedRef *keywords, OwnedRef *progress, bool *skip_damaged)
 {
+    *skip_damaged = false;
     if (kwds == nullptr)
         return 0;
     PyObject *found = PyDict_GetItemString(kwds, "progress");  // borrowed
-    if (found == nullptr) {
+    PyObject *damaged = PyDict_GetItemString(kwds, "damaged");  // borrowed
+    if (found == nullptr && damaged == nullptr) {
         Py_INCREF(kwds);
         keywords->object = kwds;
         return 0;
     }
-    if (found != Py_None && !PyCallable_Check(found)) {
+    if (found != nullptr && found != Py_None && !PyCallable_Check(found)) {
         PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
         return 1;
     }
+    if (damaged != nullptr) {
+        const char *mode = PyUnicode_Check(damaged) ? PyUnicode_AsUTF8(damaged) : nullptr;
+        if (mode == nullptr || (std::strcmp(mode, "raise") != 0 && std::strcmp(mode, "skip") != 0)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ValueError, "damaged must be 'raise' or 'skip'");
+            return 1;
+        }
+        *skip_damaged = std::strcmp(mode, "skip") == 0;
+    }
     keywords->object = PyDict_Copy(kwds);
-    if (keywords->object == nullptr || PyDict_DelItemString(keywords->object, "progress") < 0)
+    if (keywords->object == nullptr || (found != nullptr && PyDict_DelItemString(keywords->object, "progress") < 0) ||
+        (damaged != nullptr && PyDict_DelItemString(keywords->object, "damaged") < 0))
         return 1;
-    if (found != Py_None) {
+    if (found != nullptr && found != Py_None) {
         Py_INCREF(found);
         progress->object = found;
     }
@@ -62,12 +76,22 @@ struct ChannelSet {
     ~ChannelSet() { int_set_clear(&set); }
 };
 
-// The module's ExportFileError, borrowed from its namespace (which keeps it),
-// or null when it is not there.
-PyObject *file_error_of(PyObject *module)
+// A type of the module's, borrowed from its namespace (which keeps it), or
+// null when it is not there.
+PyObject *type_of(PyObject *module, const char *name)
 {
-    PyObject *type = PyDict_GetItemString(PyModule_GetDict(module), "ExportFileError");
+    PyObject *type = PyDict_GetItemString(PyModule_GetDict(module), name);
     return type != nullptr && PyExceptionClass_Check(type) ? type : nullptr;
+}
+
+ExportRequest request_of(PyObject *module, PyObject *progress, bool skip_damaged)
+{
+    ExportRequest request;
+    request.progress = progress;
+    request.file_error = type_of(module, "ExportFileError");
+    request.skip_damaged = skip_damaged;
+    request.damage_warning = type_of(module, "DamagedDataWarning");
+    return request;
 }
 
 }  // namespace
@@ -81,7 +105,8 @@ static PyObject *Export_export_csv(PyObject *module, PyObject *args, PyObject *k
     unsigned int duration = 60, resample_rate = 0, resample_method = 0;
     int include_header = 0, shift_channel = 0;
     OwnedRef parsed, progress;
-    if (take_progress(kwds, &parsed, &progress))
+    bool skip_damaged;
+    if (take_keyword_only(kwds, &parsed, &progress, &skip_damaged))
         return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, parsed.object, "OO|OIIIpp", const_cast<char **>(keywords), &meta, &path,
                                      &channel, &duration, &resample_rate, &resample_method, &include_header,
@@ -94,7 +119,7 @@ static PyObject *Export_export_csv(PyObject *module, PyObject *args, PyObject *k
     if (channel != nullptr && channel != Py_None && !int_set_add_list(&channels.set, channel))
         return nullptr;
     return export_csv(meta_filepath, export_path, resample_rate, resample_method, duration, &channels.set,
-                      include_header, shift_channel, progress.object, file_error_of(module));
+                      include_header, shift_channel, request_of(module, progress.object, skip_damaged));
 }
 
 static PyObject *Export_export_txt(PyObject *module, PyObject *args, PyObject *kwds)
@@ -105,7 +130,8 @@ static PyObject *Export_export_txt(PyObject *module, PyObject *args, PyObject *k
     unsigned int resample_rate = 0, resample_method = 0;
     int shift_channel = 0;
     OwnedRef parsed, progress;
-    if (take_progress(kwds, &parsed, &progress))
+    bool skip_damaged;
+    if (take_keyword_only(kwds, &parsed, &progress, &skip_damaged))
         return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, parsed.object, "OO|IIp", const_cast<char **>(keywords), &meta, &path,
                                      &resample_rate, &resample_method, &shift_channel))
@@ -113,8 +139,8 @@ static PyObject *Export_export_txt(PyObject *module, PyObject *args, PyObject *k
     const char *meta_filepath, *export_path;
     if (path_arguments(meta, path, &meta_filepath, &export_path))
         return nullptr;
-    return export_txt(meta_filepath, export_path, resample_rate, resample_method, shift_channel, progress.object,
-                      file_error_of(module));
+    return export_txt(meta_filepath, export_path, resample_rate, resample_method, shift_channel,
+                      request_of(module, progress.object, skip_damaged));
 }
 
 // Both functions have an empty documentation string after a text signature
@@ -125,11 +151,11 @@ static PyMethodDef moduleMethods[] = {
     {"export_txt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Export_export_txt)),
      METH_VARARGS | METH_KEYWORDS,
      "export_txt($module, /, meta, export_path, resample_rate=0, resample_method=0, shift_channel=False, *,"
-     " progress=None)\n--\n\n"},
+     " progress=None, damaged='raise')\n--\n\n"},
     {"export_csv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Export_export_csv)),
      METH_VARARGS | METH_KEYWORDS,
      "export_csv($module, /, meta, export_path, channel=None, duration=60, resample_rate=0, resample_method=0,"
-     " include_header=False, shift_channel=False, *, progress=None)\n--\n\n"},
+     " include_header=False, shift_channel=False, *, progress=None, damaged='raise')\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -151,6 +177,11 @@ static PyModuleDef ExportModule = {
 static const char file_error_doc[] = "The export file cannot be created: an OSError (errno, strerror, filename) "
                                      "that is also a RuntimeError.";
 
+// An export told to pass over damaged places of the data files (damaged=
+// "skip") reports each with a DamagedDataWarning.
+static const char damage_warning_doc[] = "A damaged place of a data file that an export or a reading passed over: "
+                                         "the file, where, what is wrong and the bytes passed over.";
+
 QVS_MODULE_INIT PyInit_export()
 {
     PyObject *module = PyModule_Create2(&ExportModule, 1013);
@@ -163,6 +194,13 @@ QVS_MODULE_INIT PyInit_export()
     Py_XDECREF(bases);
     if (file_error == nullptr || PyModule_AddObject(module, "ExportFileError", file_error) < 0) {
         Py_XDECREF(file_error);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    PyObject *warning =
+        PyErr_NewExceptionWithDoc("export.DamagedDataWarning", damage_warning_doc, PyExc_UserWarning, nullptr);
+    if (warning == nullptr || PyModule_AddObject(module, "DamagedDataWarning", warning) < 0) {
+        Py_XDECREF(warning);
         Py_DECREF(module);
         return nullptr;
     }

@@ -190,7 +190,7 @@ int export_txt_func(RecordingMeta *recording_meta, ExportFile *export_file, int 
         return export_decode_data_file("export_txt_func", recording_file, fd, _export_txt_decode_init,
                                        raw ? _export_txt_append_raw : _export_txt_append_resample,
                                        raw ? _export_txt_append_raw_run : _export_txt_append_resample_run, o,
-                                       &o->rules, o->progress);
+                                       &o->rules, o->progress, o->damage, static_cast<uint32_t>(file_index));
     }
     // The intervals still open; their lines may fill the buffer, whose write
     // may wait: without the lock.

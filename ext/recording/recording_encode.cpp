@@ -134,14 +134,8 @@ PyObject *RecordingData_encode(PyObject *self_obj, PyObject *)
     }
     const bool single = self->format == STORE_SINGLE_CHANNEL;
     const bool absent = !single && self->channel != 0;
-    size_t size;
-    if (single && self->data_size == 1)
-        size = BLOCK_HEADER_SIZE + w;
-    else if (single)
-        size = BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE + static_cast<size_t>(n) * w;
-    else
-        size =
-            BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE + static_cast<size_t>(n) * (w + 1) + (absent ? (n + 7) / 8 : 0);
+    const uint32_t format = single ? (self->data_size == 1 ? 0 : 1) : absent ? 3 : 2;
+    const auto size = static_cast<size_t>(block_size(format, n, w));
     PyObject *block = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (block == nullptr)
         return nullptr;

@@ -10,6 +10,9 @@ class ExportFileError(OSError, RuntimeError):
     it named its cause, still catches it.
     """
 
+class DamagedDataWarning(UserWarning):
+    """A damaged place of a data file that an export or a reading passed over: the file, where, what is wrong and the bytes passed over."""
+
 def export_csv(
     meta: bytes,
     export_path: bytes,
@@ -21,6 +24,7 @@ def export_csv(
     shift_channel: bool = False,
     *,
     progress: Optional[Callable[[int, int], object]] = None,
+    damaged: str = "raise",
 ) -> None:
     """Writes the channels listed in ``channel`` as time and value column pairs.
 
@@ -30,7 +34,16 @@ def export_csv(
     column).  ``progress(done, total)``, if given, is called with the bytes
     of data files exported so far, at most about ten times a second (timed
     from the return of the call before) and once at the end; an exception
-    from it stops the export.
+    from it stops the export.  For CSV ``total`` is twice the data files'
+    bytes: the first half while they are read, the second while the rows are
+    written.
+
+    ``damaged="skip"`` takes every good block of damaged data files (cut
+    inside a block, blocks that are no blocks, files that are missing or no
+    data files) and passes over the damaged places, each reported once the
+    export is done as a ``DamagedDataWarning`` naming the file, the byte
+    offset and what is wrong; the default, ``"raise"``, fails the export at
+    the first one.
 
     Until the rows are assembled at the end, the columns' data wait in an
     anonymous temporary file in ``$TMPDIR`` (or ``/tmp``), 16 bytes per
@@ -46,8 +59,9 @@ def export_txt(
     shift_channel: bool = False,
     *,
     progress: Optional[Callable[[int, int], object]] = None,
+    damaged: str = "raise",
 ) -> None:
     """Writes one "time channel value" line per sample (or per interval when resampling).
 
-    ``progress`` as for ``export_csv``.
+    ``progress`` and ``damaged`` as for ``export_csv``.
     """
