@@ -144,13 +144,14 @@ bool chains(ScanReader &r, uint64_t offset, uint64_t end, const Before &before)
     return true;
 }
 
-// The first offset in [from, end) where blocks chain, or `end`.  Inside a
-// release, a signal handler may stop the search (a file of random bytes is
-// searched to its end): `*stopped` then says so.
-uint64_t next_chain(ScanReader &r, uint64_t from, uint64_t end, const Before &before, LockRelease *released,
-                    bool *stopped)
+// The first offset in [from, until) where blocks chain (in a file that ends
+// at `end`), or `until`.  Inside a release, a signal handler may stop the
+// search (a file of random bytes is searched to its end): `*stopped` then
+// says so.
+uint64_t next_chain(ScanReader &r, uint64_t from, uint64_t until, uint64_t end, const Before &before,
+                    LockRelease *released, bool *stopped)
 {
-    for (uint64_t q = from; q + BLOCK_HEADER_SIZE <= end; q++) {
+    for (uint64_t q = from; q < until && q + BLOCK_HEADER_SIZE <= end; q++) {
         if (chains(r, q, end, before))
             return q;
         if (r.failed())
@@ -160,7 +161,7 @@ uint64_t next_chain(ScanReader &r, uint64_t from, uint64_t end, const Before &be
             break;
         }
     }
-    return end;
+    return until;
 }
 
 uint32_t damage_kind(Check check)
@@ -276,7 +277,7 @@ int recording_scan_blocks(FILE *file, int fd, uint64_t start, uint64_t end, Reco
         // The newest block's length may be what is damaged: when blocks
         // chain again inside it, it is passed over from its start.
         if (have_newest) {
-            const uint64_t q = next_chain(r, newest_start + 1, pos, before_newest, released, &stopped);
+            const uint64_t q = next_chain(r, newest_start + 1, pos, end, before_newest, released, &stopped);
             if (stopped)
                 return 1;
             if (q < pos) {
@@ -293,7 +294,7 @@ int recording_scan_blocks(FILE *file, int fd, uint64_t start, uint64_t end, Reco
         // A header cut by the end of the file, or a length that runs past
         // it, with no blocks chaining after it, is a cut; otherwise the scan
         // goes on where blocks chain again.
-        const uint64_t resume = next_chain(r, pos + 1, end, before, released, &stopped);
+        const uint64_t resume = next_chain(r, pos + 1, end, end, before, released, &stopped);
         if (stopped)
             return 1;
         const uint32_t kind = check == CUT && resume == end ? RECORDING_DAMAGE_CUT
