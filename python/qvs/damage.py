@@ -1,0 +1,158 @@
+"""Recordings as they come back from the field: damaged data files.
+
+A damaged place is a data file that ends inside a block (the power went
+while it was written), bytes where a block should begin that are no block
+(a worn card's flipped or zeroed bytes), a block whose length leads to no
+block, bytes that cannot be read, or a listed file that is missing or no
+data file at all.  The native reader finds them (``qvs._arrays``, with the
+exporters' own format core): after a damaged place it takes the blocks up
+again only where several valid blocks follow each other, so bytes that merely
+look like blocks are never taken for data.
+
+``Recording.check()`` lists every damaged place; ``to_numpy(...,
+damaged="skip")``, ``summary(damaged="skip")`` and the exports' ``damaged=
+"skip"`` take every good block and pass over the damaged places, each
+reported as a ``DamagedDataWarning``; ``repair`` writes a clean copy.
+"""
+import os
+import warnings
+
+from . import _arrays
+
+try:
+    from export import DamagedDataWarning
+except ImportError:  # pragma: no cover - the export module comes with the package
+    class DamagedDataWarning(UserWarning):
+        """A damaged place of a data file that a reading passed over."""
+
+__all__ = ["Damage", "DataFileCheck", "DamagedDataWarning", "check", "repair", "DAMAGED_MODES"]
+
+DAMAGED_MODES = ("raise", "skip")
+
+
+class Damage:
+    """One damaged place: ``path`` of the data file, ``offset`` (bytes from
+    its start), ``kind`` ("cut", "format", "width", "time stamp", "length",
+    "unreadable" or "file": the file as a whole), ``reason`` in words,
+    ``skipped`` (the bytes passed over from there) and ``last_time_ms`` (the
+    time of the last good sample before it in the recording, or None)."""
+
+    __slots__ = ("path", "offset", "kind", "reason", "skipped", "last_time_ms")
+
+    def __init__(self, path, offset, kind, reason, skipped, last_time_ms):
+        self.path, self.offset, self.kind, self.reason = path, offset, kind, reason
+        self.skipped, self.last_time_ms = skipped, last_time_ms
+
+    @classmethod
+    def _of(cls, record):
+        return cls(record["path"], record["offset"], record["kind"], record["reason"], record["skipped"],
+                   record["last_time_ms"])
+
+    def __str__(self):
+        after = "" if self.last_time_ms is None else "; the last good sample before it at %.3f s" % (
+            self.last_time_ms / 1000.0)
+        if self.kind == "file":
+            return "%s: %s: the whole file passed over (%d bytes)%s" % (self.path, self.reason, self.skipped, after)
+        return "%s: at byte %d: %s; %d bytes passed over%s" % (self.path, self.offset, self.reason, self.skipped,
+                                                                  after)
+
+    def __repr__(self):
+        return "Damage(%r, offset=%d, kind=%r, skipped=%d)" % (self.path, self.offset, self.kind, self.skipped)
+
+
+class DataFileCheck:
+    """One data file as the check found it: ``path``, ``size``, whether it is
+    ``readable`` as a data file at all, its ``runs`` of good blocks ((start,
+    end) byte ranges behind its header) and its ``damages``."""
+
+    __slots__ = ("path", "size", "readable", "runs", "damages")
+
+    def __init__(self, record):
+        self.path, self.size, self.readable = record["path"], record["size"], record["readable"]
+        self.runs = list(record["runs"])
+        self.damages = [Damage._of(d) for d in record["damages"]]
+
+    @property
+    def good_bytes(self):
+        return sum(end - start for start, end in self.runs)
+
+
+def damaged_mode(damaged):
+    if damaged not in DAMAGED_MODES:
+        raise ValueError("damaged must be 'raise' or 'skip', not %r" % (damaged,))
+    return damaged
+
+
+def report(records, stacklevel=3):
+    """Damages of the native records, each warned about as a
+    DamagedDataWarning."""
+    damages = [Damage._of(r) for r in records]
+    for d in damages:
+        warnings.warn(DamagedDataWarning(str(d)), stacklevel=stacklevel)
+    return damages
+
+
+def check(meta_path):
+    """Every data file of the recording whose meta file is ``meta_path`` as
+    a DataFileCheck, in list order.  A missing or malformed meta file raises
+    what the exporters raise for it."""
+    return [DataFileCheck(r) for r in _arrays.scan(os.fsencode(meta_path))]
+
+
+def _write_new(path, chunks):
+    """Writes a file that is not there yet (never one that is)."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    with os.fdopen(fd, "wb") as f:
+        for chunk in chunks:
+            f.write(chunk)
+
+
+def _copy_ranges(path, ranges):
+    with open(path, "rb") as f:
+        for start, end in ranges:
+            f.seek(start)
+            left = end - start
+            while left > 0:
+                piece = f.read(min(left, 1 << 20))
+                if not piece:
+                    raise EOFError("%s changed while it was copied" % path)
+                left -= len(piece)
+                yield piece
+
+
+def repair(meta_path, out_dir):
+    """Writes a clean copy of the recording into the folder ``out_dir``
+    (made if missing, and never the recording's own): the meta file as it is,
+    and each data file with its header and every good block, byte for byte as
+    they are, the damaged places left out; a data file that is missing or no
+    data file at all becomes one without blocks, so that the meta file lists
+    what there is.  Nothing of the input is written to, nor a file in
+    ``out_dir`` that is there already.  Returns the checks of the input's
+    data files and the paths written."""
+    meta_path = os.fsdecode(os.fspath(meta_path))
+    files = check(meta_path)
+    out_dir = os.fsdecode(os.fspath(out_dir))
+    os.makedirs(out_dir, exist_ok=True)
+    source_dir = os.path.dirname(os.path.abspath(meta_path))
+    if os.path.samefile(out_dir, source_dir):
+        raise ValueError("the copy must go to another folder than the recording's own: %s" % out_dir)
+    targets = [os.path.join(out_dir, os.path.basename(meta_path))] + [
+        os.path.join(out_dir, os.path.basename(f.path)) for f in files]
+    for target in targets:
+        if os.path.lexists(target):
+            raise FileExistsError("%s is there already" % target)
+    written = []
+    with open(meta_path, "rb") as f:
+        meta = f.read()
+    _write_new(targets[0], [meta])
+    written.append(targets[0])
+    header = _arrays.data_file_header()
+    for f, target in zip(files, targets[1:]):
+        if target in written:
+            continue  # a name listed twice: one file
+        if f.readable:
+            _write_new(target, _copy_ranges(f.path, [(0, len(header))] + f.runs))
+        else:
+            _write_new(target, [header])
+        written.append(target)
+    return files, written

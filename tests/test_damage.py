@@ -1,0 +1,151 @@
+"""Damaged recordings read as far as they are good: the exporters'
+damaged="skip" and qvs's native scan against recordings cut and damaged on
+purpose, compared with the same recordings written without the damaged
+blocks; a clean recording reads exactly as without it."""
+import os
+import random
+import warnings
+
+import pytest
+
+import export
+from export_fixtures import block, data_file_bytes, meta_bytes, read_bytes
+
+_arrays = pytest.importorskip("qvs._arrays")
+
+# Eight blocks of two channels at 1000/s, each 40 samples, per data file.
+BLOCKS = [[block(1.0 + 100.0 * (8 * f + b), 1000, [(i % 2, 1000 * f + 10 * b + i) for i in range(40)])
+           for b in range(8)] for f in range(2)]
+
+
+def write(directory, files, names=None):
+    """A recording of data files given as bytes; returns its meta path."""
+    os.makedirs(directory, exist_ok=True)
+    names = names or ["d%d.qvrf" % i for i in range(len(files))]
+    for name, data in zip(names, files):
+        if data is not None:
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(data)
+    meta = os.path.join(directory, "m.qvrm")
+    with open(meta, "wb") as f:
+        f.write(meta_bytes(files=names, channels=[0, 1]))
+    return os.fsencode(meta)
+
+
+def starts(blocks):
+    """Where each block begins in its data file."""
+    at, out = 37, []
+    for b in blocks:
+        out.append(at)
+        at += len(b)
+    return out
+
+
+def exports(meta, tmp_path, **options):
+    """The TXT and CSV exports of a recording, and the warnings they gave."""
+    out = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        export.export_txt(meta, bytes(tmp_path / "o.txt"), **options)
+        out.append(read_bytes(tmp_path / "o.txt"))
+        export.export_csv(meta, bytes(tmp_path / "o.csv"), channel=[0, 1], include_header=True, **options)
+        out.append(read_bytes(tmp_path / "o.csv"))
+    return out, [str(w.message) for w in caught if issubclass(w.category, export.DamagedDataWarning)]
+
+
+def test_a_clean_recording_reads_as_without_skipping(tmp_path):
+    meta = write(str(tmp_path / "rec"), [data_file_bytes(b) for b in BLOCKS])
+    assert exports(meta, tmp_path, damaged="skip") == (exports(meta, tmp_path)[0], [])
+    assert _arrays.decode(meta, damaged=[]).keys() == _arrays.decode(meta).keys()
+    assert [f["damages"] for f in _arrays.scan(meta)] == [[], []]
+
+
+def test_every_cut_of_the_last_block_keeps_the_blocks_before(tmp_path):
+    whole = data_file_bytes(BLOCKS[1])
+    last = starts(BLOCKS[1])[-1]
+    reference = exports(write(str(tmp_path / "ref"), [data_file_bytes(BLOCKS[0]), data_file_bytes(BLOCKS[1][:-1])]),
+                        tmp_path)[0]
+    for cut in range(last + 1, len(whole)):
+        meta = write(str(tmp_path / "rec"), [data_file_bytes(BLOCKS[0]), whole[:cut]])
+        got, warned = exports(meta, tmp_path, damaged="skip")
+        assert got == reference, cut
+        path = os.path.join(str(tmp_path / "rec"), "d1.qvrf")
+        assert warned == ["%s: the file ends inside a block at byte %d: %d bytes passed over" % (path, last,
+                                                                                              cut - last)] * 2
+        damage, = _arrays.scan(meta)[1]["damages"]
+        assert (damage["kind"], damage["offset"], damage["skipped"]) == ("cut", last, cut - last)
+        assert damage["last_time_ms"] == 1.0 + 100.0 * 14 + 39.0  # the last sample of the block before
+        # Without skipping, the exporters fail there as they always did.
+        with pytest.raises(EOFError, match="^EOF$"):
+            export.export_txt(meta, bytes(tmp_path / "o.txt"))
+
+
+def _flip(data, at):
+    data[at] ^= 0xff
+
+
+def _zero(data, at):
+    data[at:at + 150] = bytes(150)
+
+
+@pytest.mark.parametrize("damage, lost", [
+    (lambda d, s: _flip(d, s[3]), [3]),                  # a format byte
+    (lambda d, s: _flip(d, s[5] + 3), [5]),              # a width byte
+    (lambda d, s: d.__setitem__(slice(s[2] + 12, s[2] + 13), b"\xff"), [2]),  # a count that runs into block 3
+    (lambda d, s: _zero(d, s[4] + 2), [4, 5]),           # a zeroed span into the next block
+], ids=["format", "width", "length", "zeroed"])
+def test_damaged_blocks_are_passed_over_and_the_rest_kept(tmp_path, damage, lost):
+    data = bytearray(data_file_bytes(BLOCKS[0]))
+    damage(data, starts(BLOCKS[0]))
+    meta = write(str(tmp_path / "rec"), [bytes(data), data_file_bytes(BLOCKS[1])])
+    kept = [b for i, b in enumerate(BLOCKS[0]) if i not in lost]
+    reference = write(str(tmp_path / "ref"), [data_file_bytes(kept), data_file_bytes(BLOCKS[1])])
+    got, warned = exports(meta, tmp_path, damaged="skip")
+    assert got == exports(reference, tmp_path)[0]
+    assert len(warned) == 2 and "d0.qvrf" in warned[0]
+    damage_record, = _arrays.scan(meta)[0]["damages"]
+    assert damage_record["offset"] == starts(BLOCKS[0])[lost[0]]
+    assert damage_record["offset"] + damage_record["skipped"] == starts(BLOCKS[0])[lost[-1]] + len(BLOCKS[0][lost[-1]])
+
+
+@pytest.mark.parametrize("data, reason", [
+    (None, "the file is not there"),
+    (b"", "the file is shorter than a data file's header"),
+    (bytes(random.Random(7).getrandbits(8) for _ in range(5000)), "not a data file"),
+    (data_file_bytes(BLOCKS[0])[:37] + bytes(random.Random(8).getrandbits(8) for _ in range(5000)), "block"),
+], ids=["missing", "empty", "random", "random-blocks"])
+def test_unreadable_files_are_passed_over_as_a_whole(tmp_path, data, reason):
+    meta = write(str(tmp_path / "rec"), [data, data_file_bytes(BLOCKS[1])])
+    reference = write(str(tmp_path / "ref"), [data_file_bytes(BLOCKS[1])], names=["d1.qvrf"])
+    got, warned = exports(meta, tmp_path, damaged="skip")
+    assert got == exports(reference, tmp_path)[0]
+    assert len(warned) == 2 and reason in warned[0]
+    scanned = _arrays.scan(meta)[0]
+    assert scanned["runs"] == [] and len(scanned["damages"]) == 1
+
+
+def test_raised_errors_name_the_data_file_and_offset(tmp_path):
+    cut = data_file_bytes(BLOCKS[1])[:-7]
+    meta = write(str(tmp_path / "rec"), [data_file_bytes(BLOCKS[0]), cut])
+    path = os.path.join(str(tmp_path / "rec"), "d1.qvrf")
+    for call in (lambda: _arrays.decode(meta), lambda: _arrays.summary(meta)):
+        with pytest.raises(EOFError) as caught:
+            call()
+        assert (str(caught.value), caught.value.path, caught.value.filename, caught.value.offset) == (
+            "EOF", path, path, starts(BLOCKS[1])[-1])
+
+
+def test_damaged_must_be_raise_or_skip(tmp_path):
+    meta = write(str(tmp_path / "rec"), [data_file_bytes(BLOCKS[0])])
+    with pytest.raises(ValueError, match="damaged must be 'raise' or 'skip'"):
+        export.export_txt(meta, bytes(tmp_path / "o"), damaged="ignore")
+    with pytest.raises(TypeError):
+        export.export_txt(meta, bytes(tmp_path / "o"), 0, 0, False, "skip")
+
+
+def test_a_warning_made_an_error_fails_the_export(tmp_path):
+    meta = write(str(tmp_path / "rec"), [data_file_bytes(BLOCKS[0])[:-3]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", export.DamagedDataWarning)
+        with pytest.raises(export.DamagedDataWarning, match="d0.qvrf: the file ends inside a block"):
+            export.export_txt(meta, bytes(tmp_path / "o"), damaged="skip")
