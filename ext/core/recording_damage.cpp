@@ -304,7 +304,7 @@ int recording_scan_blocks(FILE *file, int fd, uint64_t start, uint64_t end, Reco
         if (failed != 0)
             return failed;
         if (r.failed())
-            return report(resume, end, RECORDING_DAMAGE_READ, 0);
+            return resume < end ? report(resume, end, RECORDING_DAMAGE_READ, 0) : 0;
         pos = resume;
     }
     confirm_newest();

@@ -101,9 +101,14 @@ public:
         if (start == NO_LIMIT) {
             const off_t at = ftello(file_);
             start = at > 0 ? static_cast<uint64_t>(at) : 0;
-        } else if (fd_ < 0 && fseeko(file_, static_cast<off_t>(start), SEEK_SET) != 0) {
-            ended_ = true;
-            read_error_ = true;
+        } else if (fd_ < 0) {
+            // A reading of its own: what earlier reads of the stream met
+            // (beyond this range) is not this one's.
+            std::clearerr(file_);
+            if (fseeko(file_, static_cast<off_t>(start), SEEK_SET) != 0) {
+                ended_ = true;
+                read_error_ = true;
+            }
         }
         base_ = next_ = start;
     }

@@ -11,7 +11,11 @@
 //             reads fail from offset param, 4 * param or 16 * param on
 //   bits 6-7  its buffering: stdio's own, none, 8192 bytes as the data files
 //             have, a 7-byte buffer
-// byte 1 is `param`, the rest is the stream.  Every block must be delivered
+// byte 1 is `param`, the rest is the stream.  Each input is also scanned as
+// the blocks of a damaged data file: its runs of good blocks and damaged
+// places must follow each other and cover it from start to end, every run
+// must be whole blocks of the format that decode without a failure, and a
+// stream of whole blocks must be one run.  Every block must be delivered
 // as a plain reading of the format has it, and every run end in success with
 // no exception or in failure with the exception the situation calls for.
 // Block by block, the stream must be read exactly up to the end of each block
@@ -21,12 +25,15 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "block_model.h"
+#include "core/recording_damage.h"
 #include "core/recording_stream.h"
 
 namespace {
@@ -241,6 +248,76 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
+// The damage scan's report, in order.
+struct ScanEvents {
+    struct Event {
+        bool run;
+        uint64_t from, to;
+        uint32_t kind;
+    };
+    std::vector<Event> events;
+};
+
+int scan_run(void *data, uint64_t start, uint64_t end)
+{
+    static_cast<ScanEvents *>(data)->events.push_back({true, start, end, 0});
+    return 0;
+}
+
+int scan_damage(void *data, const RecordingDamage &d)
+{
+    static_cast<ScanEvents *>(data)->events.push_back({false, d.offset, d.offset + d.skipped, d.kind});
+    return 0;
+}
+
+int32_t count_init(RecordingDataDecodeState *, void *data)
+{
+    ++*static_cast<size_t *>(data);
+    return 0;
+}
+
+int32_t ignore_append(RecordingDataDecodeState *, uint32_t, uint32_t, uint32_t, const int32_t *, void *)
+{
+    return 0;
+}
+
+// Scans the stream's bytes (through `file`, whose reads fail from
+// `error_at` on) as the blocks of a data file.
+void check_scan(FILE *file, const uint8_t *p, size_t n, size_t error_at)
+{
+    ScanEvents scan;
+    RecordingScanTime time{false, 0.0};
+    FUZZ_CHECK(recording_scan_blocks(file, -1, 0, n, &time, RecordingScanCallbacks{scan_run, scan_damage, &scan}) ==
+               0);
+    fuzz_check_clear();
+    uint64_t at = 0;
+    for (const auto &e : scan.events) {
+        FUZZ_CHECK(e.from == at && e.to > e.from && e.to <= n);
+        at = e.to;
+        if (!e.run)
+            continue;
+        // Whole blocks of the format, one after another up to the run's end,
+        // with finite time stamps; and the decoder takes them all.
+        size_t blocks = 0;
+        for (uint64_t b = e.from; b < e.to;) {
+            const ModelBlock m = model_block(p + b, static_cast<size_t>(e.to - b));
+            double t;
+            std::memcpy(&t, &m.time_bits, 8);
+            FUZZ_CHECK(m.outcome == ModelBlock::COMPLETE && std::isfinite(t));
+            b += m.size;
+            blocks++;
+        }
+        if (e.to <= error_at) {
+            size_t inits = 0;
+            FUZZ_CHECK(decode_recording_file_range(file, -1, e.from, e.to, count_init, ignore_append, &inits,
+                                                   nullptr) == 0);
+            FUZZ_CHECK(inits == blocks);
+        }
+    }
+    FUZZ_CHECK(at == n);
+    fuzz_check_clear();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
@@ -328,6 +405,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::fclose(file);
 
+    {
+        Source scan_source{};
+        FILE *scanned = open_stream(p, n, error_at, buffering, &scan_source, small_buffer);
+        check_scan(scanned, p, n, error_at);
+        // A stream of whole blocks with finite time stamps is one run.
+        if (model.clean_end && error_at > n) {
+            bool finite = true;
+            for (size_t at = 0; at < n;) {
+                const ModelBlock m = model_block(p + at, n - at);
+                double t;
+                std::memcpy(&t, &m.time_bits, 8);
+                finite = finite && std::isfinite(t);
+                at += m.size;
+            }
+            if (finite) {
+                ScanEvents scan;
+                RecordingScanTime time{false, 0.0};
+                FUZZ_CHECK(recording_scan_blocks(scanned, -1, 0, n, &time,
+                                                 RecordingScanCallbacks{scan_run, scan_damage, &scan}) == 0);
+                FUZZ_CHECK(n == 0 ? scan.events.empty()
+                                  : scan.events.size() == 1 && scan.events[0].run && scan.events[0].to == n);
+            }
+        }
+        std::fclose(scanned);
+    }
     if (driver != ONE_BY_ONE) {
         Source again_source{};
         FILE *again = open_stream(p, n, error_at, buffering, &again_source, small_buffer);
