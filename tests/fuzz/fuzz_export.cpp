@@ -2,7 +2,7 @@
 // exporters.  The first input byte picks what the rest of the input is (meta
 // file or data file, beside a well-formed partner) and the export options;
 // every input must end in success or an exception, never in a crash, a hang
-// or a sanitizer report.
+// or a sanitizer report, also when the export passes over damaged places.
 //
 //   scripts/fuzz [seconds]
 #include <Python.h>
@@ -58,6 +58,9 @@ std::vector<uint8_t> good_data()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     Py_InitializeEx(0);
+    // The damaged places passed over are reported as warnings: not printed.
+    if (PyRun_SimpleString("import warnings; warnings.simplefilter('ignore')") != 0)
+        __builtin_trap();
     char name[] = "/tmp/qvs-fuzz-XXXXXX";
     if (mkdtemp(name) == nullptr)
         __builtin_trap();
@@ -91,8 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int_set_init(&channels);
     for (uint32_t c = 0; c < 4; c++)
         int_set_add(&channels, c);
-    PyObject *r = (mode & 8) ? export_csv(meta.c_str(), "/dev/null", rate, rate ? method : 0, 1, &channels, 1, 1)
-                             : export_txt(meta.c_str(), "/dev/null", rate, rate ? method : 0, mode & 1);
+    // One input in four passes over the damaged places of the data file.
+    ExportRequest request;
+    request.skip_damaged = (mode & 0x60) == 0x60;
+    PyObject *r = (mode & 8) ? export_csv(meta.c_str(), "/dev/null", rate, rate ? method : 0, 1, &channels, 1, 1,
+                                          request)
+                             : export_txt(meta.c_str(), "/dev/null", rate, rate ? method : 0, mode & 1, request);
     int_set_clear(&channels);
     if (r == nullptr) {
         if (!PyErr_Occurred())
