@@ -15,7 +15,9 @@ marker); numpy arrays are typed as Any, since numpy is optional.
 """
 from __future__ import annotations
 
+import importlib
 import os
+import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple, TypeVar, Union, overload
 
 from . import _arrays
@@ -40,13 +42,11 @@ __all__ = ["open", "Recording", "Summary", "ChannelSummary", "Parameter", "unit_
 def package_version() -> str:
     """The version of qvs: the installed distribution's, when this package
     is the one it installed, else the version it was built with."""
-    try:
-        from importlib import metadata
-    except ImportError:  # Python 3.7: the backport, where it is installed
-        try:
-            import importlib_metadata as metadata  # type: ignore
-        except ImportError:
-            return __version__
+    try:  # the standard library's from Python 3.8, before that the backport where it is installed
+        metadata: Any = importlib.import_module("importlib.metadata" if sys.version_info >= (3, 8)
+                                                else "importlib_metadata")
+    except ImportError:
+        return __version__
     try:
         distribution = metadata.distribution("qvs-native")
         installed = distribution.locate_file("qvs/__init__.py")
@@ -82,7 +82,8 @@ def unit_of(device_identify: bool, channel: int) -> Tuple[str, str, float]:
     names and scales them: a device whose channels come in triples has
     current [nA], voltage [uV] and resistance [kohm, the stored value / 1000]
     by channel mod 3; any other device voltage [uV]."""
-    return _arrays.channel_unit(bool(device_identify), channel)
+    unit: Tuple[str, str, float] = _arrays.channel_unit(bool(device_identify), channel)
+    return unit
 
 
 class Parameter:
@@ -104,9 +105,9 @@ class Parameter:
     @property
     def values(self) -> List[Union[bool, int, float, str]]:
         """The values as a list, whatever the collection."""
-        if self.collection == "0":
-            return [] if self.value is None else [self.value]
-        return list(self.value)
+        if isinstance(self.value, list):  # collections "L" and "S"
+            return list(self.value)
+        return [] if self.value is None else [self.value]
 
     def __repr__(self) -> str:
         return "Parameter(%r, %r, %r, %r)" % (self.name, self.collection, self.type, self.value)
@@ -283,7 +284,7 @@ class Recording:
         """Per channel a pair of float64 arrays (times in ms, values with NaN
         for absent values): see ``qvs.arrays.to_numpy``.  Needs numpy."""
         try:
-            import numpy  # noqa: F401  (checked here for the message)
+            __import__("numpy")  # for the message; by name, as qvs.arrays imports it
         except ImportError:
             raise ImportError("Recording.to_numpy needs numpy: install the Debian package python3-numpy") from None
         from . import arrays

@@ -27,8 +27,11 @@ RESAMPLE_METHODS = {"first": 1, "mean": 2}
 
 
 def _numpy() -> Any:
+    # Imported by name: a type checker that followed the import would read
+    # numpy's own stubs (which need Python 3.8) for a script that uses qvs
+    # without numpy's types; the arrays are typed as Any.
     try:
-        import numpy
+        numpy = __import__("numpy")
     except ImportError as e:
         raise ImportError("qvs.arrays needs numpy: install the Debian package python3-numpy "
                           "(apt-get install python3-numpy)") from e
@@ -86,12 +89,12 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
 
 def _channel(c: Any) -> int:
     try:
-        c = operator.index(c)
+        channel = operator.index(c)
     except TypeError:
         raise TypeError("channels must be ints, not %s" % type(c).__name__) from None
-    if not 0 <= c <= 255:
-        raise ValueError("channel %d out of range 0 to 255" % c)
-    return c
+    if not 0 <= channel <= 255:
+        raise ValueError("channel %d out of range 0 to 255" % channel)
+    return channel
 
 
 def _bound(value: Optional[float], name: str) -> Optional[float]:
