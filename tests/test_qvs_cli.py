@@ -4,6 +4,7 @@ errors as one-line messages with their exit status, outputs that appear only
 when complete (failures, Ctrl-C, a full disk), exports and plots that would
 be empty, the progress bar, --version, and the commands that need numpy or
 matplotlib where they are missing."""
+import importlib.util
 import io
 import math
 import os
@@ -130,6 +131,11 @@ def test_info_shows_what_the_writer_wrote(tmp_path):
     assert "blocks      8 accepted, 2 dropped (not later than the block before)" in lines
 
 
+# qvs plot names a missing numpy or matplotlib before it looks at the recording.
+NEEDS_PLOT = pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("numpy", "matplotlib")),
+                                reason="qvs plot needs numpy and matplotlib, which this interpreter has not")
+
+
 @pytest.mark.parametrize("args, status, message", [
     # Failures: the whole line.
     (["info", "{dir}/none.qvrm"], 1, "qvs info: {dir}/none.qvrm: no such file\n"),
@@ -138,8 +144,8 @@ def test_info_shows_what_the_writer_wrote(tmp_path):
     (["export", "{rec}", "{dir}"], 2, "must end in .csv or .txt"),
     (["export", "{rec}", "{dir}/out.csv", "--channels", "1,7"], 1,
      "qvs export: {rec}: no channel 7 in this recording; it has channels 0, 1, 2\n"),
-    (["plot", "{rec}", "-o", "{dir}/p.png", "--channels", "9,8,0"], 1,
-     "qvs plot: {rec}: no channels 9, 8 in this recording; it has channels 0, 1, 2\n"),
+    pytest.param(["plot", "{rec}", "-o", "{dir}/p.png", "--channels", "9,8,0"], 1,
+                 "qvs plot: {rec}: no channels 9, 8 in this recording; it has channels 0, 1, 2\n", marks=NEEDS_PLOT),
     # The command line: argparse's usage and message, exit status 2.
     (["export", "{rec}", "{dir}/out.txt", "--channels", "1"], 2, "--channels is for CSV exports only"),
     (["export", "{rec}", "{dir}/out.txt", "--header"], 2, "--header is for CSV exports only"),
