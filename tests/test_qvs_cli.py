@@ -183,13 +183,16 @@ FAKE_FILE = "/data/rec/part1.qvrf"
 @pytest.mark.parametrize("error, file, reason", [
     # The readers' texts, by the file they are about: the meta file's (the
     # default) or a data file's (an exception's path or filename).
-    (EOFError("EOF"), "rec.qvrm", "cut short: it ends in the middle of a meta file"),
+    (EOFError("EOF"), "rec.qvrm", "cut short: it ends before its last field"),
     ("path", FAKE_FILE, "cut short: it ends in the middle of a block"),
+    # An export's, raised after it read the meta file.
+    ("unnamed", "rec.qvrm", "a data file is cut short: it ends in the middle of a block"),
     ("offset", FAKE_FILE, "damaged: a block of unknown format 0x07 (at byte 4096)"),
     (FileNotFoundError("rec.qvrm"), "rec.qvrm", "no such file"),
     ("missing", FAKE_FILE, "missing: the meta file lists it, but there is no such file"),
     (PermissionError(13, "Permission denied", FAKE_FILE), FAKE_FILE, "permission denied"),
-    (OSError("not a regular file : " + FAKE_FILE), "rec.qvrm", "not a regular file"),
+    (OSError("not a regular file : " + FAKE_FILE), FAKE_FILE, "not a regular file"),
+    (FileNotFoundError(FAKE_FILE), FAKE_FILE, "missing: the meta file lists it, but there is no such file"),
     (OSError("illegal recording meta file header : ABCD"), "rec.qvrm",
      "not a recording's meta file (it begins with 'ABCD', not QVRM)"),
     (OSError("illegal parameter type : 0x51"), "rec.qvrm", "damaged: a parameter of unknown type 0x51"),
@@ -197,21 +200,23 @@ FAKE_FILE = "/data/rec/part1.qvrf"
      "damaged: it lists '..' as a data file, which is not a file name in its folder"),
     (RuntimeError("illegal data width : 0x09."), "rec.qvrm", "damaged: a block of unknown sample width 0x09"),
     (IndexError("end of data"), "rec.qvrm", "damaged: a block that cannot be decoded"),
-    (OSError("file error during decoding"), "rec.qvrm", "a read error (in its decoding)"),
+    (OSError("file error during decoding"), "rec.qvrm", "a read error while decoding its blocks"),
     (RuntimeError("export_csv_init(export_file=NULL)"), "rec.qvrm", "an internal error of the reader"),
     (RuntimeError("PyMem_Malloc ReSampleEntry[] fail"), "rec.qvrm", "out of memory"),
     (MemoryError(), "rec.qvrm", "out of memory"),
     (RuntimeError("something new"), "rec.qvrm", "something new"),
 ])
 def test_reasons_in_plain_words(error, file, reason):
-    if isinstance(error, str):
-        kind = error
+    kind = error if isinstance(error, str) else None
+    if kind is not None:
         error = {"path": EOFError("EOF"), "offset": RuntimeError("illegal format : 0x07."),
-                 "missing": FileNotFoundError(FAKE_FILE)}[kind]
+                 "missing": FileNotFoundError(FAKE_FILE), "unnamed": EOFError("EOF")}[kind]
+    if kind in ("path", "offset", "missing"):
         setattr(error, "filename" if kind == "offset" else "path", FAKE_FILE)
-        if kind == "offset":
-            error.offset = 4096
-    assert qvs.cli.describe(error, "rec.qvrm", meta_file="rec.qvrm") == (file, reason)
+    if kind == "offset":
+        error.offset = 4096
+    described = qvs.cli.describe(error, "rec.qvrm", meta_file="rec.qvrm", data_unnamed=kind == "unnamed")
+    assert described == (file, reason)
 
 @pytest.mark.parametrize("fifo", ["meta", "data"])
 def test_a_fifo_in_a_recording_is_refused_at_once(tmp_path, fifo):
@@ -299,8 +304,8 @@ def test_keep_partial_says_how_far_the_export_got(sine, tmp_path, monkeypatch, c
     assert qvs.cli.main(["export", os.fsdecode(sine), out, "--keep-partial"]) == 130
     err = capsys.readouterr().err
     [kept] = left_in(str(tmp_path))
-    assert err == ("qvs export: %s: interrupted; the partial export is kept as %s (1.7 MB written, in data file 2 "
-                   "of 2, data001.qvrf, last line at 1.250 s)\n" % (out, os.path.join(str(tmp_path), kept)))
+    assert err == ("qvs export: %s: interrupted; the partial export is kept as %s (1.7 MB written, last reported "
+                   "in data file 2 of 2, data001.qvrf, last line at 1.250 s)\n" % (out, os.path.join(str(tmp_path), kept)))
     assert kept.startswith(".out.txt.") and not os.path.exists(out)
 
 

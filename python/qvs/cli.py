@@ -141,10 +141,10 @@ def _lower_first(text):
 
 # The texts of the readers' and exporters' exceptions that name what went
 # wrong in their own terms, as (pattern, reason); a reason may use the
-# pattern's groups ({0}, ...) and {kind}, "block" or "meta file" by the
-# file's kind.  The first match counts.
+# pattern's groups ({0}, ...), {cut_short}, said by the file's kind, and
+# {tmpdir}, the CSV column store's folder.  The first match counts.
 _REASONS = [
-    (r"EOF$", "cut short: it ends in the middle of a {kind}"),
+    (r"EOF$", "{cut_short}"),
     (r"not a regular file\b", "not a regular file"),
     (r"illegal recording meta file header : (.*)", "not a recording's meta file (it begins with {0!r}, not QVRM)"),
     (r"illegal recording file header : (.*)", "not a recording's data file (it begins with {0!r}, not QVRF)"),
@@ -171,11 +171,12 @@ _REASONS = [
      "writing or reading the CSV export's temporary column store in {tmpdir} failed (it takes 16 bytes per value: "
      "set TMPDIR to a folder on a disk with room for it)"),
     (r"PyMem_\w+.* fail$|^PyMem_\w+ fail$", "out of memory"),
-    (r"(?:file|unknown) error during (.*)", "a read error (in its {0})"),
+    (r"(?:file|unknown) error during decoding", "a read error while decoding its blocks"),
+    (r"(?:file|unknown) error during (.*)", "a read error in its {0}"),
     (r"cannot read file\b", "cannot be read"),
     (r"(parameter|parameter name|parameter value|recording file|magic number|version number|create time|"
      r"file uuid|file serial number|data format|back|look-ahead byte|recording filename)$",
-     "a read error (in its {0})"),
+     "a read error in its {0}"),
     (r"\w+\(\w+=NULL\)$|NULL$|out of recording file array|meta file closed", "an internal error of the reader"),
 ]
 
@@ -193,11 +194,32 @@ def _where(error, default):
     return default
 
 
-def describe(error, default_file, meta_file=None):
+def describe(error, default_file, meta_file=None, data_unnamed=False):
     """(file, reason) for an exception of the readers or the exporters: the
-    reason in plain words, the exception's own text where it is plain."""
-    where = _where(error, default_file)
+    reason in plain words, the exception's own text where it is plain.
+
+    The file is the one the exception names, else ``default_file``; an
+    exception about ``meta_file`` is about the meta file, any other about a
+    data file.  ``data_unnamed``: an exception that names no file is about
+    one of the data files (an export's, raised after the meta file was
+    read)."""
     text = str(error.args[0]) if len(error.args) == 1 else str(error)
+    where = _where(error, None)
+    if where is None:
+        # The readers' exceptions that give the path in their text.
+        if isinstance(error, FileNotFoundError) and error.errno is None:
+            where = text
+        else:
+            found = re.match(r"(?:not a regular file|cannot read file) : (.+)", text)
+            where = found.group(1) if found else None
+    unnamed = where is None and data_unnamed
+    where = where or default_file
+    if unnamed:
+        cut_short = "a data file is cut short: it ends in the middle of a block"
+    elif meta_file is None or where == meta_file:
+        cut_short = "cut short: it ends before its last field"
+    else:
+        cut_short = "cut short: it ends in the middle of a block"
     if isinstance(error, MemoryError):
         reason = "out of memory"
     elif isinstance(error, FileNotFoundError) and error.errno is None:
@@ -212,9 +234,8 @@ def describe(error, default_file, meta_file=None):
         for pattern, template in _REASONS:
             found = re.match(pattern, text)
             if found:
-                kind = "meta file" if meta_file is None or where == meta_file else "block"
                 tmpdir = os.environ.get("TMPDIR") or "/tmp"
-                reason = template.format(*found.groups(), kind=kind, tmpdir=tmpdir)
+                reason = template.format(*found.groups(), cut_short=cut_short, tmpdir=tmpdir)
                 break
         else:
             reason = text or type(error).__name__
@@ -309,13 +330,18 @@ class Output:
                                   % ("meta file" if other == protect[0] else "data file " + other))
         self.direct = st is not None and not stat.S_ISREG(st.st_mode)
         self.mode = stat.S_IMODE(st.st_mode) if st is not None and not self.direct else None
+        if self.mode is not None and not os.access(self.target, os.W_OK):
+            # The rename would replace it; writing it in place would be refused.
+            raise Failure(path, "cannot be written: permission denied")
         if not self.direct:
             self.temp = self._create()
 
     def _create(self):
         folder, name = os.path.split(self.target)
+        while len(os.fsencode(name)) > 100:  # room for the rest within a name's 255 bytes
+            name = name[:-1]
         for _ in range(100):
-            temp = os.path.join(folder, ".%s.%s.part" % (name[:100], os.urandom(4).hex()))
+            temp = os.path.join(folder, ".%s.%s.part" % (name, os.urandom(4).hex()))
             try:
                 fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
             except FileExistsError:
@@ -326,7 +352,10 @@ class Output:
                                   % self.path)
                 if e.errno == errno.ENOENT:
                     raise Failure(self.path, "cannot be created: there is no folder %s" % folder)
-                raise Failure(self.path, "cannot be created: " + _lower_first(e.strerror or os.strerror(e.errno)))
+                reason = _lower_first(e.strerror or os.strerror(e.errno))
+                if e.errno in (errno.EACCES, errno.EPERM):
+                    reason += " for a new file in %s, where it is written first" % (folder or ".")
+                raise Failure(self.path, "cannot be written: " + reason)
             os.close(fd)
             return temp
         raise Failure(self.path, "cannot be created: no free temporary name beside it")
@@ -524,9 +553,9 @@ def _last_txt_time(path):
 
 
 def _how_far(rec, kind, reach, output):
-    """How far a stopped export got: the bytes written, the data file it
-    was in (from the last progress report), and for TXT the time of the last
-    whole line."""
+    """How far a stopped export got: the bytes written, the data file of the
+    last progress report (which may be up to a report interval behind), and
+    for TXT the time of the last whole line."""
     parts = [_megabytes(output.written() or 0) + " written"]
     sizes = []
     for path in rec.data_files:
@@ -539,14 +568,14 @@ def _how_far(rec, kind, reach, output):
             at = 0
             for n, size in enumerate(sizes):
                 if reach.done < at + size:
-                    parts.append("in data file %d of %d, %s" % (n + 1, len(sizes), os.path.basename(
-                        rec.data_files[n])))
+                    parts.append("last reported in data file %d of %d, %s" % (
+                        n + 1, len(sizes), os.path.basename(rec.data_files[n])))
                     break
                 at += size
         elif kind == ".csv":
-            parts.append("past the data files, writing the rows")
+            parts.append("last reported past the data files, writing the rows")
         else:
-            parts.append("past the data files")
+            parts.append("last reported past the data files")
     if kind == ".txt":
         time_ms = _last_txt_time(output.write_path)
         if time_ms is not None:
@@ -645,7 +674,7 @@ def _export_failure(error, rec, kind, args, reach, output):
         if reason is not None:
             where = args.output
         else:
-            where, reason = describe(error, rec.path, meta_file=rec.path)
+            where, reason = describe(error, rec.path, meta_file=rec.path, data_unnamed=True)
             if where == output.write_path:
                 where = args.output
     written = output.written()
@@ -760,9 +789,10 @@ def make_parser():
     ex.add_argument("--header", action="store_true", help="CSV: start with the device and parameter header")
     ex.add_argument("--shift-channel", action="store_true", help="number channels from 1 instead of 0")
     ex.add_argument("--duration", type=_count(0), metavar="S",
-                    help="CSV: split each channel into further column pairs, a new one once a column holds over "
-                    "100,000 values and an S-second period begins, so that a long recording fits in the rows a "
-                    "spreadsheet takes (about a million); default 0: one column pair per channel")
+                    help="CSV: S above 0 keeps the exporter's column splitting (S is its column time limit in "
+                    "seconds, 60 by default in export.export_csv): a channel goes on in a further column pair once "
+                    "its column holds over 100,000 values, so that the columns of a long recording fit in the "
+                    "rows a spreadsheet takes (about a million); default 0: one column pair per channel")
     ex.add_argument("--allow-empty", action="store_true",
                     help="write the export even when it holds no samples (no samples in the chosen channels)")
     ex.add_argument("--keep-partial", action="store_true",
