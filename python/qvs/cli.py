@@ -14,7 +14,6 @@ plot; a device or FIFO is written directly.
 import argparse
 import errno
 import inspect
-import math
 import os
 import re
 import shutil
