@@ -287,9 +287,7 @@ def info_text(rec):
 
 
 def cmd_info(args, parser):
-    rec = open_recording(args.recording)
-    text = info_text(rec)
-    sys.stdout.write(text)
+    sys.stdout.write(info_text(open_recording(args.recording)))
     return 0
 
 
@@ -405,18 +403,16 @@ class Output:
 def _write_failure(error, output):
     """The reason of a failed write of the output, or None when ``error``
     is no such failure."""
-    text = str(error)
-    ours = isinstance(error, OSError) and getattr(error, "filename", None) in (output.temp, output.target)
     import export
 
-    export_file_error = getattr(export, "ExportFileError", ())
-    if isinstance(error, export_file_error) or (ours and error.errno is not None):
+    ours = isinstance(error, OSError) and getattr(error, "filename", None) in (output.temp, output.target)
+    if isinstance(error, getattr(export, "ExportFileError", ())) or (ours and error.errno is not None):
         if error.errno == errno.ENOSPC:
             written = output.written()
             return "no space left on device while writing %s (%s written)" % (
                 output.path, _megabytes(written or 0))
         return "cannot be written: " + _lower_first(error.strerror or os.strerror(error.errno))
-    if not (isinstance(error, OSError) and text.startswith("file error during writing export file")):
+    if not (isinstance(error, OSError) and str(error).startswith("file error during writing export file")):
         return None
     written = output.written()
     amount = "" if written is None else " (%s written)" % _megabytes(written)
