@@ -1,16 +1,24 @@
 """The qvs command line through its process: exports byte-identical to the
 export module's with the same options, info against what the writer wrote,
-errors as messages with their exit status, Ctrl-C, and the commands that
-need numpy or matplotlib where they are missing."""
+errors as one-line messages with their exit status, outputs that appear only
+when complete (failures, Ctrl-C, a full disk), exports and plots that would
+be empty, the progress bar, --version, and the commands that need numpy or
+matplotlib where they are missing."""
+import importlib.util
 import io
 import math
 import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
 
 import pytest
 
 import export
 import qvs.cli
-from export_fixtures import Parameter, block, read_bytes, write_recording
+from export_fixtures import Parameter, block, read, read_bytes, write_recording
 from qvs_fixtures import mixed_samples, run_qvs, write_mixed
 
 
@@ -33,17 +41,36 @@ def sine(tmp_path_factory):
                            mac=bytes([0x10, 0x20, 0x30, 0x40, 0x50, 0x60]), parameters=params, channels=[0, 1, 2])
 
 
+@pytest.fixture(scope="module")
+def long(tmp_path_factory):
+    """70 s of channel 0 at 2000 samples/s (140,000 samples) in two data
+    files: long enough for the CSV exporter to split its column at 60 s."""
+    blocks = [block(b * 100.0, 2000, [(0, (b * 200 + i) % 5000 - 2500) for i in range(200)]) for b in range(700)]
+    return write_recording(str(tmp_path_factory.mktemp("long")), files=[blocks[:350], blocks[350:]], channels=[0])
+
+
+@pytest.fixture
+def without_samples(tmp_path):
+    return write_recording(str(tmp_path / "empty"), files=[[]], channels=[0, 1])
+
+
+def left_in(folder):
+    """The files in a folder apart from the recordings the tests write."""
+    return sorted(name for name in os.listdir(folder) if not name.startswith(("sine", "rec", "empty", "long")))
+
+
 EXPORTS = [
     # (qvs export options, export function keywords); CSV without --channels
-    # takes the recording's channels.
-    ("csv", [], dict(channel=[0, 1, 2])),
+    # takes the recording's channels, and without --duration one column pair
+    # per channel.
+    ("csv", [], dict(channel=[0, 1, 2], duration=0)),
     ("csv", ["--channels", "2,0", "--header", "--shift-channel"], dict(channel=[2, 0], include_header=True,
-                                                                        shift_channel=True)),
+                                                                        shift_channel=True, duration=0)),
     ("csv", ["--channels", "1", "--resample", "30", "--method", "mean"], dict(channel=[1], resample_rate=30,
-                                                                             resample_method=2)),
-    ("csv", ["--resample", "7"], dict(channel=[0, 1, 2], resample_rate=7)),
-    ("csv", ["--duration", "0", "--method", "first", "--resample", "50"],
-     dict(channel=[0, 1, 2], duration=0, resample_rate=50, resample_method=1)),
+                                                                             resample_method=2, duration=0)),
+    ("csv", ["--resample", "7"], dict(channel=[0, 1, 2], resample_rate=7, duration=0)),
+    ("csv", ["--duration", "60", "--method", "first", "--resample", "50"],
+     dict(channel=[0, 1, 2], duration=60, resample_rate=50, resample_method=1)),
     ("txt", [], {}),
     ("txt", ["--shift-channel", "--resample", "20", "--method", "mean"],
      dict(shift_channel=True, resample_rate=20, resample_method=2)),
@@ -58,6 +85,21 @@ def test_export_is_byte_identical_to_the_module(sine, tmp_path, kind, args, keyw
     assert (done.returncode, done.stderr) == (0, "")
     (export.export_csv if kind == "csv" else export.export_txt)(sine, os.fsencode(theirs), **keywords)
     assert read_bytes(ours) == read_bytes(theirs)
+
+
+def test_csv_has_one_column_pair_per_channel_unless_split(long, tmp_path):
+    # The exporter's own default splits a channel's column after 60 s; the
+    # command's writes one column pair unless --duration asks for splitting.
+    outputs = {}
+    for duration in (0, 60):
+        path = outputs[duration] = str(tmp_path / ("module-%d.csv" % duration))
+        export.export_csv(long, os.fsencode(path), channel=[0], duration=duration)
+    assert read(outputs[0]).splitlines()[0] == "#channel,0"
+    assert read(outputs[60]).splitlines()[0] == "#channel,0,#channel,0"
+    for args, duration in (([], 0), (["--duration", "60"], 60)):
+        ours = str(tmp_path / "qvs.csv")
+        assert run_qvs("export", long, ours, *args).returncode == 0
+        assert read_bytes(ours) == read_bytes(outputs[duration]), args
 
 
 def test_info_shows_what_the_writer_wrote(tmp_path):
@@ -89,25 +131,92 @@ def test_info_shows_what_the_writer_wrote(tmp_path):
     assert "blocks      8 accepted, 2 dropped (not later than the block before)" in lines
 
 
+# qvs plot names a missing numpy or matplotlib before it looks at the recording.
+NEEDS_PLOT = pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("numpy", "matplotlib")),
+                                reason="qvs plot needs numpy and matplotlib, which this interpreter has not")
+
+
 @pytest.mark.parametrize("args, status, message", [
-    (["info", "{dir}/none.qvrm"], 1, "qvs info: FileNotFoundError: {dir}/none.qvrm\n"),
+    # Failures: the whole line.
+    (["info", "{dir}/none.qvrm"], 1, "qvs info: {dir}/none.qvrm: no such file\n"),
+    (["export", "{rec}", "{dir}/no/out.csv"], 1,
+     "qvs export: {dir}/no/out.csv: cannot be created: there is no folder {dir}/no\n"),
+    (["export", "{rec}", "{dir}"], 2, "must end in .csv or .txt"),
+    (["export", "{rec}", "{dir}/out.csv", "--channels", "1,7"], 1,
+     "qvs export: {rec}: no channel 7 in this recording; it has channels 0, 1, 2\n"),
+    pytest.param(["plot", "{rec}", "-o", "{dir}/p.png", "--channels", "9,8,0"], 1,
+                 "qvs plot: {rec}: no channels 9, 8 in this recording; it has channels 0, 1, 2\n", marks=NEEDS_PLOT),
+    # The command line: argparse's usage and message, exit status 2.
     (["export", "{rec}", "{dir}/out.txt", "--channels", "1"], 2, "--channels is for CSV exports only"),
     (["export", "{rec}", "{dir}/out.txt", "--header"], 2, "--header is for CSV exports only"),
     (["export", "{rec}", "{dir}/out.dat"], 2, "must end in .csv or .txt"),
-    (["export", "{rec}", "{dir}/out.txt", "--method", "mean"], 1, "qvs export: ValueError: zero sample rate\n"),
-    (["export", "{rec}", "{dir}/no/out.csv"], 1,
-     "qvs export: ExportFileError: [Errno 2] No such file or directory: '{dir}/no/out.csv'\n"),
+    (["export", "{rec}", "{dir}/out.txt", "--method", "mean"], 2, "--method is the reduction of resampling: "
+                                                                  "it needs --resample HZ"),
     (["export", "{rec}", "{dir}/out.csv", "--channels", "1,x"], 2, "channels are numbers"),
+    (["export", "{rec}", "{dir}/out.csv", "--channels", "4294967296"], 2, "numbers from 0 to 255"),
     (["export", "{rec}", "{dir}/out.csv", "--duration", "-1"], 2, "a whole number from 0 up"),
     (["plot", "{rec}", "-o", "{dir}/p.png", "--size", "12"], 2, "size is WIDTHxHEIGHT"),
+    (["plot", "{rec}", "-o", "{dir}/p.png", "--size", "10000x10000"], 2, "at most 25 million pixels"),
+    (["plot", "{rec}", "-o", "{dir}/p.png", "--size", "99999999999999999999x16"], 2, "from 16 to 10000 pixels"),
+    (["plot", "{rec}", "-o", "{dir}/p.png", "--dpi", "100000000000000000000"], 2, "from 10 to 1000"),
+    (["plot", "{rec}", "-o", "{dir}/p.png", "--dpi", "9"], 2, "from 10 to 1000"),
+    (["plot", "{rec}", "-o", "{dir}/p.png", "--start", "nan"], 2, "a time in seconds"),
+    (["plot", "{rec}", "-o", "{dir}/p.png", "--stop", "1e300"], 2, "a time in seconds"),
     (["plot", "{rec}", "-o", "{dir}/p.png", "--start", "2", "--stop", "1"], 2, "--stop must be later"),
+    (["plot", "{rec}", "-o", "{dir}/p.jpg"], 2, "the picture's name must end in .png, .svg, .pdf: {dir}/p.jpg"),
+    (["plot", "{rec}", "-o", "{dir}/p"], 2, "must end in .png, .svg, .pdf"),
 ])
 def test_errors_are_messages_with_an_exit_status(sine, tmp_path, args, status, message):
     fill = dict(dir=str(tmp_path), rec=os.fsdecode(sine))
     done = run_qvs(*[a.format(**fill) for a in args])
     assert done.returncode == status
-    assert message.format(**fill) in done.stderr and "Traceback" not in done.stderr
+    if status == 1:
+        assert done.stderr == message.format(**fill)
+    else:
+        assert message.format(**fill) in done.stderr and "Traceback" not in done.stderr
+    assert left_in(str(tmp_path)) == []
 
+
+FAKE_FILE = "/data/rec/part1.qvrf"
+
+
+@pytest.mark.parametrize("error, file, reason", [
+    # The readers' texts, by the file they are about: the meta file's (the
+    # default) or a data file's (an exception's path or filename).
+    (EOFError("EOF"), "rec.qvrm", "cut short: it ends before its last field"),
+    ("path", FAKE_FILE, "cut short: it ends in the middle of a block"),
+    # An export's, raised after it read the meta file.
+    ("unnamed", "rec.qvrm", "a data file is cut short: it ends in the middle of a block"),
+    ("offset", FAKE_FILE, "damaged: a block of unknown format 0x07 (at byte 4096)"),
+    (FileNotFoundError("rec.qvrm"), "rec.qvrm", "no such file"),
+    ("missing", FAKE_FILE, "missing: the meta file lists it, but there is no such file"),
+    (PermissionError(13, "Permission denied", FAKE_FILE), FAKE_FILE, "permission denied"),
+    (OSError("not a regular file : " + FAKE_FILE), FAKE_FILE, "not a regular file"),
+    (FileNotFoundError(FAKE_FILE), FAKE_FILE, "missing: the meta file lists it, but there is no such file"),
+    (OSError("illegal recording meta file header : ABCD"), "rec.qvrm",
+     "not a recording's meta file (it begins with 'ABCD', not QVRM)"),
+    (OSError("illegal parameter type : 0x51"), "rec.qvrm", "damaged: a parameter of unknown type 0x51"),
+    (OSError("illegal recording filename : .."), "rec.qvrm",
+     "damaged: it lists '..' as a data file, which is not a file name in its folder"),
+    (RuntimeError("illegal data width : 0x09."), "rec.qvrm", "damaged: a block of unknown sample width 0x09"),
+    (IndexError("end of data"), "rec.qvrm", "damaged: a block that cannot be decoded"),
+    (OSError("file error during decoding"), "rec.qvrm", "a read error while decoding its blocks"),
+    (RuntimeError("export_csv_init(export_file=NULL)"), "rec.qvrm", "an internal error of the reader"),
+    (RuntimeError("PyMem_Malloc ReSampleEntry[] fail"), "rec.qvrm", "out of memory"),
+    (MemoryError(), "rec.qvrm", "out of memory"),
+    (RuntimeError("something new"), "rec.qvrm", "something new"),
+])
+def test_reasons_in_plain_words(error, file, reason):
+    kind = error if isinstance(error, str) else None
+    if kind is not None:
+        error = {"path": EOFError("EOF"), "offset": RuntimeError("illegal format : 0x07."),
+                 "missing": FileNotFoundError(FAKE_FILE), "unnamed": EOFError("EOF")}[kind]
+    if kind in ("path", "offset", "missing"):
+        setattr(error, "filename" if kind == "offset" else "path", FAKE_FILE)
+    if kind == "offset":
+        error.offset = 4096
+    described = qvs.cli.describe(error, "rec.qvrm", meta_file="rec.qvrm", data_unnamed=kind == "unnamed")
+    assert described == (file, reason)
 
 @pytest.mark.parametrize("fifo", ["meta", "data"])
 def test_a_fifo_in_a_recording_is_refused_at_once(tmp_path, fifo):
@@ -119,8 +228,7 @@ def test_a_fifo_in_a_recording_is_refused_at_once(tmp_path, fifo):
     os.remove(path)
     os.mkfifo(path)
     done = run_qvs("info", meta, timeout=120)
-    named = "" if fifo == "meta" else path + ": "
-    assert (done.returncode, done.stderr) == (1, "qvs info: %sOSError: not a regular file : %s\n" % (named, path))
+    assert (done.returncode, done.stderr) == (1, "qvs info: %s: not a regular file\n" % path)
 
 
 def test_a_broken_data_file_is_named(sine, tmp_path):
@@ -130,17 +238,161 @@ def test_a_broken_data_file_is_named(sine, tmp_path):
     with open(path, "r+b") as f:
         f.truncate(os.path.getsize(path) - 1)
     done = run_qvs("info", meta)
-    assert (done.returncode, done.stderr) == (1, "qvs info: %s: EOFError: EOF\n" % path)
+    assert done.returncode == 1
+    # Where the reader tells the offset, the message shows it.
+    assert re.match(r"qvs info: %s: cut short: it ends in the middle of a block( \(at byte \d+\))?\n\Z"
+                    % re.escape(path), done.stderr), done.stderr
 
 
 def test_ctrl_c_stops_with_status_130(sine, tmp_path, monkeypatch, capsys):
-    def interrupted(*args, **keywords):
+    def interrupted(meta, out, **keywords):
+        with open(out, "wb") as f:
+            f.write(b"partial")
         raise KeyboardInterrupt
 
     monkeypatch.setattr(export, "export_txt", interrupted)
     out = str(tmp_path / "out.txt")
     assert qvs.cli.main(["export", os.fsdecode(sine), out]) == 130
-    assert capsys.readouterr().err == "\nqvs: interrupted; %s may be left incomplete\n" % out
+    assert capsys.readouterr().err == "qvs export: %s: interrupted; nothing was written to %s\n" % (out, out)
+    assert left_in(str(tmp_path)) == []
+
+
+def test_outputs_appear_only_when_complete(sine, tmp_path, monkeypatch, capsys):
+    # The export writes a hidden file beside OUT, created for it; OUT keeps
+    # what it held (and its permissions) until the export is complete.
+    out = str(tmp_path / "out.txt")
+    with open(out, "wb") as f:
+        f.write(b"before")
+    os.chmod(out, 0o640)
+    seen = []
+    real = export.export_txt
+
+    def watched(meta, path, **keywords):
+        name = os.fsdecode(path)
+        seen.append((os.path.dirname(name), os.path.basename(name), read_bytes(out), os.path.getsize(name)))
+        real(meta, path, **keywords)
+        raise RuntimeError("illegal format : 0x07.")
+
+    monkeypatch.setattr(export, "export_txt", watched)
+    assert qvs.cli.main(["export", os.fsdecode(sine), out]) == 1
+    assert capsys.readouterr().err == "qvs export: %s: damaged: a block of unknown format 0x07; nothing was " \
+                                      "written to %s\n" % (os.fsdecode(sine), out)
+    [(folder, name, held, size)] = seen
+    assert (folder, held, size) == (str(tmp_path), b"before", 0)
+    assert name.startswith(".out.txt.") and name.endswith(".part")
+    assert left_in(str(tmp_path)) == ["out.txt"] and read_bytes(out) == b"before"
+
+    monkeypatch.setattr(export, "export_txt", real)
+    assert qvs.cli.main(["export", os.fsdecode(sine), out]) == 0
+    theirs = str(tmp_path / "module.txt")
+    export.export_txt(sine, os.fsencode(theirs))
+    assert read_bytes(out) == read_bytes(theirs) and stat.S_IMODE(os.stat(out).st_mode) == 0o640
+    assert left_in(str(tmp_path)) == ["module.txt", "out.txt"]
+
+
+def test_keep_partial_says_how_far_the_export_got(sine, tmp_path, monkeypatch, capsys):
+    first = os.path.getsize(os.path.join(os.path.dirname(os.fsdecode(sine)), "data000.qvrf"))
+
+    def interrupted(meta, out, progress=None, **keywords):
+        with open(out, "wb") as f:
+            f.write(b"# time_stamp[ms] channel value\n" + b"0.0000 0 1\n" * 150000 + b"1250.5000 2 -7\n12")
+        progress(first + 10, 2 * first)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(export, "export_txt", interrupted)
+    out = str(tmp_path / "out.txt")
+    assert qvs.cli.main(["export", os.fsdecode(sine), out, "--keep-partial"]) == 130
+    err = capsys.readouterr().err
+    [kept] = left_in(str(tmp_path))
+    assert err == ("qvs export: %s: interrupted; the partial export is kept as %s (1.7 MB written, last reported "
+                   "in data file 2 of 2, data001.qvrf, last line at 1.250 s)\n" % (out, os.path.join(str(tmp_path), kept)))
+    assert kept.startswith(".out.txt.") and not os.path.exists(out)
+
+
+def test_output_that_is_the_recording_is_refused(sine, tmp_path):
+    link = str(tmp_path / "meta.csv")
+    os.symlink(os.fsdecode(sine), link)
+    before = read_bytes(sine)
+    done = run_qvs("export", sine, link)
+    assert (done.returncode, done.stderr) == (1, "qvs export: %s: is the recording's own meta file, which the "
+                                                 "output would overwrite\n" % link)
+    assert read_bytes(sine) == before and os.path.islink(link)
+
+
+def test_a_fifo_or_device_is_written_directly(sine, tmp_path):
+    # Through a FIFO (read by a process of its own) and a link to /dev/null,
+    # with no temporary file beside either.
+    fifo = str(tmp_path / "pipe.txt")
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+    done = run_qvs("export", sine, fifo)
+    data = reader.communicate(timeout=600)[0]
+    theirs = str(tmp_path / "module.txt")
+    export.export_txt(sine, os.fsencode(theirs))
+    assert (done.returncode, done.stderr, data) == (0, "", read_bytes(theirs))
+    null = str(tmp_path / "null.csv")
+    os.symlink(os.devnull, null)
+    before = sorted(os.listdir(os.path.dirname(os.devnull)))
+    assert run_qvs("export", sine, null).returncode == 0
+    assert sorted(os.listdir(os.path.dirname(os.devnull))) == before
+    assert left_in(str(tmp_path)) == ["module.txt", "null.csv", "pipe.txt"]
+
+
+def in_small_tmpfs(folder, *args):
+    """Runs the qvs command with a 64 KB file system mounted on ``folder``,
+    in a mount namespace of its own; skips where that cannot be made."""
+    unshare = shutil.which("unshare")
+    wrap = [unshare, "-rm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0" && exec "$@"', folder]
+    if unshare is None or subprocess.run(wrap + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("no mount namespace with a tmpfs of its own here")
+    return subprocess.run(wrap + [sys.executable, "-m", "qvs"] + [os.fsdecode(a) for a in args],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
+
+
+@pytest.mark.parametrize("kind", ["txt", "csv"])
+def test_a_full_disk_is_named(long, tmp_path, kind):
+    folder = str(tmp_path / "small")
+    os.mkdir(folder)
+    out = os.path.join(folder, "out." + kind)
+    done = in_small_tmpfs(folder, "export", long, out)
+    assert done.returncode == 1
+    assert re.match(r"qvs export: {0}: no space left on device while writing {0} \(0\.\d MB written\); nothing "
+                    r"was written to {0}\n\Z".format(re.escape(out)), done.stderr), done.stderr
+
+
+def test_a_failed_write_on_a_disk_with_room_says_so(long, tmp_path):
+    # A file size limit: the write fails, the disk is not full.
+    out = str(tmp_path / "out.txt")
+    code = ("import resource, sys\nresource.setrlimit(resource.RLIMIT_FSIZE, (200000, 200000))\n"
+            "from qvs.cli import main\nsys.exit(main())")
+    done = run_qvs("export", long, out, code=code)
+    assert (done.returncode, done.stderr) == (1, "qvs export: %s: writing %s failed (0.2 MB written); nothing was "
+                                                 "written to %s\n" % (out, out, out))
+    assert left_in(str(tmp_path)) == []
+
+
+def test_exports_that_would_hold_no_samples(sine, without_samples, tmp_path):
+    out = str(tmp_path / "out.csv")
+    for args, message in [
+        ((without_samples, out), "qvs export: {rec}: no samples in channels 0, 1, so {out} would hold none (samples "
+                                 "are in no channel); --allow-empty writes it anyway\n"),
+        ((without_samples, out[:-3] + "txt"), "qvs export: {rec}: the recording has no samples, so {out} would hold "
+                                              "none; --allow-empty writes it anyway\n"),
+    ]:
+        done = run_qvs("export", *args)
+        assert (done.returncode, done.stderr) == (1, message.format(rec=os.fsdecode(args[0]), out=args[1]))
+        assert left_in(str(tmp_path)) == []
+    # Channels that the meta file lists but no block holds.
+    listed = write_recording(str(tmp_path / "rec"), files=[[block(0.0, 100, [(0, 1), (1, 2)])]], channels=[0, 1, 5])
+    done = run_qvs("export", listed, out, "--channels", "5")
+    assert (done.returncode, done.stderr) == (1, "qvs export: %s: no samples in channel 5, so %s would hold none "
+                                                 "(samples are in channels 0, 1); --allow-empty writes it anyway\n"
+                                              % (os.fsdecode(listed), out))
+    for args, keywords in [((without_samples, out), dict(channel=[0, 1], duration=0)),
+                           ((listed, out, "--channels", "5"), dict(channel=[5], duration=0))]:
+        assert run_qvs("export", *(args + ("--allow-empty",))).returncode == 0
+        export.export_csv(args[0], os.fsencode(str(tmp_path / "module.csv")), **keywords)
+        assert read_bytes(out) == read_bytes(str(tmp_path / "module.csv"))
 
 
 class Terminal(io.StringIO):
@@ -160,6 +412,38 @@ def test_progress_on_a_terminal_with_the_installed_export(sine, tmp_path, monkey
     assert read_bytes(out) == read_bytes(theirs)
     bar = terminal.getvalue()
     assert bar == "" or ("100%" in bar and bar.endswith("\n"))
+
+
+@pytest.mark.parametrize("columns", [80, 40, 20, 12, 5])
+def test_progress_bar_fits_the_terminal(columns):
+    bar = qvs.cli.ProgressBar(Terminal(), "exporting")
+    # Whatever the module reports: CSV totals count the rows' part too, and
+    # no report may take the bar past its end.
+    for done, total in [(0, 0), (0, 2000), (500, 2000), (1999, 2000), (3000, 2000), (10, 0)]:
+        text = bar.text(done, total, columns)
+        assert len(text) < columns, (columns, text)
+    assert bar.text(500, 2000, 80) == "exporting [############" + "." * 38 + "]  25%"
+    assert bar.text(3000, 2000, 40) == "exporting [" + "#" * 22 + "] 100%"
+
+
+def test_progress_line_never_wraps_at_40_columns(sine, tmp_path, monkeypatch):
+    terminal = Terminal()
+    monkeypatch.setattr("sys.stderr", terminal)
+    monkeypatch.setenv("COLUMNS", "40")
+    reports = [(0, 100), (30, 100), (70, 200), (200, 200)]
+    real = export.export_csv
+
+    def reporting(meta, out, progress=None, **keywords):
+        for done, total in reports:
+            progress(done, total)
+        real(meta, out, **keywords)
+
+    monkeypatch.setattr(export, "export_csv", reporting)
+    assert qvs.cli.main(["export", os.fsdecode(sine), str(tmp_path / "out.csv")]) == 0
+    lines = re.split("[\r\n]", terminal.getvalue())
+    assert [line.rstrip() for line in lines if line.strip()] == [
+        "exporting [" + "#" * i + "." * (22 - i) + "] %3d%%" % p for i, p in ((0, 0), (6, 30), (7, 35), (22, 100))]
+    assert max(len(line) for line in lines) < 40 and terminal.getvalue().endswith("\n")
 
 
 def test_progress_falls_back_only_for_a_refused_keyword():
@@ -213,6 +497,15 @@ def test_commands_without_numpy_or_matplotlib(sine, tmp_path, blocked, package):
     # info and export need neither.
     assert run_qvs("info", sine, code=code).returncode == 0
     assert run_qvs("export", sine, str(tmp_path / "o.txt"), code=code).returncode == 0
+
+
+def test_version_is_the_projects(sine):
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(root, "meson.build")) as f:
+        version = re.search(r"^project\([^)]*?version: '([^']+)'", f.read(), re.M).group(1)
+    done = run_qvs("--version")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "qvs %s\n" % version, "")
+    assert qvs.__version__ == version
 
 
 def test_to_numpy_without_numpy_names_the_package(sine):

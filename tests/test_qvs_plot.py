@@ -1,5 +1,6 @@
 """qvs plot: the picture's size, ink in every channel's band read back from
-the PNG, and the min/max envelope per pixel column."""
+the PNG, the formats by the output's suffix, plots that would show nothing,
+and the min/max envelope per pixel column."""
 import math
 import os
 
@@ -90,9 +91,45 @@ def test_envelope_of_times_out_of_order_and_outside_the_window():
     assert [len(a) for a in plot.envelope(t[:0], v[:0], 0.0, 10.0, 4)] == [0, 0, 0]
 
 
+@pytest.mark.parametrize("name, signature", [("p.png", b"\x89PNG\r\n\x1a\n"), ("p.SVG", b"<?xml"),
+                                             ("p.pdf", b"%PDF-")])
+def test_the_suffix_names_the_format(recording, tmp_path, name, signature):
+    out = str(tmp_path / name)
+    done = run_qvs("plot", recording, "-o", out, "--size", "300x200", "--stop", "2")
+    assert (done.returncode, done.stderr) == (0, "")
+    with open(out, "rb") as f:
+        head = f.read(4096)
+    assert head.startswith(signature)
+    if signature == b"<?xml":
+        assert b"<svg" in head
+    assert os.listdir(str(tmp_path)) == [name]
+
+
+@pytest.mark.parametrize("args, reason", [
+    (["--start", "30", "--stop", "40"], "nothing to plot from 30.000 s to 40.000 s: the recording's samples are from "
+                                        "0.000 s to 19.998 s"),
+    (["--stop", "-1"], "nothing to plot from the start to -1.000 s: the recording's samples are from 0.000 s to "
+                       "19.998 s"),
+    (["--channels", "4", "--start", "12"], "no samples in channel 4 from 12.000 s to the end"),
+])
+def test_a_plot_of_nothing_is_refused(recording, tmp_path, args, reason):
+    out = str(tmp_path / "plot.png")
+    done = run_qvs("plot", recording, "-o", out, *args)
+    assert (done.returncode, done.stderr) == (1, "qvs plot: %s: %s; --allow-empty plots it anyway\n"
+                                              % (os.fsdecode(recording), reason))
+    assert os.listdir(str(tmp_path)) == []
+    done = run_qvs("plot", recording, "-o", out, "--allow-empty", *args)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert trace_pixels(out).sum() == 0
+
+
 def test_plot_of_a_recording_without_samples(tmp_path):
     meta = write_recording(str(tmp_path / "rec"), files=[[]], channels=[0])
     out = str(tmp_path / "plot.png")
     done = run_qvs("plot", meta, "-o", out, "--size", "400x300")
+    assert (done.returncode, done.stderr) == (1, "qvs plot: %s: the recording has no samples; --allow-empty plots "
+                                                 "it anyway\n" % os.fsdecode(meta))
+    assert not os.path.exists(out)
+    done = run_qvs("plot", meta, "-o", out, "--size", "400x300", "--allow-empty")
     assert done.returncode == 0 and os.path.getsize(out) > 0
     assert trace_pixels(out).sum() == 0

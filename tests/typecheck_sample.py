@@ -1,10 +1,14 @@
-"""The three modules used as an application uses them, for the type checker
-only (it needs GPIO pins and recordings to run): the wheel suite runs mypy
---strict on it in a venv with the wheel installed, where the stubs must be
-found and take every call."""
-from typing import BinaryIO, List, Optional, Tuple
+"""The three modules and the package qvs used as an application uses them,
+for the type checker only (it needs GPIO pins and recordings to run): the
+wheel suite runs mypy --strict on it in a venv with the wheel installed,
+where the stubs and the package's own annotations must be found and take
+every call."""
+from pathlib import Path
+from typing import BinaryIO, Dict, List, Optional, Tuple
 
 import export
+import qvs
+import qvs.arrays
 import qvsspi
 from recording import RecordingData, RecordingDataIter
 
@@ -54,3 +58,30 @@ def exchange(command: bytes) -> List[int]:
     reply = bus.send_byte_exchange(bytes(len(command)))
     bus.set_cs(cs=24, output=True)
     return reply + [bus.miso, bus.cs_sz]
+
+
+def describe(meta: Path) -> List[str]:
+    rec: qvs.Recording = qvs.open(meta)
+    lines = ["%s %s %d %s" % (rec.device_name, rec.device_address, rec.version, rec.uuid.hex())]
+    for p in rec.parameters:
+        values: List[object] = list(p.values)
+        lines.append("%s %s %s %r %r" % (p.name, p.collection, p.type, p.value, values))
+    rate = rec.parameter("SAMPLE_RATE", 0)
+    lines.append("rate %r, identify %s" % (rate, rec.device_identify))
+    summary: qvs.Summary = rec.summary(refresh=True)
+    for channel, c in summary.channels.items():
+        first: Optional[float] = c.first_ms
+        quantity, unit, factor = rec.unit(channel)
+        lines.append("%d %d %d %r %s [%s] x%g" % (channel, c.samples, c.absent, first, quantity, unit, factor))
+    lines.append("%d blocks, %d dropped, %.3f s, %d bytes" % (summary.blocks, summary.dropped_blocks,
+                                                               summary.duration_s, summary.data_bytes))
+    lines.append(str(qvs.unit_of(True, 2)[2] + summary.samples + summary.absent))
+    lines += [path for path in rec.data_files] + [str(c) for c in rec.channels]
+    return lines
+
+
+def arrays(meta: bytes) -> Dict[int, int]:
+    rec = qvs.open(meta)
+    mean = rec.to_numpy(channels=[0, 2], start_ms=0, stop_ms=2500.5, resample_rate=100, resample_method="mean")
+    raw = qvs.arrays.to_numpy(meta, channels=range(3), resample_method=1)
+    return {channel: len(times) + len(values) for channel, (times, values) in list(mean.items()) + list(raw.items())}

@@ -38,8 +38,18 @@ import qvs.cli  # noqa: E402
 
 assert any(os.path.realpath(qvs.__file__).startswith(os.path.realpath(p)) for p in packages), qvs.__file__
 assert os.path.dirname(qvs._arrays.__file__) == os.path.dirname(qvs.__file__), qvs._arrays.__file__
+# Its annotations are its types: the marker beside it, and no stub package.
+assert os.path.isfile(os.path.join(os.path.dirname(qvs.__file__), "py.typed")), "qvs has no py.typed"
+assert not any(os.path.exists(os.path.join(p, "qvs-stubs")) for p in packages)
 script = os.path.join(os.path.dirname(sys.executable), "qvs")
 assert os.path.exists(script), script
 subprocess.run([script, "--help"], check=True, stdout=subprocess.DEVNULL)
-print("qvs: %s, command %s" % (qvs.__file__, script))
+# The version the command shows is the installed distribution's, which is the
+# one the package was built with.
+from importlib import metadata  # noqa: E402  (the venv's interpreter is Debian's, 3.8 or later)
+
+version = metadata.version("qvs-native")
+shown = subprocess.run([script, "--version"], check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
+assert shown == "qvs %s\n" % version and version == qvs.__version__, (shown, version, qvs.__version__)
+print("qvs %s: %s, command %s" % (version, qvs.__file__, script))
 sys.exit(0)

@@ -10,27 +10,65 @@ exports and plots it.
     arrays = rec.to_numpy(channels=[0], start_ms=0, stop_ms=10000)
 
 This module needs neither numpy nor matplotlib; only ``to_numpy`` and the
-plot command do.
+plot command do.  The public API is typed (the package has a py.typed
+marker); numpy arrays are typed as Any, since numpy is optional.
 """
+from __future__ import annotations
+
+import importlib
 import os
+import sys
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple, TypeVar, Union, overload
 
 from . import _arrays
+from ._version import version as __version__
 
-__all__ = ["open", "Recording", "Summary", "ChannelSummary", "Parameter", "unit_of"]
+if TYPE_CHECKING:  # the annotations are not evaluated: nothing of this is imported at run time
+    from typing_extensions import Literal
+
+    # A path as open() takes it.
+    PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+    # A parameter's value: one, None, or a list for a sequence.
+    ParameterValue = Union[bool, int, float, str, None, List[bool], List[int], List[float], List[str]]
+    # The arrays of one channel: times in ms and values, float64 numpy arrays.
+    ChannelArrays = Tuple[Any, Any]
+
+_T = TypeVar("_T")
+
+__all__ = ["open", "Recording", "Summary", "ChannelSummary", "Parameter", "unit_of", "package_version",
+           "__version__"]
 
 
-def _fs_path(path):
+def package_version() -> str:
+    """The version of qvs: the installed distribution's, when this package
+    is the one it installed, else the version it was built with."""
+    try:  # the standard library's from Python 3.8, before that the backport where it is installed
+        metadata: Any = importlib.import_module("importlib.metadata" if sys.version_info >= (3, 8)
+                                                else "importlib_metadata")
+    except ImportError:
+        return __version__
+    try:
+        distribution = metadata.distribution("qvs-native")
+        installed = distribution.locate_file("qvs/__init__.py")
+        if os.path.realpath(str(installed)) == os.path.realpath(__file__):
+            return str(distribution.version)
+    except Exception:  # not installed, or metadata that cannot be read
+        pass
+    return __version__
+
+
+def _fs_path(path: PathArg) -> str:
     """A path given as str, bytes or os.PathLike, as str (os.fsdecode)."""
     return os.fsdecode(os.fspath(path))
 
 
-def _text(raw):
+def _text(raw: bytes) -> str:
     # Texts of the file are bytes without a declared encoding; the exporters
     # print them up to the first zero byte.
     return raw.split(b"\x00", 1)[0].decode("utf-8", "replace")
 
 
-def open(meta_path):  # noqa: A001 - opening a recording, as open() opens a file
+def open(meta_path: PathArg) -> Recording:  # noqa: A001 - opening a recording, as open() opens a file
     """Opens the recording whose meta file is ``meta_path`` (str, bytes or
     os.PathLike) and reads the meta file; the data files are read only on
     request.  Raises the exporters' exceptions for a missing or malformed
@@ -39,12 +77,13 @@ def open(meta_path):  # noqa: A001 - opening a recording, as open() opens a file
     return Recording(meta_path)
 
 
-def unit_of(device_identify, channel):
+def unit_of(device_identify: bool, channel: int) -> Tuple[str, str, float]:
     """(quantity, unit, factor) of a channel's values, as the CSV exporter
     names and scales them: a device whose channels come in triples has
     current [nA], voltage [uV] and resistance [kohm, the stored value / 1000]
     by channel mod 3; any other device voltage [uV]."""
-    return _arrays.channel_unit(bool(device_identify), channel)
+    unit: Tuple[str, str, float] = _arrays.channel_unit(bool(device_identify), channel)
+    return unit
 
 
 class Parameter:
@@ -55,21 +94,26 @@ class Parameter:
 
     __slots__ = ("name", "collection", "type", "value")
 
-    def __init__(self, name, collection, type, value):
+    name: str
+    collection: str
+    type: str
+    value: ParameterValue
+
+    def __init__(self, name: str, collection: str, type: str, value: ParameterValue) -> None:
         self.name, self.collection, self.type, self.value = name, collection, type, value
 
     @property
-    def values(self):
+    def values(self) -> List[Union[bool, int, float, str]]:
         """The values as a list, whatever the collection."""
-        if self.collection == "0":
-            return [] if self.value is None else [self.value]
-        return list(self.value)
+        if isinstance(self.value, list):  # collections "L" and "S"
+            return list(self.value)
+        return [] if self.value is None else [self.value]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Parameter(%r, %r, %r, %r)" % (self.name, self.collection, self.type, self.value)
 
 
-def _parameter(record):
+def _parameter(record: Tuple[bytes, str, str, List[Any]]) -> Parameter:
     name, collection, code, values = record
     if code == "p":
         values = [_text(v) for v in values]
@@ -87,11 +131,16 @@ class ChannelSummary:
 
     __slots__ = ("samples", "absent", "first_ms", "last_ms")
 
-    def __init__(self):
+    samples: int
+    absent: int
+    first_ms: Optional[float]
+    last_ms: Optional[float]
+
+    def __init__(self) -> None:
         self.samples = self.absent = 0
         self.first_ms = self.last_ms = None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "ChannelSummary(samples=%d, absent=%d, first_ms=%r, last_ms=%r)" % (
             self.samples, self.absent, self.first_ms, self.last_ms)
 
@@ -106,28 +155,37 @@ class Summary:
     ``end_ms``: times of the first and the last sample (None without
     samples); ``data_bytes``: the data files' total size."""
 
-    def __init__(self):
+    channels: Dict[int, ChannelSummary]
+    blocks: int
+    dropped_blocks: int
+    data_bytes: int
+    start_ms: Optional[float]
+    end_ms: Optional[float]
+
+    def __init__(self) -> None:
         self.channels = {}
         self.blocks = self.dropped_blocks = self.data_bytes = 0
         self.start_ms = self.end_ms = None
 
     @property
-    def duration_s(self):
+    def duration_s(self) -> float:
         """Seconds from the first to the last sample (0.0 without samples)."""
-        if self.start_ms is None:
+        if self.start_ms is None or self.end_ms is None:
             return 0.0
         return (self.end_ms - self.start_ms) / 1000.0
 
     @property
-    def samples(self):
+    def samples(self) -> int:
+        """Samples with a value, over all channels."""
         return sum(c.samples for c in self.channels.values())
 
     @property
-    def absent(self):
+    def absent(self) -> int:
+        """Samples without a value, over all channels."""
         return sum(c.absent for c in self.channels.values())
 
     @classmethod
-    def _of(cls, counts):
+    def _of(cls, counts: Dict[str, Any]) -> Summary:
         summary = cls()
         for name in ("blocks", "dropped_blocks", "data_bytes", "start_ms", "end_ms"):
             setattr(summary, name, counts[name])
@@ -147,7 +205,18 @@ class Recording:
     values), ``channels`` (the listed channel numbers, without repeats, in
     file order), ``data_files`` (paths of the listed data files)."""
 
-    def __init__(self, meta_path):
+    path: str
+    version: int
+    uuid: bytes
+    data_format: bytes
+    device_name: str
+    device_address: str
+    device_serial: bytes
+    parameters: List[Parameter]
+    channels: List[int]
+    data_files: List[str]
+
+    def __init__(self, meta_path: PathArg) -> None:
         self.path = _fs_path(meta_path)
         meta = _arrays.read_meta(os.fsencode(self.path))
         self.version = meta["version"]
@@ -160,13 +229,19 @@ class Recording:
         self.parameters = [_parameter(p) for p in meta["parameters"]]
         self.channels = meta["channels"]
         self.data_files = [os.fsdecode(p) for p in meta["data_files"]]
-        self._summary = None
+        self._summary: Optional[Summary] = None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<qvs.Recording %r: %s, %d channels, %d data files>" % (
             self.path, self.device_name, len(self.channels), len(self.data_files))
 
-    def parameter(self, name, default=None):
+    @overload
+    def parameter(self, name: str) -> ParameterValue: ...
+
+    @overload
+    def parameter(self, name: str, default: _T) -> Union[ParameterValue, _T]: ...
+
+    def parameter(self, name: str, default: Any = None) -> Any:
         """The value of the first parameter called ``name`` (a list for a
         counted sequence), or ``default``."""
         for p in self.parameters:
@@ -175,18 +250,18 @@ class Recording:
         return default
 
     @property
-    def device_identify(self):
+    def device_identify(self) -> bool:
         """True for a device whose channels come in triples of current,
         voltage and resistance (a device name starting with "E", or the serial
         numbers 00 02 01 x 00 00 with x from 02 to 05), as the CSV exporter
         identifies it."""
-        return self._device_identify
+        return bool(self._device_identify)
 
-    def unit(self, channel):
+    def unit(self, channel: int) -> Tuple[str, str, float]:
         """(quantity, unit, factor) of a channel's values; see ``unit_of``."""
         return unit_of(self._device_identify, channel)
 
-    def summary(self, refresh=False):
+    def summary(self, refresh: bool = False) -> Summary:
         """Counts what the data files hold (a ``Summary``), with the
         exporters' own reading of the data files and their blocks: the
         samples of single-channel blocks (formats 0 and 1) are passed over,
@@ -203,11 +278,13 @@ class Recording:
         self._summary = Summary._of(_arrays.summary(os.fsencode(self.path)))
         return self._summary
 
-    def to_numpy(self, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method="mean"):
+    def to_numpy(self, channels: Optional[Iterable[int]] = None, start_ms: Optional[float] = None,
+                 stop_ms: Optional[float] = None, resample_rate: int = 0,
+                 resample_method: Union[Literal["mean", "first"], int] = "mean") -> Dict[int, ChannelArrays]:
         """Per channel a pair of float64 arrays (times in ms, values with NaN
         for absent values): see ``qvs.arrays.to_numpy``.  Needs numpy."""
         try:
-            import numpy  # noqa: F401  (checked here for the message)
+            __import__("numpy")  # for the message; by name, as qvs.arrays imports it
         except ImportError:
             raise ImportError("Recording.to_numpy needs numpy: install the Debian package python3-numpy") from None
         from . import arrays

@@ -7,9 +7,17 @@ index * 1000 / rate milliseconds, blocks that the exporters skip (not later
 than the last accepted one) are skipped here too, and resampled values are the
 ones the exporters write, one per channel and interval, at the interval's start.
 """
+from __future__ import annotations
+
 import numbers
 import operator
 import os
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Optional, Tuple, Union
+
+if TYPE_CHECKING:  # for the annotations only, which are not evaluated
+    from typing_extensions import Literal
+
+    PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 __all__ = ["to_numpy", "RESAMPLE_METHODS"]
 
@@ -18,16 +26,19 @@ __all__ = ["to_numpy", "RESAMPLE_METHODS"]
 RESAMPLE_METHODS = {"first": 1, "mean": 2}
 
 
-def _numpy():
+def _numpy() -> Any:
+    # Imported by name: a type checker that followed the import would read
+    # numpy's own stubs (which need Python 3.8) for a script that uses qvs
+    # without numpy's types; the arrays are typed as Any.
     try:
-        import numpy
+        numpy = __import__("numpy")
     except ImportError as e:
         raise ImportError("qvs.arrays needs numpy: install the Debian package python3-numpy "
                           "(apt-get install python3-numpy)") from e
     return numpy
 
 
-def _method_number(method):
+def _method_number(method: Union[str, int]) -> int:
     if isinstance(method, str):
         try:
             return RESAMPLE_METHODS[method]
@@ -40,7 +51,7 @@ def _method_number(method):
     return 2 if method == 2 else 1
 
 
-def _rate(resample_rate):
+def _rate(resample_rate: int) -> int:
     if isinstance(resample_rate, bool) or not isinstance(resample_rate, int):
         raise TypeError("resample_rate must be an int, not %s" % type(resample_rate).__name__)
     if not 0 <= resample_rate < 2 ** 32:
@@ -48,7 +59,9 @@ def _rate(resample_rate):
     return resample_rate
 
 
-def to_numpy(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method="mean"):
+def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start_ms: Optional[float] = None,
+             stop_ms: Optional[float] = None, resample_rate: int = 0,
+             resample_method: Union[Literal["mean", "first"], int] = "mean") -> Dict[int, Tuple[Any, Any]]:
     """{channel: (times, values)} of a stored recording, as float64 arrays.
 
     ``meta_path`` is the meta file (str, bytes or path).  ``channels`` selects
@@ -61,30 +74,30 @@ def to_numpy(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rat
     reduced to one value per interval of 1000 / rate ms by
     ``resample_method`` ("mean" or "first", or the exporters' numbers): the
     times are the intervals' starts, and absent values are left out, as the
-    exporters leave them out.
+    exporters leave them out.  (The arrays are typed as Any: numpy is
+    optional, and its types with it.)
     """
     numpy = _numpy()
     from . import _arrays
 
-    if channels is not None:
-        channels = [_channel(c) for c in channels]
-    buffers = _arrays.decode(os.fsencode(meta_path), channels, _bound(start_ms, "start_ms"),
+    selected = None if channels is None else [_channel(c) for c in channels]
+    buffers = _arrays.decode(os.fsencode(meta_path), selected, _bound(start_ms, "start_ms"),
                              _bound(stop_ms, "stop_ms"), _rate(resample_rate), _method_number(resample_method))
     return {channel: (numpy.frombuffer(times, dtype=numpy.float64), numpy.frombuffer(values, dtype=numpy.float64))
             for channel, (times, values) in buffers.items()}
 
 
-def _channel(c):
+def _channel(c: Any) -> int:
     try:
-        c = operator.index(c)
+        channel = operator.index(c)
     except TypeError:
         raise TypeError("channels must be ints, not %s" % type(c).__name__) from None
-    if not 0 <= c <= 255:
-        raise ValueError("channel %d out of range 0 to 255" % c)
-    return c
+    if not 0 <= channel <= 255:
+        raise ValueError("channel %d out of range 0 to 255" % channel)
+    return channel
 
 
-def _bound(value, name):
+def _bound(value: Optional[float], name: str) -> Optional[float]:
     if value is None:
         return None
     if not isinstance(value, numbers.Real):

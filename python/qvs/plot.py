@@ -1,7 +1,8 @@
 """Stacked traces of a recording's channels, drawn as a min/max envelope per
 pixel column, so that the cost of drawing depends on the picture's width and
-not on the recording's length.  Needs numpy and matplotlib (the Agg
-renderer; no display and no pyplot state)."""
+not on the recording's length.  Needs numpy and matplotlib (the Agg canvas,
+which also writes SVG and PDF through matplotlib's own backends for them; no
+display and no pyplot state)."""
 import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
@@ -34,15 +35,30 @@ def envelope(times, values, t0, t1, columns):
     return x, low, high
 
 
-def plot_recording(rec, output, channels=None, start_s=None, stop_s=None, size=(1200, 800), dpi=100):
-    """Writes a PNG of ``size`` (width, height) pixels to ``output``: one
-    trace per channel (``channels``, or every channel with samples), stacked
-    top to bottom over a shared time axis in seconds, each labelled with its
-    channel and unit.  ``start_s`` and ``stop_s`` limit the time shown."""
+def load(rec, channels=None, start_s=None, stop_s=None):
+    """The samples that ``plot_recording`` draws: ``rec.to_numpy`` of the
+    channels (None: every channel) from ``start_s`` to ``stop_s``."""
+    return rec.to_numpy(channels=channels,
+                        start_ms=None if start_s is None else start_s * 1000.0,
+                        stop_ms=None if stop_s is None else stop_s * 1000.0)
+
+
+def has_values(values):
+    """Whether an array of values holds one that is not absent (NaN)."""
+    return bool(len(values)) and not bool(np.isnan(values).all())
+
+
+def plot_recording(rec, output, channels=None, start_s=None, stop_s=None, size=(1200, 800), dpi=100, format="png",
+                   arrays=None):
+    """Writes a picture of ``size`` (width, height) pixels to ``output`` in
+    ``format`` ("png", "svg" or "pdf"): one trace per channel (``channels``,
+    or every channel with samples), stacked top to bottom over a shared time
+    axis in seconds, each labelled with its channel and unit.  ``start_s``
+    and ``stop_s`` limit the time shown; ``arrays`` are the samples when
+    they are loaded already (``load``)."""
     width, height = size
-    arrays = rec.to_numpy(channels=channels,
-                          start_ms=None if start_s is None else start_s * 1000.0,
-                          stop_ms=None if stop_s is None else stop_s * 1000.0)
+    if arrays is None:
+        arrays = load(rec, channels, start_s, stop_s)
     shown = list(arrays) if channels is None else list(dict.fromkeys(channels))
     lows = [float(t[0]) for t, _ in arrays.values() if len(t)]
     highs = [float(t[-1]) for t, _ in arrays.values() if len(t)]
@@ -82,4 +98,4 @@ def plot_recording(rec, output, channels=None, start_s=None, stop_s=None, size=(
     axes[-1].set_xlim(t0 / 1000.0, t1 / 1000.0)
     axes[-1].set_xlabel("time [s]", fontsize="small")
     fig.suptitle("%s  %s  (%s)" % (rec.device_name, rec.device_address, rec.path), fontsize="small")
-    fig.savefig(output, format="png", dpi=dpi)
+    fig.savefig(output, format=format, dpi=dpi)
