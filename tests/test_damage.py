@@ -70,8 +70,8 @@ def test_every_cut_of_the_last_block_keeps_the_blocks_before(tmp_path):
         got, warned = exports(meta, tmp_path, damaged="skip")
         assert got == reference, cut
         path = os.path.join(str(tmp_path / "rec"), "d1.qvrf")
-        assert warned == ["%s: the file ends inside a block at byte %d: %d bytes passed over" % (path, last,
-                                                                                              cut - last)] * 2
+        assert warned == ["%s: at byte %d: the file ends inside a block; %d bytes passed over; the last good sample "
+                          "before it at %.3f s" % (path, last, cut - last, (1.0 + 100.0 * 14 + 39.0) / 1000.0)] * 2
         damage, = _arrays.scan(meta)[1]["damages"]
         assert (damage["kind"], damage["offset"], damage["skipped"]) == ("cut", last, cut - last)
         assert damage["last_time_ms"] == 1.0 + 100.0 * 14 + 39.0  # the last sample of the block before
@@ -147,5 +147,5 @@ def test_a_warning_made_an_error_fails_the_export(tmp_path):
     meta = write(str(tmp_path / "rec"), [data_file_bytes(BLOCKS[0])[:-3]])
     with warnings.catch_warnings():
         warnings.simplefilter("error", export.DamagedDataWarning)
-        with pytest.raises(export.DamagedDataWarning, match="d0.qvrf: the file ends inside a block"):
+        with pytest.raises(export.DamagedDataWarning, match="d0.qvrf: at byte 989: the file ends inside a block"):
             export.export_txt(meta, bytes(tmp_path / "o"), damaged="skip")

@@ -228,7 +228,11 @@ def test_a_fifo_in_a_recording_is_refused_at_once(tmp_path, fifo):
     os.remove(path)
     os.mkfifo(path)
     done = run_qvs("info", meta, timeout=120)
-    assert (done.returncode, done.stderr) == (1, "qvs info: %s: not a regular file\n" % path)
+    if fifo == "meta":
+        assert (done.returncode, done.stderr) == (1, "qvs info: %s: not a regular file\n" % path)
+    else:
+        # A data file that is none is listed as damaged, the rest shown.
+        assert done.returncode == 0 and "  %s: not a regular file: the whole file passed over" % path in done.stdout
 
 
 def test_a_broken_data_file_is_named(sine, tmp_path):
@@ -237,11 +241,17 @@ def test_a_broken_data_file_is_named(sine, tmp_path):
     path = os.path.join(directory, "part1.qvrf")
     with open(path, "r+b") as f:
         f.truncate(os.path.getsize(path) - 1)
+    # qvs info lists the damaged place and what the rest holds; an export
+    # fails there, naming the file and the byte.
     done = run_qvs("info", meta)
+    assert done.returncode == 0
+    assert re.search(r"^  %s: at byte \d+: the file ends inside a block; \d+ bytes passed over" % re.escape(path),
+                     done.stdout, re.M), done.stdout
+    done = run_qvs("export", meta, str(tmp_path / "o.txt"))
     assert done.returncode == 1
-    # Where the reader tells the offset, the message shows it.
-    assert re.match(r"qvs info: %s: cut short: it ends in the middle of a block( \(at byte \d+\))?\n\Z"
-                    % re.escape(path), done.stderr), done.stderr
+    assert re.match(r"qvs export: %s: cut short: it ends in the middle of a block \(at byte \d+\); --skip-damaged "
+                    r"reads past it\n\Z" % re.escape(path), done.stderr), done.stderr
+    assert not os.path.exists(str(tmp_path / "o.txt"))
 
 
 def test_ctrl_c_stops_with_status_130(sine, tmp_path, monkeypatch, capsys):

@@ -291,15 +291,19 @@ int warn_damage(const RecordingMeta *meta, const ExportDamage &damage, PyObject 
         char reason[256];
         recording_damage_text(item.damage, reason, sizeof reason);
         char message[RECORDING_META_PATH_SIZE + RECORDING_NAME_SIZE + sizeof reason + 80];
+        char after[80] = "";
+        if (item.damage.has_last_time)
+            std::snprintf(after, sizeof after, "; the last good sample before it at %.3f s",
+                          item.damage.last_time_ms / 1000.0);
         if (item.damage.kind == RECORDING_DAMAGE_FILE)
-            std::snprintf(message, sizeof message, "%.*s%s: %s: the whole file passed over (%llu bytes)",
+            std::snprintf(message, sizeof message, "%.*s%s: %s: the whole file passed over (%llu bytes)%s",
                           static_cast<int>(dir_length), dir, recording_file_name(meta, item.file_index), reason,
-                          static_cast<unsigned long long>(item.damage.skipped));
+                          static_cast<unsigned long long>(item.damage.skipped), after);
         else
-            std::snprintf(message, sizeof message, "%.*s%s: %s at byte %llu: %llu bytes passed over",
-                          static_cast<int>(dir_length), dir, recording_file_name(meta, item.file_index), reason,
-                          static_cast<unsigned long long>(item.damage.offset),
-                          static_cast<unsigned long long>(item.damage.skipped));
+            std::snprintf(message, sizeof message, "%.*s%s: at byte %llu: %s; %llu bytes passed over%s",
+                          static_cast<int>(dir_length), dir, recording_file_name(meta, item.file_index),
+                          static_cast<unsigned long long>(item.damage.offset), reason,
+                          static_cast<unsigned long long>(item.damage.skipped), after);
         if (PyErr_WarnEx(category != nullptr ? category : PyExc_UserWarning, message, 1) < 0)
             return 1;
     }

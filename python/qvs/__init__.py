@@ -35,8 +35,10 @@ if TYPE_CHECKING:  # the annotations are not evaluated: nothing of this is impor
 
 _T = TypeVar("_T")
 
+from .damage import Damage, DamagedDataWarning, DataFileCheck  # noqa: E402
+
 __all__ = ["open", "Recording", "Summary", "ChannelSummary", "Parameter", "unit_of", "package_version",
-           "__version__"]
+           "Damage", "DamagedDataWarning", "DataFileCheck", "__version__"]
 
 
 def package_version() -> str:
@@ -153,9 +155,11 @@ class Summary:
     ``channels``: {channel: ChannelSummary}, by channel number; ``blocks``
     and ``dropped_blocks``: accepted and dropped blocks; ``start_ms`` and
     ``end_ms``: times of the first and the last sample (None without
-    samples); ``data_bytes``: the data files' total size."""
+    samples); ``data_bytes``: the data files' total size; ``damages``: the
+    damaged places passed over (a summary with ``damaged="skip"``)."""
 
     channels: Dict[int, ChannelSummary]
+    damages: List[Damage]
     blocks: int
     dropped_blocks: int
     data_bytes: int
@@ -166,6 +170,7 @@ class Summary:
         self.channels = {}
         self.blocks = self.dropped_blocks = self.data_bytes = 0
         self.start_ms = self.end_ms = None
+        self.damages = []
 
     @property
     def duration_s(self) -> float:
@@ -185,8 +190,9 @@ class Summary:
         return sum(c.absent for c in self.channels.values())
 
     @classmethod
-    def _of(cls, counts: Dict[str, Any]) -> Summary:
+    def _of(cls, counts: Dict[str, Any], damages: Optional[List[Damage]] = None) -> Summary:
         summary = cls()
+        summary.damages = damages or []
         for name in ("blocks", "dropped_blocks", "data_bytes", "start_ms", "end_ms"):
             setattr(summary, name, counts[name])
         for channel, (samples, absent, first, last) in sorted(counts["channels"].items()):
@@ -230,6 +236,7 @@ class Recording:
         self.channels = meta["channels"]
         self.data_files = [os.fsdecode(p) for p in meta["data_files"]]
         self._summary: Optional[Summary] = None
+        self._summary_skipped = False
 
     def __repr__(self) -> str:
         return "<qvs.Recording %r: %s, %d channels, %d data files>" % (
@@ -261,7 +268,7 @@ class Recording:
         """(quantity, unit, factor) of a channel's values; see ``unit_of``."""
         return unit_of(self._device_identify, channel)
 
-    def summary(self, refresh: bool = False) -> Summary:
+    def summary(self, refresh: bool = False, damaged: Literal["raise", "skip"] = "raise") -> Summary:
         """Counts what the data files hold (a ``Summary``), with the
         exporters' own reading of the data files and their blocks: the
         samples of single-channel blocks (formats 0 and 1) are passed over,
@@ -272,15 +279,45 @@ class Recording:
         A malformed or missing data file raises what the exporters raise for
         it (FileNotFoundError with the path, EOFError "EOF" for a block cut
         short, RuntimeError "illegal format : 0x..", ...); the exception's
-        ``path`` attribute names the data file."""
-        if self._summary is not None and not refresh:
+        ``path`` attribute names the data file, and ``offset`` the byte where
+        a damaged block begins.  With ``damaged="skip"`` the good blocks are
+        counted and the damaged places passed over, listed in the summary's
+        ``damages`` and each reported as a ``DamagedDataWarning``."""
+        from . import damage
+
+        skip = damage.damaged_mode(damaged) == "skip"
+        if self._summary is not None and not refresh and skip == self._summary_skipped:
+            damage.warn(self._summary.damages)
             return self._summary
-        self._summary = Summary._of(_arrays.summary(os.fsencode(self.path)))
+        found: Optional[list] = [] if skip else None
+        counts = _arrays.summary(os.fsencode(self.path), found)
+        self._summary = Summary._of(counts, damage.report(found) if found else [])
+        self._summary_skipped = skip
         return self._summary
+
+    def check(self) -> List[DataFileCheck]:
+        """Every data file as it is (a ``DataFileCheck`` each, in list
+        order): its runs of good blocks and its damaged places (a cut, blocks
+        that are no blocks, bytes that cannot be read, a file that is missing
+        or no data file at all).  See ``qvs.damage``."""
+        from . import damage
+
+        return damage.check(self.path)
+
+    def repair(self, out_dir: PathArg) -> List[DataFileCheck]:
+        """Writes a clean copy of the recording into the folder ``out_dir``
+        (see ``qvs.damage.repair``): the meta file, and every data file's good
+        blocks byte for byte.  The recording itself is not written to.
+        Returns the checks of its data files."""
+        from . import damage
+
+        files, _ = damage.repair(self.path, out_dir)
+        return files
 
     def to_numpy(self, channels: Optional[Iterable[int]] = None, start_ms: Optional[float] = None,
                  stop_ms: Optional[float] = None, resample_rate: int = 0,
-                 resample_method: Union[Literal["mean", "first"], int] = "mean") -> Dict[int, ChannelArrays]:
+                 resample_method: Union[Literal["mean", "first"], int] = "mean", *,
+                 damaged: Literal["raise", "skip"] = "raise") -> Dict[int, ChannelArrays]:
         """Per channel a pair of float64 arrays (times in ms, values with NaN
         for absent values): see ``qvs.arrays.to_numpy``.  Needs numpy."""
         try:
@@ -289,4 +326,5 @@ class Recording:
             raise ImportError("Recording.to_numpy needs numpy: install the Debian package python3-numpy") from None
         from . import arrays
 
-        return arrays.to_numpy(self.path, channels, start_ms, stop_ms, resample_rate, resample_method)
+        return arrays.to_numpy(self.path, channels, start_ms, stop_ms, resample_rate, resample_method,
+                               damaged=damaged)

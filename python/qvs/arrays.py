@@ -61,7 +61,8 @@ def _rate(resample_rate: int) -> int:
 
 def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start_ms: Optional[float] = None,
              stop_ms: Optional[float] = None, resample_rate: int = 0,
-             resample_method: Union[Literal["mean", "first"], int] = "mean") -> Dict[int, Tuple[Any, Any]]:
+             resample_method: Union[Literal["mean", "first"], int] = "mean", *,
+             damaged: Literal["raise", "skip"] = "raise") -> Dict[int, Tuple[Any, Any]]:
     """{channel: (times, values)} of a stored recording, as float64 arrays.
 
     ``meta_path`` is the meta file (str, bytes or path).  ``channels`` selects
@@ -76,13 +77,24 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
     times are the intervals' starts, and absent values are left out, as the
     exporters leave them out.  (The arrays are typed as Any: numpy is
     optional, and its types with it.)
+
+    ``damaged="raise"`` (the default) fails at the first damaged place of a
+    data file, with the exception the exporters raise there, its ``path``,
+    ``filename`` and ``offset`` naming the file and the byte where the
+    damaged block begins.  ``damaged="skip"`` takes every good block and
+    passes over the damaged places (see ``qvs.damage``), each reported as a
+    ``DamagedDataWarning``.
     """
     numpy = _numpy()
-    from . import _arrays
+    from . import _arrays, damage
 
     selected = None if channels is None else [_channel(c) for c in channels]
+    found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
     buffers = _arrays.decode(os.fsencode(meta_path), selected, _bound(start_ms, "start_ms"),
-                             _bound(stop_ms, "stop_ms"), _rate(resample_rate), _method_number(resample_method))
+                             _bound(stop_ms, "stop_ms"), _rate(resample_rate), _method_number(resample_method),
+                             found)
+    if found:
+        damage.report(found)
     return {channel: (numpy.frombuffer(times, dtype=numpy.float64), numpy.frombuffer(values, dtype=numpy.float64))
             for channel, (times, values) in buffers.items()}
 

@@ -1,11 +1,14 @@
-"""The ``qvs`` command: ``qvs info REC``, ``qvs export REC OUT.csv|OUT.txt``
-and ``qvs plot REC -o OUT.png|OUT.svg|OUT.pdf``, REC being a recording's
-meta file.
+"""The ``qvs`` command: ``qvs info REC``, ``qvs check REC``, ``qvs export REC
+OUT.csv|OUT.txt``, ``qvs plot REC -o OUT.png|OUT.svg|OUT.pdf`` and ``qvs
+repair REC OUT_DIR``, REC being a recording's meta file.
 
 Exit status: 0 on success; 1 when the recording cannot be read, the output
 cannot be written or would hold no samples, with one line on stderr,
-``qvs COMMAND: FILE: reason``; 2 for a wrong command line (argparse's);
-130 when stopped by Ctrl-C.
+``qvs COMMAND: FILE: reason`` (and from ``qvs check`` when the recording is
+damaged); 2 for a wrong command line (argparse's); 130 when stopped by
+Ctrl-C.  A damaged recording fails ``export`` and ``plot`` at its first
+damaged place unless ``--skip-damaged`` is given, which reads every good
+block and reports each damaged place passed over in one line on stderr.
 
 An output file is written under a temporary name beside it and renamed onto
 it only when it is complete, so that it never holds a partial export or
@@ -19,8 +22,10 @@ import re
 import shutil
 import stat
 import sys
+import warnings
 
 from . import open as open_recording
+from .damage import DamagedDataWarning
 
 # Errors of the recording readers and the exporters that are reported as a
 # message rather than a traceback.
@@ -254,9 +259,16 @@ def _value_text(value):
     return str(value)
 
 
+def damage_lines(damages, indent="  "):
+    """One line per damaged place: the file, the byte where it begins, what
+    is wrong, the bytes passed over and the last good sample before it."""
+    return ["%s%s" % (indent, d) for d in damages]
+
+
 def info_text(rec):
-    """The readable summary that ``qvs info`` prints."""
-    summary = rec.summary()
+    """The readable summary that ``qvs info`` prints; a damaged recording's
+    damaged places are listed, and the rest counted."""
+    summary = _summary(rec, "skip")
     lines = ["recording   %s" % rec.path,
              "device      %s  %s" % (rec.device_name, rec.device_address),
              "format      version %d, data format %s" % (rec.version, rec.data_format.rstrip(b"\x00").decode(
@@ -269,6 +281,10 @@ def info_text(rec):
     lines.append("data files  %d, %s" % (len(rec.data_files), _megabytes(summary.data_bytes)))
     for path in rec.data_files:
         lines.append("  %s" % path)
+    if summary.damages:
+        lines.append("damaged     %d place%s passed over below (qvs check lists them; qvs repair makes a clean copy)"
+                     % (len(summary.damages), "" if len(summary.damages) == 1 else "s"))
+        lines += damage_lines(summary.damages)
     if summary.start_ms is None:
         lines.append("duration    no samples")
     else:
@@ -578,17 +594,25 @@ def _how_far(rec, kind, reach, output):
     return ", ".join(parts)
 
 
-def _known_channels(rec):
+def _summary(rec, damaged="raise"):
+    """The recording's summary: with ``damaged="skip"`` (--skip-damaged) one
+    that passes over the damaged places, which the command reports itself."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DamagedDataWarning)
+        return rec.summary(damaged=damaged)
+
+
+def _known_channels(rec, damaged="raise"):
     """The channels a recording has: its meta file's and those with
     samples."""
-    return sorted(set(rec.channels) | set(rec.summary().channels))
+    return sorted(set(rec.channels) | set(_summary(rec, damaged).channels))
 
 
-def _check_channels(rec, channels):
+def _check_channels(rec, channels, damaged="raise"):
     """Refuses channels that the recording has not."""
     unknown = [c for c in dict.fromkeys(channels) if c not in rec.channels]
     if unknown:
-        has = _known_channels(rec)
+        has = _known_channels(rec, damaged)
         missing = [c for c in unknown if c not in has]
         if missing:
             raise Failure(rec.path, "no channel%s %s in this recording; it has %s" % (
@@ -615,16 +639,19 @@ def cmd_export(args, parser):
     if args.method is not None and not args.resample:
         parser.error("--method is the reduction of resampling: it needs --resample HZ")
     rec = open_recording(args.recording)
+    damaged = "skip" if args.skip_damaged else "raise"
     options = {"resample_rate": args.resample, "resample_method": {None: 0, "first": 1, "mean": 2}[args.method],
                "shift_channel": args.shift_channel}
+    if args.skip_damaged:
+        options["damaged"] = "skip"
     if kind == ".csv":
         channels = args.channels
         if channels is None:
-            channels = rec.channels or list(rec.summary().channels)
+            channels = rec.channels or list(_summary(rec, damaged).channels)
         else:
-            _check_channels(rec, channels)
-        if not args.allow_empty and not _with_samples(rec.summary(), channels):
-            has = _with_samples(rec.summary(), _known_channels(rec))
+            _check_channels(rec, channels, damaged)
+        if not args.allow_empty and not _with_samples(_summary(rec, damaged), channels):
+            has = _with_samples(_summary(rec, damaged), _known_channels(rec, damaged))
             raise Failure(rec.path, "no samples in channel%s %s, so %s would hold none (samples are in %s); "
                           "--allow-empty writes it anyway" % (
                               "" if len(channels) == 1 else "s", _channels_text(channels), args.output,
@@ -633,7 +660,7 @@ def cmd_export(args, parser):
                        duration=0 if args.duration is None else args.duration)
         function = export.export_csv
     else:
-        if not args.allow_empty and not rec.summary().samples:
+        if not args.allow_empty and not _summary(rec, damaged).samples:
             raise Failure(rec.path, "the recording has no samples, so %s would hold none; "
                           "--allow-empty writes it anyway" % args.output)
         function = export.export_txt
@@ -642,8 +669,11 @@ def cmd_export(args, parser):
     output = None
     try:
         output = Output(args.output, protect=[rec.path] + rec.data_files)
-        _run_export(function, reach, os.fsencode(rec.path), os.fsencode(output.write_path), **options)
+        with warnings.catch_warnings(record=True) as passed_over:
+            warnings.simplefilter("always", DamagedDataWarning)
+            _run_export(function, reach, os.fsencode(rec.path), os.fsencode(output.write_path), **options)
         output.commit()
+        _report_passed_over(args, passed_over)
     except (KeyboardInterrupt, Exception) as e:
         if output is None or isinstance(e, Failure):
             raise
@@ -655,6 +685,16 @@ def cmd_export(args, parser):
         if bar is not None:
             bar.close()
     return 0
+
+
+def _report_passed_over(args, caught):
+    """One line on stderr per damaged place that --skip-damaged passed over;
+    other warnings go on as they would."""
+    for w in caught:
+        if issubclass(w.category, DamagedDataWarning):
+            sys.stderr.write("qvs %s: passed over: %s\n" % (args.command, w.message))
+        else:
+            warnings.showwarning(w.message, w.category, w.filename, w.lineno)
 
 
 def _export_failure(error, rec, kind, args, reach, output):
@@ -714,13 +754,17 @@ def cmd_plot(args, parser):
     from . import plot
 
     rec = open_recording(args.recording)
+    damaged = "skip" if args.skip_damaged else "raise"
     if args.channels is not None:
-        _check_channels(rec, args.channels)
+        _check_channels(rec, args.channels, damaged)
     start_ms = None if args.start is None else args.start * 1000.0
     stop_ms = None if args.stop is None else args.stop * 1000.0
-    arrays = plot.load(rec, channels=args.channels, start_s=args.start, stop_s=args.stop)
+    with warnings.catch_warnings(record=True) as passed_over:
+        warnings.simplefilter("always", DamagedDataWarning)
+        arrays = plot.load(rec, channels=args.channels, start_s=args.start, stop_s=args.stop, damaged=damaged)
+    _report_passed_over(args, passed_over)
     if not args.allow_empty and not any(plot.has_values(values) for _, values in arrays.values()):
-        raise Failure(rec.path, _nothing_to_plot(rec, list(arrays), start_ms, stop_ms) +
+        raise Failure(rec.path, _nothing_to_plot(rec, list(arrays), start_ms, stop_ms, damaged) +
                       "; --allow-empty plots it anyway")
     output = Output(args.output, protect=[rec.path] + rec.data_files)
     try:
@@ -739,8 +783,8 @@ def cmd_plot(args, parser):
     return 0
 
 
-def _nothing_to_plot(rec, channels, start_ms, stop_ms):
-    summary = rec.summary()
+def _nothing_to_plot(rec, channels, start_ms, stop_ms, damaged="raise"):
+    summary = _summary(rec, damaged)
     if summary.start_ms is None:
         return "the recording has no samples"
     if (start_ms is not None and start_ms > summary.end_ms) or (stop_ms is not None and stop_ms <= summary.start_ms):
@@ -748,6 +792,71 @@ def _nothing_to_plot(rec, channels, start_ms, stop_ms):
             _span_text(start_ms, stop_ms), summary.start_ms / 1000.0, summary.end_ms / 1000.0)
     where = "" if start_ms is None and stop_ms is None else " " + _span_text(start_ms, stop_ms)
     return "no samples in channel%s %s%s" % ("" if len(channels) == 1 else "s", _channels_text(channels), where)
+
+
+# --- check and repair ------------------------------------------------------------
+
+def _bytes_text(size):
+    return "%d bytes" % size if size < 100000 else _megabytes(size)
+
+
+def check_text(rec, files):
+    """What ``qvs check`` prints: each data file, clean or with every damaged
+    place, and the verdict."""
+    lines = ["recording   %s" % rec.path]
+    damaged = [f for f in files if f.damages]
+    for f in files:
+        if not f.damages:
+            lines.append("data file   %s: clean (%s)" % (f.path, _bytes_text(f.size)))
+            continue
+        lines.append("data file   %s: %d damaged place%s; %s of %s in good blocks" % (
+            f.path, len(f.damages), "" if len(f.damages) == 1 else "s", _bytes_text(f.good_bytes),
+            _bytes_text(f.size)))
+        lines += damage_lines(f.damages)
+    if not damaged:
+        lines.append("result      clean: %d data file%s" % (len(files), "" if len(files) == 1 else "s"))
+    else:
+        places = sum(len(f.damages) for f in damaged)
+        lines.append("result      damaged: %d place%s in %d of %d data files; --skip-damaged reads past them, "
+                     "qvs repair REC OUT_DIR writes a clean copy" % (
+                         places, "" if places == 1 else "s", len(damaged), len(files)))
+    return "\n".join(lines) + "\n"
+
+
+def cmd_check(args, parser):
+    rec = open_recording(args.recording)
+    files = rec.check()
+    sys.stdout.write(check_text(rec, files))
+    return 1 if any(f.damages for f in files) else 0
+
+
+def cmd_repair(args, parser):
+    from . import damage
+
+    rec = open_recording(args.recording)
+    try:
+        files, written = damage.repair(rec.path, args.out_dir)
+    except FileExistsError as e:
+        raise Failure(args.out_dir, "%s; the copy goes into a folder without the recording's files" % e)
+    except ValueError as e:
+        raise Failure(args.out_dir, str(e))
+    lines = ["recording   %s" % rec.path, "copy        %s" % written[0]]
+    for f, path in zip(files, written[1:]):
+        if not f.damages:
+            lines.append("  %s: copied whole (%s)" % (path, _bytes_text(f.size)))
+        elif not f.readable:
+            lines.append("  %s: no data file in the recording (%s), written without blocks" % (
+                path, f.damages[0].reason))
+        else:
+            lines.append("  %s: %s of %s kept, %d damaged place%s left out" % (
+                path, _bytes_text(f.good_bytes), _bytes_text(f.size), len(f.damages),
+                "" if len(f.damages) == 1 else "s"))
+    places = sum(len(f.damages) for f in files)
+    lines.append("result      %s" % ("the recording was clean: an exact copy" if not places else
+                                     "%d damaged place%s left out; the input is as it was" % (
+                                         places, "" if places == 1 else "s")))
+    sys.stdout.write("\n".join(lines) + "\n")
+    return 0
 
 
 # --- the command line ----------------------------------------------------------
@@ -763,6 +872,22 @@ def make_parser():
                                "duration, samples per channel")
     info.add_argument("recording", metavar="REC")
     info.set_defaults(run=cmd_info)
+
+    ck = commands.add_parser("check", help="every damaged place of a recording's data files; exit 1 when damaged",
+                             description="Lists, per data file, every damaged place: where it begins, what is "
+                             "wrong, the bytes passed over from there and the time of the last good sample before "
+                             "it.  Exit status 0 for a clean recording, 1 for a damaged one.")
+    ck.add_argument("recording", metavar="REC")
+    ck.set_defaults(run=cmd_check)
+
+    rp = commands.add_parser("repair", help="write a clean copy of a damaged recording",
+                             description="Writes a copy of the recording into OUT_DIR: the meta file, and each data "
+                             "file with every good block, byte for byte, the damaged places left out (a file that "
+                             "is missing or no data file becomes one without blocks).  The recording itself is "
+                             "never written to, nor a file already in OUT_DIR.")
+    rp.add_argument("recording", metavar="REC")
+    rp.add_argument("out_dir", metavar="OUT_DIR", help="the folder of the copy (made if missing)")
+    rp.set_defaults(run=cmd_repair)
 
     ex = commands.add_parser("export", help="export to CSV or TXT (by the output's suffix)",
                              description="Exports a recording to CSV (a time and value column pair per channel) "
@@ -790,6 +915,9 @@ def make_parser():
                     "rows a spreadsheet takes (about a million); default 0: one column pair per channel")
     ex.add_argument("--allow-empty", action="store_true",
                     help="write the export even when it holds no samples (no samples in the chosen channels)")
+    ex.add_argument("--skip-damaged", action="store_true",
+                    help="read every good block of damaged data files and pass over the damaged places, each "
+                    "named on stderr (without it, a damaged place fails the export)")
     ex.add_argument("--keep-partial", action="store_true",
                     help="when the export fails or is stopped, keep what it wrote under its temporary name "
                     "(the message names it) instead of removing it")
@@ -810,6 +938,8 @@ def make_parser():
                     % (MAX_SIDE, MAX_SIDE * MAX_PIXELS // MAX_SIDE ** 2, MAX_PIXELS // 1000000))
     pl.add_argument("--dpi", type=_count(MIN_DPI, MAX_DPI), default=100,
                     help="dots per inch, for the text size (%d to %d, default 100)" % (MIN_DPI, MAX_DPI))
+    pl.add_argument("--skip-damaged", action="store_true",
+                    help="draw every good block of damaged data files, the damaged places named on stderr")
     pl.add_argument("--allow-empty", action="store_true",
                     help="draw the picture even when there are no samples to show")
     pl.set_defaults(run=cmd_plot)
@@ -841,6 +971,8 @@ def main(argv=None):
     except _FILE_ERRORS as e:
         rec = getattr(args, "recording", None)
         file, reason = describe(e, rec, meta_file=rec)
+        if getattr(e, "offset", None) is not None and "skip_damaged" in args:
+            reason += "; --skip-damaged reads past it"
         _fail(args.command, file, reason)
         return 1
 

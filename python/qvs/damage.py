@@ -83,13 +83,16 @@ def damaged_mode(damaged):
     return damaged
 
 
-def report(records, stacklevel=3):
-    """Damages of the native records, each warned about as a
-    DamagedDataWarning."""
-    damages = [Damage._of(r) for r in records]
+def warn(damages, stacklevel=3):
+    """Warns about each damaged place as a DamagedDataWarning."""
     for d in damages:
-        warnings.warn(DamagedDataWarning(str(d)), stacklevel=stacklevel)
+        warnings.warn(DamagedDataWarning(str(d)), stacklevel=stacklevel + 1)
     return damages
+
+
+def report(records, stacklevel=3):
+    """Damages of the native records, each warned about."""
+    return warn([Damage._of(r) for r in records], stacklevel + 1)
 
 
 def check(meta_path):

@@ -35,12 +35,13 @@ def envelope(times, values, t0, t1, columns):
     return x, low, high
 
 
-def load(rec, channels=None, start_s=None, stop_s=None):
+def load(rec, channels=None, start_s=None, stop_s=None, damaged="raise"):
     """The samples that ``plot_recording`` draws: ``rec.to_numpy`` of the
-    channels (None: every channel) from ``start_s`` to ``stop_s``."""
+    channels (None: every channel) from ``start_s`` to ``stop_s``, damaged
+    places passed over with ``damaged="skip"``."""
     return rec.to_numpy(channels=channels,
                         start_ms=None if start_s is None else start_s * 1000.0,
-                        stop_ms=None if stop_s is None else stop_s * 1000.0)
+                        stop_ms=None if stop_s is None else stop_s * 1000.0, damaged=damaged)
 
 
 def has_values(values):
