@@ -1,0 +1,163 @@
+"""The command line over damaged recordings, run as a process: qvs check
+lists every damaged place, export and plot with --skip-damaged take the good
+blocks (the same as a recording written without the damaged ones), qvs
+repair writes a clean copy byte for byte and never touches its input, and a
+clean recording gives exactly what it gives without any of this."""
+import os
+import random
+import re
+
+import pytest
+
+from export_fixtures import block, data_file_bytes, meta_bytes, read_bytes
+from qvs_fixtures import run_qvs
+
+BLOCKS = [[block(1.0 + 100.0 * (8 * f + b), 1000, [(i % 2, 1000 * f + 10 * b + i) for i in range(40)])
+           for b in range(8)] for f in range(2)]
+
+
+def write(directory, files):
+    os.makedirs(directory, exist_ok=True)
+    names = ["d%d.qvrf" % i for i in range(len(files))]
+    for name, data in zip(names, files):
+        if data is not None:
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(data)
+    meta = os.path.join(directory, "m.qvrm")
+    with open(meta, "wb") as f:
+        f.write(meta_bytes(files=names, channels=[0, 1]))
+    return meta
+
+
+def starts(blocks):
+    at, out = 37, []
+    for b in blocks:
+        out.append(at)
+        at += len(b)
+    return out
+
+
+def snapshot(directory):
+    return {name: read_bytes(os.path.join(directory, name)) for name in sorted(os.listdir(directory))}
+
+
+def test_a_clean_recording(tmp_path):
+    meta = write(str(tmp_path / "rec"), [data_file_bytes(b) for b in BLOCKS])
+    done = run_qvs("check", meta)
+    assert done.returncode == 0 and done.stdout.endswith("result      clean: 2 data files\n")
+    for kind in ("txt", "csv"):
+        plain, skipping = str(tmp_path / ("plain." + kind)), str(tmp_path / ("skip." + kind))
+        assert run_qvs("export", meta, plain).returncode == 0
+        done = run_qvs("export", meta, skipping, "--skip-damaged")
+        assert (done.returncode, done.stderr) == (0, "")
+        assert read_bytes(plain) == read_bytes(skipping)
+    assert run_qvs("repair", meta, str(tmp_path / "copy")).returncode == 0
+    assert snapshot(str(tmp_path / "copy")) == snapshot(str(tmp_path / "rec"))
+
+
+def _cut(at):
+    return lambda data, s: data[:at(s)]
+
+
+def _flip(at):
+    def change(data, s):
+        data = bytearray(data)
+        data[at(s)] ^= 0xff
+        return bytes(data)
+    return change
+
+
+def _zero(at, n):
+    def change(data, s):
+        data = bytearray(data)
+        data[at(s):at(s) + n] = bytes(n)
+        return bytes(data)
+    return change
+
+
+# (damage to data file 0, blocks of it left, kind in the check, where the
+# damaged place begins).
+DAMAGES = [
+    ("cut in a header", _cut(lambda s: s[7] + 5), list(range(7)), "cut", lambda s: s[7]),
+    ("cut in samples", _cut(lambda s: s[7] + 50), list(range(7)), "cut", lambda s: s[7]),
+    ("flipped format", _flip(lambda s: s[2]), [0, 1, 3, 4, 5, 6, 7], "no block", lambda s: s[2]),
+    ("zeroed span", _zero(lambda s: s[4] + 2, 140), [0, 1, 2, 3, 6, 7], "no block", lambda s: s[4]),
+]
+
+
+@pytest.mark.parametrize("name, change, kept, kind, where", DAMAGES, ids=[d[0] for d in DAMAGES])
+def test_damaged_blocks(tmp_path, name, change, kept, kind, where):
+    s = starts(BLOCKS[0])
+    meta = write(str(tmp_path / "rec"), [change(data_file_bytes(BLOCKS[0]), s), data_file_bytes(BLOCKS[1])])
+    good = write(str(tmp_path / "good"), [data_file_bytes([BLOCKS[0][i] for i in kept]), data_file_bytes(BLOCKS[1])])
+    path = os.path.join(str(tmp_path / "rec"), "d0.qvrf")
+    before = snapshot(str(tmp_path / "rec"))
+
+    done = run_qvs("check", meta)
+    assert done.returncode == 1
+    places = [line for line in done.stdout.splitlines() if line.startswith("  ")]
+    assert len(places) == 1 and places[0].startswith("  %s: at byte %d: " % (path, where(s))), done.stdout
+    assert (kind in places[0]) and "bytes passed over" in places[0]
+
+    # Exports and plots fail at the damage without --skip-damaged, naming it.
+    done = run_qvs("export", meta, str(tmp_path / "o.txt"))
+    assert done.returncode == 1 and path in done.stderr and "--skip-damaged" in done.stderr
+    for kind_ in ("txt", "csv"):
+        ours = str(tmp_path / ("skip." + kind_))
+        done = run_qvs("export", meta, ours, "--skip-damaged")
+        assert done.returncode == 0
+        assert done.stderr.splitlines() == ["qvs export: passed over: " + places[0].strip()]
+        reference = str(tmp_path / ("good." + kind_))
+        assert run_qvs("export", good, reference).returncode == 0
+        assert read_bytes(ours) == read_bytes(reference)
+
+    # The copy is the good blocks, byte for byte, and checks clean.
+    out = str(tmp_path / "copy")
+    done = run_qvs("repair", meta, out)
+    assert done.returncode == 0, done.stderr
+    assert snapshot(out) == {"m.qvrm": read_bytes(meta), "d0.qvrf": read_bytes(os.path.join(str(tmp_path / "good"),
+                                                                                                  "d0.qvrf")),
+                             "d1.qvrf": data_file_bytes(BLOCKS[1])}
+    assert run_qvs("check", os.path.join(out, "m.qvrm")).returncode == 0
+    assert snapshot(str(tmp_path / "rec")) == before
+
+
+@pytest.mark.parametrize("data, reason", [
+    (b"", "shorter than a data file's header"),
+    (None, "not there"),
+    (bytes(random.Random(3).getrandbits(8) for _ in range(3000)), "not a data file"),
+], ids=["empty", "missing", "random"])
+def test_unreadable_data_files(tmp_path, data, reason):
+    meta = write(str(tmp_path / "rec"), [data, data_file_bytes(BLOCKS[1])])
+    done = run_qvs("check", meta)
+    assert done.returncode == 1 and reason in done.stdout and "the whole file passed over" in done.stdout
+    done = run_qvs("info", meta)
+    assert done.returncode == 0 and "damaged     1 place" in done.stdout
+    out = str(tmp_path / "copy")
+    assert run_qvs("repair", meta, out).returncode == 0
+    assert run_qvs("check", os.path.join(out, "m.qvrm")).returncode == 0
+    assert read_bytes(os.path.join(out, "d1.qvrf")) == data_file_bytes(BLOCKS[1])
+
+
+def test_plot_past_damage(tmp_path):
+    pytest.importorskip("numpy", reason="qvs plot needs numpy (python3-numpy)")
+    pytest.importorskip("matplotlib", reason="qvs plot needs matplotlib (python3-matplotlib)")
+    meta = write(str(tmp_path / "rec"), [data_file_bytes(BLOCKS[0])[:-9], data_file_bytes(BLOCKS[1])])
+    out = str(tmp_path / "p.png")
+    assert run_qvs("plot", meta, "-o", out).returncode == 1 and not os.path.exists(out)
+    done = run_qvs("plot", meta, "-o", out, "--skip-damaged")
+    assert done.returncode == 0 and re.match(r"qvs plot: passed over: .*d0\.qvrf: at byte \d+: the file ends inside",
+                                             done.stderr)
+    assert read_bytes(out).startswith(b"\x89PNG")
+
+
+def test_repair_never_writes_over_anything(tmp_path):
+    meta = write(str(tmp_path / "rec"), [data_file_bytes(BLOCKS[0])[:-9]])
+    done = run_qvs("repair", meta, str(tmp_path / "rec"))
+    assert done.returncode == 1 and "another folder" in done.stderr
+    out = tmp_path / "copy"
+    out.mkdir()
+    (out / "d0.qvrf").write_bytes(b"mine")
+    done = run_qvs("repair", meta, str(out))
+    assert done.returncode == 1 and "is there already" in done.stderr
+    assert (out / "d0.qvrf").read_bytes() == b"mine" and not (out / "m.qvrm").exists()
