@@ -149,3 +149,41 @@ def test_a_warning_made_an_error_fails_the_export(tmp_path):
         warnings.simplefilter("error", export.DamagedDataWarning)
         with pytest.raises(export.DamagedDataWarning, match="d0.qvrf: at byte 989: the file ends inside a block"):
             export.export_txt(meta, bytes(tmp_path / "o"), damaged="skip")
+
+
+def test_qvs_reads_past_damage_and_warns_at_the_callers_line(tmp_path):
+    import qvs
+    import qvs.arrays
+
+    s = starts(BLOCKS[0])
+    damaged = data_file_bytes(BLOCKS[0])[:s[7] + 50]
+    rec = qvs.open(write(str(tmp_path / "rec"), [damaged, data_file_bytes(BLOCKS[1])]))
+    good = qvs.open(write(str(tmp_path / "good"), [data_file_bytes(BLOCKS[0][:7]), data_file_bytes(BLOCKS[1])]))
+    with pytest.raises(EOFError) as caught:
+        rec.summary()
+    assert (caught.value.path, caught.value.offset) == (os.fsdecode(rec.path).replace("m.qvrm", "d0.qvrf"), s[7])
+
+    # Each warning names the line that called qvs (the calls are written out: a
+    # helper in this file would hide a warning that names the wrong frame).
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        results = [rec.summary(damaged="skip"), rec.summary(damaged="skip")]  # the second one is kept
+        try:
+            import numpy  # noqa: F401
+        except ImportError:
+            pass
+        else:
+            results += [rec.to_numpy(damaged="skip"), qvs.arrays.to_numpy(rec.path, damaged="skip")]
+    assert [(w.category, w.filename) for w in caught] == [(qvs.DamagedDataWarning, __file__)] * len(results)
+    assert all("d0.qvrf: at byte %d: the file ends inside a block; 50 bytes passed over" % s[7] in str(w.message)
+               for w in caught)
+    for result in results:
+        if isinstance(result, dict):
+            expected = good.to_numpy()
+            assert result.keys() == expected.keys()
+            assert all((result[c][0] == expected[c][0]).all() and (result[c][1] == expected[c][1]).all()
+                       for c in expected)
+        else:
+            assert [(d.offset, d.kind, d.skipped) for d in result.damages] == [(s[7], "cut", 50)]
+            assert result.channels[0].samples == good.summary().channels[0].samples
+    assert [len(f.damages) for f in rec.check()] == [1, 0]

@@ -15,6 +15,7 @@ damaged="skip")``, ``summary(damaged="skip")`` and the exports' ``damaged=
 reported as a ``DamagedDataWarning``; ``repair`` writes a clean copy.
 """
 import os
+import sys
 import warnings
 
 from . import _arrays
@@ -76,6 +77,10 @@ class DataFileCheck:
     def good_bytes(self):
         return sum(end - start for start, end in self.runs)
 
+    def __repr__(self):
+        return "DataFileCheck(%r, size=%d, readable=%r, damages=%d)" % (self.path, self.size, self.readable,
+                                                                         len(self.damages))
+
 
 def damaged_mode(damaged):
     if damaged not in DAMAGED_MODES:
@@ -83,16 +88,26 @@ def damaged_mode(damaged):
     return damaged
 
 
-def warn(damages, stacklevel=3):
+def _caller_level():
+    """The stacklevel of warnings.warn that names the first caller outside
+    this package, so that a warning points at the user's line whichever of
+    the package's functions was called."""
+    level, frame = 1, sys._getframe(1)
+    while frame is not None and frame.f_globals.get("__name__", "").partition(".")[0] == __package__:
+        level, frame = level + 1, frame.f_back
+    return level
+
+
+def warn(damages):
     """Warns about each damaged place as a DamagedDataWarning."""
     for d in damages:
-        warnings.warn(DamagedDataWarning(str(d)), stacklevel=stacklevel + 1)
+        warnings.warn(DamagedDataWarning(str(d)), stacklevel=_caller_level())
     return damages
 
 
-def report(records, stacklevel=3):
+def report(records):
     """Damages of the native records, each warned about."""
-    return warn([Damage._of(r) for r in records], stacklevel + 1)
+    return warn([Damage._of(r) for r in records])
 
 
 def check(meta_path):
