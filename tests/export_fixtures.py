@@ -181,3 +181,33 @@ def assert_same_text(actual, expected):
     for i, (x, y) in enumerate(zip(a, b)):
         assert (i, x) == (i, y)
     assert len(a) == len(b)
+
+
+# Damaged recordings: eight blocks of two channels at 1000/s, each 40 samples,
+# per data file, to cut and damage on purpose.
+DAMAGE_BLOCKS = [[block(1.0 + 100.0 * (8 * f + b), 1000, [(i % 2, 1000 * f + 10 * b + i) for i in range(40)])
+                  for b in range(8)] for f in range(2)]
+
+
+def write_data_files(directory, files, names=None):
+    """A recording of channels 0 and 1 whose data files are given as bytes
+    (None: the file is listed but missing); returns its meta path."""
+    os.makedirs(directory, exist_ok=True)
+    names = names or ["d%d.qvrf" % i for i in range(len(files))]
+    for name, data in zip(names, files):
+        if data is not None:
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(data)
+    meta = os.path.join(directory, "m.qvrm")
+    with open(meta, "wb") as f:
+        f.write(meta_bytes(files=names, channels=[0, 1]))
+    return meta
+
+
+def block_starts(blocks):
+    """Where each block begins in a data file of these blocks."""
+    at, out = 37, []
+    for b in blocks:
+        out.append(at)
+        at += len(b)
+    return out

@@ -9,36 +9,16 @@ import warnings
 import pytest
 
 import export
-from export_fixtures import block, data_file_bytes, meta_bytes, read_bytes
+from export_fixtures import DAMAGE_BLOCKS, block_starts, data_file_bytes, read_bytes, write_data_files
 
 _arrays = pytest.importorskip("qvs._arrays")
 
-# Eight blocks of two channels at 1000/s, each 40 samples, per data file.
-BLOCKS = [[block(1.0 + 100.0 * (8 * f + b), 1000, [(i % 2, 1000 * f + 10 * b + i) for i in range(40)])
-           for b in range(8)] for f in range(2)]
+BLOCKS = DAMAGE_BLOCKS
+starts = block_starts
 
 
 def write(directory, files, names=None):
-    """A recording of data files given as bytes; returns its meta path."""
-    os.makedirs(directory, exist_ok=True)
-    names = names or ["d%d.qvrf" % i for i in range(len(files))]
-    for name, data in zip(names, files):
-        if data is not None:
-            with open(os.path.join(directory, name), "wb") as f:
-                f.write(data)
-    meta = os.path.join(directory, "m.qvrm")
-    with open(meta, "wb") as f:
-        f.write(meta_bytes(files=names, channels=[0, 1]))
-    return os.fsencode(meta)
-
-
-def starts(blocks):
-    """Where each block begins in its data file."""
-    at, out = 37, []
-    for b in blocks:
-        out.append(at)
-        at += len(b)
-    return out
+    return os.fsencode(write_data_files(directory, files, names))
 
 
 def exports(meta, tmp_path, **options):

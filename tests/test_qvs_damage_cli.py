@@ -9,32 +9,11 @@ import re
 
 import pytest
 
-from export_fixtures import block, data_file_bytes, meta_bytes, read_bytes
+from export_fixtures import DAMAGE_BLOCKS, block_starts, data_file_bytes, read_bytes, write_data_files
 from qvs_fixtures import run_qvs
 
-BLOCKS = [[block(1.0 + 100.0 * (8 * f + b), 1000, [(i % 2, 1000 * f + 10 * b + i) for i in range(40)])
-           for b in range(8)] for f in range(2)]
-
-
-def write(directory, files):
-    os.makedirs(directory, exist_ok=True)
-    names = ["d%d.qvrf" % i for i in range(len(files))]
-    for name, data in zip(names, files):
-        if data is not None:
-            with open(os.path.join(directory, name), "wb") as f:
-                f.write(data)
-    meta = os.path.join(directory, "m.qvrm")
-    with open(meta, "wb") as f:
-        f.write(meta_bytes(files=names, channels=[0, 1]))
-    return meta
-
-
-def starts(blocks):
-    at, out = 37, []
-    for b in blocks:
-        out.append(at)
-        at += len(b)
-    return out
+BLOCKS = DAMAGE_BLOCKS
+write, starts = write_data_files, block_starts
 
 
 def snapshot(directory):

@@ -1,11 +1,10 @@
 #include "recording_damage.h"
 
+#include "recording_stream.h"
 #include "sample_rules.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -46,18 +45,7 @@ private:
             failed_ = failed_ || std::ferror(file_) != 0;
             return got;
         }
-        size_t got = 0;
-        while (got < WINDOW) {
-            const ssize_t n = pread(fd_, buffer_ + got, WINDOW - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                failed_ = true;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        return got;
+        return recording_read_at(fd_, buffer_, WINDOW, offset, &failed_);
     }
 
     FILE *file_;

@@ -174,25 +174,10 @@ private:
         pos_ = 0;
         const uint64_t left = limit_ - next_;
         const size_t want = left < piece_size_ ? static_cast<size_t>(left) : piece_size_;
-        end_ = fd_ >= 0 ? read_at(want) : std::fread(buffer_, 1, want, file_);
+        end_ = fd_ >= 0 ? recording_read_at(fd_, buffer_, want, next_, &read_error_)
+                        : std::fread(buffer_, 1, want, file_);
         next_ += end_;
         ended_ = end_ < piece_size_;
-    }
-
-    size_t read_at(size_t want)
-    {
-        size_t got = 0;
-        while (got < want) {
-            const ssize_t n = pread(fd_, buffer_ + got, want - got, static_cast<off_t>(next_ + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                read_error_ = true;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        return got;
     }
 
     FILE *file_;
@@ -391,4 +376,20 @@ int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunctio
 {
     LockRelease released;
     return decode_recording_file_all(recording_file, init_func, append_func, append_data, &released);
+}
+
+size_t recording_read_at(int fd, uint8_t *buffer, size_t want, uint64_t offset, bool *failed)
+{
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = pread(fd, buffer + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            *failed = true;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
 }

@@ -69,5 +69,10 @@ void recording_raise_short_read(FILE *file, const char *field, LockRelease *rele
 // `buf` (256 bytes) and terminates it; `length` receives the byte count.
 int recording_read_string(FILE *file, char *buf, uint32_t *length, const char *field,
                           LockRelease *released = nullptr);
+// Reads up to `want` bytes at `offset` of the file `fd` with pread, again
+// after a signal and after a short read, until `want` bytes or the end of the
+// file; the bytes read.  A read error ends the reading and sets `*failed`.
+// Touches no interpreter object.
+size_t recording_read_at(int fd, uint8_t *buffer, size_t want, uint64_t offset, bool *failed);
 
 #endif
