@@ -110,7 +110,29 @@ int arrays_damage_report(const RecordingDamageList *list, const RecordingMeta *m
 // with an exception set (a callback's).  Lock held.
 int arrays_salvage_recording(RecordingMeta *meta, RecordingDataInitFunction init_func,
                              RecordingDataAppendFunction append_func, void *append_data, LockRelease **released,
-                             RecordingDamageList *list);
+                             RecordingDamageList *list, RecordingDataAppendRunFunction append_run = nullptr,
+                             int (*before_file)(void *, uint32_t) = nullptr);
+// How a reading of a recording's data files hands over its blocks and
+// samples: the decoder's callbacks (`run` optional) with their data, where
+// the lock release is named while a file is read, and an optional
+// `before_file(data, file_index)` run with the lock held before each file
+// (progress reports): 0, or 1 with an exception set.
+struct ArraysReader {
+    RecordingDataInitFunction init;
+    RecordingDataAppendFunction append;
+    RecordingDataAppendRunFunction run;
+    void *data;
+    LockRelease **released;
+    int (*before_file)(void *data, uint32_t file_index);
+};
+// Reads every data file of the opened recording with the exporters' loop.
+// Without `damaged` the first damaged place fails the reading; with it the
+// good blocks are read and the damaged places kept there (see
+// arrays_salvage_recording).  A failure's exception names the data file
+// (arrays_name_data_file), with the offset where it is known.  0, or 1 with
+// an exception set.  Lock held.
+int arrays_read_recording(RecordingMeta *meta, const ArraysReader &reader, RecordingDamageList *damaged);
+
 // Names the data file in the exception set for it (an OSError, EOFError or
 // RuntimeError): `path` and, where it does not change the message,
 // `filename`; `offset`, where the failing block begins, when known.

@@ -267,25 +267,9 @@ int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta, RecordingDamag
     if (recording_check_data_format(meta))
         return 1;
     const RecordingDataAppendFunction append = d->rules.resample_rate == 0 ? append_raw : append_resample;
-    if (damaged != nullptr) {
-        if (arrays_salvage_recording(meta, decode_init, append, d, &d->rules.released, damaged))
-            return 1;
-        if (damaged->items.failed)
-            return fail_memory(nullptr);
-    } else {
-        uint32_t failed_file = 0;
-        uint64_t failed_at = UINT64_MAX;
-        if (recording_for_each_data_file(
-                meta,
-                [d, append, &failed_at](uint32_t, RecordingFile *entry) {
-                    return recording_decode_data_file(entry->recording_file, entry->fd, decode_init, append, nullptr,
-                                                      d, &d->rules.released, nullptr, nullptr, &failed_at);
-                },
-                &failed_file)) {
-            arrays_name_data_file(meta, failed_file, failed_at != UINT64_MAX, failed_at);
-            return 1;
-        }
-    }
+    if (arrays_read_recording(meta, ArraysReader{decode_init, append, nullptr, d, &d->rules.released, nullptr},
+                              damaged))
+        return 1;
     if (d->rules.resample_rate == 0)
         return 0;
     return sample_rules_drain(&d->rules,

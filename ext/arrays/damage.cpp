@@ -92,7 +92,8 @@ int arrays_damage_report(const RecordingDamageList *list, const RecordingMeta *m
 
 int arrays_salvage_recording(RecordingMeta *meta, RecordingDataInitFunction init_func,
                              RecordingDataAppendFunction append_func, void *append_data, LockRelease **released,
-                             RecordingDamageList *list)
+                             RecordingDamageList *list, RecordingDataAppendRunFunction append_run,
+                             int (*before_file)(void *, uint32_t))
 {
     RecordingScanTime time{false, 0.0};
     // A file that cannot be opened, or whose header is not a data file's, is
@@ -105,15 +106,50 @@ int arrays_salvage_recording(RecordingMeta *meta, RecordingDataInitFunction init
         meta,
         [&](uint32_t i, RecordingFile *entry) {
             list->file_index = i;
+            if (before_file != nullptr && before_file(append_data, i))
+                return 1;
             bool header_failed = false;
             const int failed =
-                recording_salvage_data_file(entry->recording_file, entry->fd, init_func, append_func, nullptr,
+                recording_salvage_data_file(entry->recording_file, entry->fd, init_func, append_func, append_run,
                                             append_data, released, &time, recording_damage_list_add, list, &header_failed);
             if (failed && header_failed)
                 return whole_file(i, size_by_path(meta, i));
             return failed;
         },
         nullptr, [&](uint32_t i) { return whole_file(i, size_by_path(meta, i)); });
+}
+
+int arrays_read_recording(RecordingMeta *meta, const ArraysReader &reader, RecordingDamageList *damaged)
+{
+    if (damaged != nullptr) {
+        if (arrays_salvage_recording(meta, reader.init, reader.append, reader.data, reader.released, damaged,
+                                     reader.run, reader.before_file)) {
+            if (meta->recording_file_size > 0)
+                arrays_name_data_file(meta, damaged->file_index, false, 0);
+            return 1;
+        }
+        if (damaged->items.failed) {
+            PyErr_NoMemory();
+            return 1;
+        }
+        return 0;
+    }
+    uint32_t failed_file = 0;
+    uint64_t failed_at = UINT64_MAX;
+    if (recording_for_each_data_file(
+            meta,
+            [&](uint32_t i, RecordingFile *entry) {
+                if (reader.before_file != nullptr && reader.before_file(reader.data, i))
+                    return 1;
+                return recording_decode_data_file(entry->recording_file, entry->fd, reader.init, reader.append,
+                                                  reader.run, reader.data, reader.released, nullptr, nullptr,
+                                                  &failed_at);
+            },
+            &failed_file)) {
+        arrays_name_data_file(meta, failed_file, failed_at != UINT64_MAX, failed_at);
+        return 1;
+    }
+    return 0;
 }
 
 void arrays_name_data_file(const RecordingMeta *meta, uint32_t file_index, bool has_offset, uint64_t offset)
@@ -123,7 +159,8 @@ void arrays_name_data_file(const RecordingMeta *meta, uint32_t file_index, bool 
     PyErr_NormalizeException(&type, &value, &traceback);
     const bool os_error = value != nullptr && PyErr_GivenExceptionMatches(value, PyExc_OSError);
     if (value != nullptr && (os_error || PyErr_GivenExceptionMatches(value, PyExc_EOFError) ||
-                             PyErr_GivenExceptionMatches(value, PyExc_RuntimeError))) {
+                             PyErr_GivenExceptionMatches(value, PyExc_RuntimeError) ||
+                             PyErr_GivenExceptionMatches(value, PyExc_ValueError))) {
         PyObject *path = path_text(meta, file_index);
         // An OSError prints its `filename` in its message; the exceptions
         // here carry their text already, and keep it.

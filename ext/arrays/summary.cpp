@@ -145,36 +145,17 @@ PyObject *Arrays_summary(PyObject *, PyObject *args, PyObject *kwds)
     MetaOwner meta(open_recording_meta_file(path));
     if (meta.meta == nullptr || recording_check_data_format(meta.meta))
         return nullptr;
-    if (damaged != Py_None) {
-        // The good blocks counted, the damaged places listed; the data files'
-        // sizes are those of the files there are.
-        RecordingDamageList found;
-        if (arrays_salvage_recording(meta.meta, count_block, count_sample, s, &s->rules.released, &found) ||
-            arrays_damage_report(&found, meta.meta, damaged))
-            return nullptr;
-        for (uint32_t i = 0; i < meta.meta->recording_file_size; i++) {
-            char file[RECORDING_FILE_PATH_SIZE];
-            struct stat st;
-            if (recording_file_path_fits(meta.meta, i, file) && stat(file, &st) == 0 && S_ISREG(st.st_mode))
-                s->data_bytes += static_cast<uint64_t>(st.st_size);
-        }
-    } else {
-        uint32_t failed_file = 0;
-        uint64_t failed_at = UINT64_MAX;
-        const int failed = recording_for_each_data_file(
-            meta.meta,
-            [s, &failed_at](uint32_t, RecordingFile *entry) {
-                struct stat st;
-                if (fstat(entry->fd, &st) == 0)
-                    s->data_bytes += static_cast<uint64_t>(st.st_size);
-                return recording_decode_data_file(entry->recording_file, entry->fd, count_block, count_sample,
-                                                  nullptr, s, &s->rules.released, nullptr, nullptr, &failed_at);
-            },
-            &failed_file);
-        if (failed) {
-            arrays_name_data_file(meta.meta, failed_file, failed_at != UINT64_MAX, failed_at);
-            return nullptr;
-        }
+    RecordingDamageList found;
+    if (arrays_read_recording(meta.meta, ArraysReader{count_block, count_sample, nullptr, s, &s->rules.released, nullptr},
+                              damaged != Py_None ? &found : nullptr) ||
+        (damaged != Py_None && arrays_damage_report(&found, meta.meta, damaged)))
+        return nullptr;
+    // The data files' sizes: those of the files there are.
+    for (uint32_t i = 0; i < meta.meta->recording_file_size; i++) {
+        char file[RECORDING_FILE_PATH_SIZE];
+        struct stat st;
+        if (recording_file_path_fits(meta.meta, i, file) && stat(file, &st) == 0 && S_ISREG(st.st_mode))
+            s->data_bytes += static_cast<uint64_t>(st.st_size);
     }
     PyObject *channels = channels_object(*s);
     if (channels == nullptr)
