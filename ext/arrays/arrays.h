@@ -138,12 +138,20 @@ int arrays_read_recording(RecordingMeta *meta, const ArraysReader &reader, Recor
 // `filename`; `offset`, where the failing block begins, when known.
 void arrays_name_data_file(const RecordingMeta *meta, uint32_t file_index, bool has_offset, uint64_t offset);
 
-// The module's functions (meta_records.cpp, summary.cpp, damage.cpp).
+// The channels of an iterable of channel numbers (0 to ARRAYS_CHANNELS - 1),
+// each once, in the iterable's order, into `keys`.  0, or 1 with an
+// exception set.
+int arrays_channel_keys(PyObject *channels, uint32_t *keys, uint32_t *count);
+
+// The module's functions (meta_records.cpp, summary.cpp, damage.cpp,
+// edf_writer.cpp, grid_arrays.cpp).
 PyObject *Arrays_read_meta(PyObject *module, PyObject *meta_path);
 PyObject *Arrays_channel_unit(PyObject *module, PyObject *args, PyObject *kwds);
 PyObject *Arrays_summary(PyObject *module, PyObject *args, PyObject *kwds);
 PyObject *Arrays_scan(PyObject *module, PyObject *meta_path);
 PyObject *Arrays_data_file_header(PyObject *module, PyObject *unused);
+PyObject *Arrays_write_edf(PyObject *module, PyObject *args, PyObject *kwds);
+PyObject *Arrays_grid(PyObject *module, PyObject *args, PyObject *kwds);
 
 // The SampleBuffer type: a float64 vector that owns its memory.
 extern PyTypeObject SampleBufferType;

@@ -35,10 +35,12 @@ int bound_argument(PyObject *object, const char *name, bool *has, double *bound)
     return 0;
 }
 
-// The selected channels in the caller's order, each once, into `keys`;
-// every one gets its (possibly empty) output.
-int channels_argument(ArraysDecode *d, PyObject *channels, uint32_t *keys, uint32_t *count)
+}  // namespace
+
+int arrays_channel_keys(PyObject *channels, uint32_t *keys, uint32_t *count)
 {
+    bool seen[ARRAYS_CHANNELS] = {};
+    *count = 0;
     PyObject *iterator = PyObject_GetIter(channels);
     if (iterator == nullptr)
         return 1;
@@ -52,15 +54,27 @@ int channels_argument(ArraysDecode *d, PyObject *channels, uint32_t *keys, uint3
             PyErr_Format(PyExc_ValueError, "channel %ld out of range 0 to %u", c, ARRAYS_CHANNELS - 1);
             break;
         }
-        const uint32_t channel = static_cast<uint32_t>(c);
-        if (d->channel[channel] == nullptr) {
-            if (arrays_decode_select(d, channel) == nullptr)
-                break;
-            keys[(*count)++] = channel;
+        if (!seen[c]) {
+            seen[c] = true;
+            keys[(*count)++] = static_cast<uint32_t>(c);
         }
     }
     Py_DECREF(iterator);
     return PyErr_Occurred() ? 1 : 0;
+}
+
+namespace {
+
+// The selected channels in the caller's order, each once, into `keys`;
+// every one gets its (possibly empty) output.
+int channels_argument(ArraysDecode *d, PyObject *channels, uint32_t *keys, uint32_t *count)
+{
+    if (arrays_channel_keys(channels, keys, count))
+        return 1;
+    for (uint32_t i = 0; i < *count; i++)
+        if (arrays_decode_select(d, keys[i]) == nullptr)
+            return 1;
+    return 0;
 }
 
 // (times, values) of one output; the buffers take its memory over.
@@ -192,6 +206,22 @@ PyMethodDef moduleMethods[] = {
     {"data_file_header", Arrays_data_file_header, METH_NOARGS,
      "data_file_header()\n--\n\n"
      "The header of a data file without blocks.  Used by qvs repair."},
+    {"write_edf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_write_edf)),
+     METH_VARARGS | METH_KEYWORDS,
+     "write_edf(meta_path, out_path, channels=None, bdf=False, patient='X X X X',\n"
+     " recording='Startdate X X X X', start_date='01.01.85', start_time='00.00.00',\n"
+     " start_offset_ms=0.0, damaged=None, progress=None)\n--\n\n"
+     "Writes a stored recording as an EDF+ file (BDF+ with `bdf`): one signal per\n"
+     "channel (None: every channel with samples), the header's texts as given, every\n"
+     "annotation onset `start_offset_ms` after the recording's clock.  `progress(done,\n"
+     "total)` before each data file of both readings.  Returns the layout as a dict.\n"
+     "Used by qvs.Recording.export_edf."},
+    {"grid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_grid)),
+     METH_VARARGS | METH_KEYWORDS,
+     "grid(meta_path, channels=None, damaged=None)\n--\n\n"
+     "Each channel's samples on the slots of its own rate: {t0_ms, channels: {channel:\n"
+     "{rate: (num, den), phase_ms, first_ms, last_ms, values (float64 per slot, NaN\n"
+     "without a value), runs, absents}}}.  Used by qvs.Recording.to_mne."},
     {"channel_unit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_channel_unit)),
      METH_VARARGS | METH_KEYWORDS,
      "channel_unit(device_identify, channel)\n--\n\n"

@@ -1,0 +1,797 @@
+// `write_edf`: a stored recording as an EDF+ or BDF+ file, written as it is
+// read, in constant memory however long the recording is.
+//
+// The data files are read twice through the grid (grid.h): the analysis
+// finds each channel's rate, value range and runs of slots, from which the
+// layout follows (edf_layout.h): the data record duration, each signal's
+// range, the records there are (a record without any sample is left out,
+// which makes the file EDF+D; otherwise it is EDF+C), and the annotations;
+// the placement then puts every sample into its record.  Records are
+// assembled in a window of memory and written whole, in order; a sample for
+// a record already written (a channel whose blocks lag behind the others')
+// is written into the file at its place.
+//
+// Where a signal has no value (an absent value, a slot before its first or
+// after its last sample or in a gap of its own, the end of the last record)
+// it holds its digital minimum.  The annotations say where: "gap" over each
+// time in which no channel has a sample between two that have, "absent"
+// over every other time in which some signal holds the minimum for want of
+// a value.  Each annotation goes into the record of its onset, or a later
+// one where that is full.
+#include "edf_layout.h"
+#include "grid.h"
+
+#include "core/pytype.h"
+#include "core/recording_fields.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t RING_BYTES = uint64_t{4} << 20;  // the window of records in memory
+constexpr uint64_t FIELD_LIMIT = 99999999;         // what an 8-character count field holds
+constexpr double MERGE_MS = 1e-6;                 // spans closer than this are one
+
+struct Span {
+    double start, end;  // ms, on the grid's time (the EDF file's)
+};
+
+bool span_before(const Span &a, const Span &b)
+{
+    return a.start < b.start;
+}
+
+// Sorts the spans and joins those that touch or overlap.
+void merge_spans(RawVector<Span> &spans)
+{
+    if (spans.size == 0)
+        return;
+    std::sort(spans.data, spans.data + spans.size, span_before);
+    size_t out = 0;
+    for (size_t i = 1; i < spans.size; i++) {
+        if (spans.data[i].start <= spans.data[out].end + MERGE_MS) {
+            if (spans.data[i].end > spans.data[out].end)
+                spans.data[out].end = spans.data[i].end;
+        } else {
+            spans.data[++out] = spans.data[i];
+        }
+    }
+    spans.size = out + 1;
+}
+
+// Grid records [first, end), written as the file's records from `file_first`.
+struct RecordRange {
+    uint64_t first, end, file_first;
+};
+
+struct Annotation {
+    double onset_ms, duration_ms;
+    const char *text;
+    uint64_t home, placed;  // file records
+    uint32_t bytes;
+};
+
+bool annotation_before(const Annotation &a, const Annotation &b)
+{
+    return a.onset_ms < b.onset_ms;
+}
+
+struct Signal {
+    uint32_t channel;
+    EdfRate rate;
+    double period_ms;
+    uint64_t per_record;  // samples in a record
+    uint64_t offset;      // of the signal's samples in a record
+    EdfScale scale;
+    char label[17];
+    // The placement's cursor.
+    uint64_t next_slot, grid_record, index;
+    size_t range;
+    // Samples for a record already written: [late_first, late_end) of
+    // record `late_record`, kept in `late` until they are written.
+    bool has_late;
+    uint64_t late_record, late_first, late_end;
+    uint8_t *late;
+};
+
+struct Writer {
+    const char *path;
+    int fd;
+    bool bdf;
+    uint32_t bytes_per_sample;
+    uint64_t header_bytes, record_bytes, signal_bytes, records;
+    double t0_ms, record_ms, offset_ms;
+    Signal *signal_of[ARRAYS_CHANNELS];
+    const RecordRange *ranges;
+    size_t range_count;
+    const Annotation *annotations;
+    size_t annotation_count, next_annotation;
+    uint8_t *blank;  // a record of digital minima, annotations zeroed
+    uint8_t *ring;
+    uint64_t ring_records, base;  // records [base, base + ring_records) are in the window
+    LockRelease **released;
+};
+
+int write_at(Writer *w, const uint8_t *data, size_t size, uint64_t at)
+{
+    while (size > 0) {
+        const ssize_t n = pwrite(w->fd, data, size, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            raise_errno_in(*w->released, n < 0 ? errno : EIO, w->path);
+            return 1;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        at += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+void store_digital(uint8_t *at, int32_t d, uint32_t bytes)
+{
+    const uint32_t u = static_cast<uint32_t>(d);
+    at[0] = static_cast<uint8_t>(u);
+    at[1] = static_cast<uint8_t>(u >> 8);
+    if (bytes == 3)
+        at[2] = static_cast<uint8_t>(u >> 16);
+}
+
+double record_start_ms(const Writer *w, uint64_t grid_record)
+{
+    return w->t0_ms + static_cast<double>(grid_record) * w->record_ms;
+}
+
+// The file record's grid record.
+uint64_t grid_record_of(const Writer *w, uint64_t file_record)
+{
+    size_t lo = 0, hi = w->range_count;
+    while (hi - lo > 1) {
+        const size_t mid = (lo + hi) / 2;
+        if (w->ranges[mid].file_first <= file_record)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return w->ranges[lo].first + (file_record - w->ranges[lo].file_first);
+}
+
+size_t tal_text(char *out, double onset_s, const Annotation *a)
+{
+    char onset[32], duration[32];
+    edf_seconds_text(onset_s, true, onset);
+    if (a == nullptr)
+        return static_cast<size_t>(std::sprintf(out, "%s\x14\x14", onset)) + 1;  // and its zero byte
+    edf_seconds_text(a->duration_ms / 1000.0, false, duration);
+    return static_cast<size_t>(std::sprintf(out, "%s\x15%s\x14%s\x14", onset, duration, a->text)) + 1;
+}
+
+// Writes the window's oldest record: its time-keeping TAL and annotations
+// after the samples, then the whole record.
+int flush_record(Writer *w)
+{
+    uint8_t *record = w->ring + (w->base % w->ring_records) * w->record_bytes;
+    char *tal = reinterpret_cast<char *>(record + w->signal_bytes);
+    size_t used = tal_text(tal, (record_start_ms(w, grid_record_of(w, w->base)) + w->offset_ms) / 1000.0, nullptr);
+    for (; w->next_annotation < w->annotation_count && w->annotations[w->next_annotation].placed == w->base;
+         w->next_annotation++) {
+        const Annotation &a = w->annotations[w->next_annotation];
+        used += tal_text(tal + used, (a.onset_ms + w->offset_ms) / 1000.0, &a);
+    }
+    if (write_at(w, record, w->record_bytes, w->header_bytes + w->base * w->record_bytes))
+        return 1;
+    std::memcpy(record, w->blank, w->record_bytes);
+    w->base++;
+    return 0;
+}
+
+int flush_late(Writer *w, Signal *s)
+{
+    if (!s->has_late)
+        return 0;
+    s->has_late = false;
+    const uint32_t b = w->bytes_per_sample;
+    return write_at(w, s->late + s->late_first * b, (s->late_end - s->late_first) * b,
+                    w->header_bytes + s->late_record * w->record_bytes + s->offset + s->late_first * b);
+}
+
+int put_sample(void *sink, uint32_t channel, uint64_t slot, const int32_t *value)
+{
+    auto *w = static_cast<Writer *>(sink);
+    Signal *s = w->signal_of[channel];
+    if (slot == s->next_slot && s->next_slot != 0) {
+        if (++s->index == s->per_record) {
+            s->index = 0;
+            s->grid_record++;
+        }
+    } else {
+        s->grid_record = slot / s->per_record;
+        s->index = slot % s->per_record;
+    }
+    s->next_slot = slot + 1;
+    while (s->range < w->range_count && w->ranges[s->range].end <= s->grid_record)
+        s->range++;
+    if (s->range == w->range_count || w->ranges[s->range].first > s->grid_record) {
+        raise_in(*w->released, PyExc_RuntimeError, "the recording's data files changed while they were read");
+        return 1;
+    }
+    const RecordRange &r = w->ranges[s->range];
+    const uint64_t file_record = r.file_first + (s->grid_record - r.first);
+    const int32_t d = value != nullptr ? edf_digital(s->scale, *value) : s->scale.digital_min;
+    const uint32_t b = w->bytes_per_sample;
+    while (file_record >= w->base + w->ring_records)
+        if (flush_record(w))
+            return 1;
+    if (file_record >= w->base) {
+        store_digital(w->ring + (file_record % w->ring_records) * w->record_bytes + s->offset + s->index * b, d, b);
+        return 0;
+    }
+    if (s->has_late && (s->late_record != file_record || s->late_end != s->index) && flush_late(w, s))
+        return 1;
+    if (!s->has_late) {
+        s->has_late = true;
+        s->late_record = file_record;
+        s->late_first = s->late_end = s->index;
+    }
+    store_digital(s->late + s->late_end * b, d, b);
+    s->late_end++;
+    return 0;
+}
+
+// What a layout is made of, owned for one call.
+struct Layout {
+    Signal signal[ARRAYS_CHANNELS];
+    uint32_t signal_count = 0;
+    RawVector<RecordRange> ranges;
+    RawVector<Annotation> annotations;
+    RawVector<uint32_t> bytes;
+    RawVector<uint64_t> homes, placed;
+    EdfDuration duration{};
+    uint64_t records = 0, gaps = 0, absent_spans = 0;
+    uint8_t *blank = nullptr, *ring = nullptr;
+    Layout() = default;
+    Layout(const Layout &) = delete;
+    Layout &operator=(const Layout &) = delete;
+    ~Layout()
+    {
+        for (uint32_t i = 0; i < signal_count; i++)
+            PyMem_RawFree(signal[i].late);
+        PyMem_RawFree(blank);
+        PyMem_RawFree(ring);
+    }
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool printable(const char *text)
+{
+    for (const char *p = text; *p != '\0'; p++)
+        if (*p < 32 || *p > 126)
+            return false;
+    return true;
+}
+
+int text_field(const char *name, const char *text, size_t width)
+{
+    if (std::strlen(text) > width || !printable(text)) {
+        PyErr_Format(PyExc_ValueError, "%s must be at most %zu printable ASCII characters", name, width);
+        return 1;
+    }
+    return 0;
+}
+
+// Appends `text` space-padded to `width` characters.
+void put_field(char *&at, const char *text, size_t width)
+{
+    const size_t n = std::strlen(text);
+    std::memcpy(at, text, n);
+    std::memset(at + n, ' ', width - n);
+    at += width;
+}
+
+void put_number(char *&at, uint64_t value, size_t width)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+    put_field(at, text, width);
+}
+
+void put_integer(char *&at, int64_t value, size_t width)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    put_field(at, text, width);
+}
+
+EdfQuantity quantity_of(const RecordingQuantity *q)
+{
+    if (std::strcmp(q->unit, "nA") == 0)
+        return EDF_CURRENT;
+    if (std::strcmp(q->unit, "kohm") == 0)
+        return EDF_RESISTANCE;
+    return EDF_VOLTAGE;
+}
+
+struct Request {
+    const char *meta_path, *out_path;
+    bool bdf;
+    const char *patient, *recording, *start_date, *start_time;
+    double offset_ms;
+    PyObject *progress;  // or null
+    uint64_t data_bytes, done_bytes;
+    RecordingMeta *meta;
+};
+
+int report_progress(void *data, uint32_t file_index)
+{
+    auto *r = static_cast<Request *>(data);
+    if (r->progress == nullptr)
+        return 0;
+    (void)file_index;
+    PyObject *result = PyObject_CallFunction(r->progress, "KK", static_cast<unsigned long long>(r->done_bytes),
+                                             static_cast<unsigned long long>(2 * r->data_bytes));
+    Py_XDECREF(result);
+    char path[RECORDING_FILE_PATH_SIZE];
+    struct stat st;
+    if (recording_file_path_fits(r->meta, file_index, path) && stat(path, &st) == 0 && S_ISREG(st.st_mode))
+        r->done_bytes += static_cast<uint64_t>(st.st_size);
+    return result == nullptr ? 1 : 0;
+}
+
+// The signals, in the caller's order or by channel number.
+int choose_signals(Layout &l, const Grid *g, const uint32_t *keys, uint32_t key_count, bool all)
+{
+    for (uint32_t k = 0; k < ARRAYS_CHANNELS; k++) {
+        const uint32_t channel = all ? k : (k < key_count ? keys[k] : ARRAYS_CHANNELS);
+        if (channel >= ARRAYS_CHANNELS)
+            break;
+        const GridChannel &c = g->channel[channel];
+        if (!c.selected || (all && c.samples == 0))
+            continue;
+        if (c.samples == 0) {
+            PyErr_Format(PyExc_ValueError, "ch %u has no samples: EDF needs its sample rate", channel);
+            return 1;
+        }
+        Signal &s = l.signal[l.signal_count++];
+        s.channel = channel;
+        s.rate = EdfRate{c.rate.num, c.rate.den};
+        s.period_ms = c.period_ms;
+        std::snprintf(s.label, sizeof s.label, "ch %u", channel);
+    }
+    if (l.signal_count == 0) {
+        PyErr_SetString(PyExc_ValueError, "the recording has no samples to write");
+        return 1;
+    }
+    return 0;
+}
+
+bool range_before(const RecordRange &a, const RecordRange &b)
+{
+    return a.first < b.first;
+}
+
+// The grid records that hold a sample of some signal.
+int find_records(Layout &l, const Grid *g)
+{
+    for (uint32_t i = 0; i < l.signal_count; i++) {
+        const Signal &s = l.signal[i];
+        const GridChannel &c = g->channel[s.channel];
+        for (size_t r = 0; r < c.runs.size; r++)
+            if (!l.ranges.push(RecordRange{c.runs.data[r].first / s.per_record,
+                                           (c.runs.data[r].end - 1) / s.per_record + 1, 0}))
+                return 1;
+    }
+    RawVector<RecordRange> &v = l.ranges;
+    std::sort(v.data, v.data + v.size, range_before);
+    size_t out = 0;
+    for (size_t i = 1; i < v.size; i++) {
+        if (v.data[i].first <= v.data[out].end) {
+            v.data[out].end = std::max(v.data[out].end, v.data[i].end);
+        } else {
+            v.data[++out] = v.data[i];
+        }
+    }
+    v.size = v.size > 0 ? out + 1 : 0;
+    uint64_t file = 0;
+    for (size_t i = 0; i < v.size; i++) {
+        v.data[i].file_first = file;
+        file += v.data[i].end - v.data[i].first;
+    }
+    l.records = file;
+    return 0;
+}
+
+// The file record that an annotation starting at `ms` belongs to: the one
+// holding that time, or the next one there is.
+uint64_t home_of(const Layout &l, double t0_ms, double record_ms, double ms)
+{
+    const double g = std::floor((ms - t0_ms) / record_ms + 1e-9);
+    const uint64_t grid = g > 0 ? static_cast<uint64_t>(g) : 0;
+    // The first range that ends after the record.
+    size_t lo = 0, hi = l.ranges.size;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (l.ranges.data[mid].end <= grid)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == l.ranges.size)
+        return l.records - 1;
+    const RecordRange &r = l.ranges.data[lo];
+    return grid >= r.first ? r.file_first + (grid - r.first) : r.file_first;
+}
+
+int add_annotation(Layout &l, double start, double end, const char *text)
+{
+    return l.annotations.push(Annotation{start, end - start, text, 0, 0, 0}) ? 0 : 1;
+}
+
+// The gaps and the spans of digital minima other than gaps.
+int find_annotations(Layout &l, const Grid *g)
+{
+    const double t0 = g->t0_ms;
+    RawVector<Span> covered, minima;
+    for (uint32_t i = 0; i < l.signal_count; i++) {
+        const Signal &s = l.signal[i];
+        const GridChannel &c = g->channel[s.channel];
+        const auto at = [&](uint64_t slot) { return t0 + static_cast<double>(slot) * s.period_ms; };
+        for (size_t r = 0; r < c.runs.size; r++)
+            if (!covered.push(Span{at(c.runs.data[r].first), at(c.runs.data[r].end)}))
+                return 1;
+        // Within the records, the slots without a sample...
+        size_t run = 0;
+        for (size_t k = 0; k < l.ranges.size; k++) {
+            uint64_t from = l.ranges.data[k].first * s.per_record;
+            const uint64_t to = l.ranges.data[k].end * s.per_record;
+            while (from < to) {
+                while (run < c.runs.size && c.runs.data[run].end <= from)
+                    run++;
+                const uint64_t next = run < c.runs.size ? std::min(std::max(c.runs.data[run].first, from), to) : to;
+                if (next > from && !minima.push(Span{at(from), at(next)}))
+                    return 1;
+                from = run < c.runs.size ? std::max(next, std::min(c.runs.data[run].end, to)) : to;
+            }
+        }
+        // ... and the absent values.
+        for (size_t r = 0; r < c.absents.size; r++)
+            if (!minima.push(Span{at(c.absents.data[r].first), at(c.absents.data[r].end)}))
+                return 1;
+    }
+    merge_spans(covered);
+    merge_spans(minima);
+    // A gap: between two times with samples; everything else without a value
+    // is "absent".
+    RawVector<Span> gaps;
+    for (size_t i = 1; i < covered.size; i++)
+        if (!gaps.push(Span{covered.data[i - 1].end, covered.data[i].start}))
+            return 1;
+    size_t gap = 0;
+    for (size_t i = 0; i < minima.size; i++) {
+        double from = minima.data[i].start;
+        const double to = minima.data[i].end;
+        while (from < to - MERGE_MS) {
+            while (gap < gaps.size && gaps.data[gap].end <= from + MERGE_MS)
+                gap++;
+            const double cut = gap < gaps.size ? std::min(std::max(gaps.data[gap].start, from), to) : to;
+            if (cut > from + MERGE_MS) {
+                if (add_annotation(l, from, cut, "absent"))
+                    return 1;
+                l.absent_spans++;
+            }
+            from = gap < gaps.size ? std::max(cut, std::min(gaps.data[gap].end, to)) : to;
+        }
+    }
+    for (size_t i = 0; i < gaps.size; i++) {
+        if (add_annotation(l, gaps.data[i].start, gaps.data[i].end, "gap"))
+            return 1;
+        l.gaps++;
+    }
+    Annotation *a = l.annotations.data;
+    std::sort(a, a + l.annotations.size, annotation_before);
+    return 0;
+}
+
+PyObject *signal_object(const Signal &s)
+{
+    return Py_BuildValue("{s:I,s:s,s:d,s:K,s:s,s:s,s:s,s:i,s:i,s:O,s:d}", "channel", s.channel, "label", s.label,
+                         "rate", static_cast<double>(s.rate.num) / s.rate.den, "samples_per_record",
+                         static_cast<unsigned long long>(s.per_record), "dimension", s.scale.dimension,
+                         "physical_min", s.scale.physical_min, "physical_max", s.scale.physical_max, "digital_min",
+                         s.scale.digital_min, "digital_max", s.scale.digital_max, "lossless",
+                         s.scale.lossless ? Py_True : Py_False, "resolution", s.scale.gain);
+}
+
+// The header record: 256 bytes, then 256 per signal, the annotation signal last.
+int write_header(Writer &w, const Layout &l, const Request &r, uint64_t annotation_samples)
+{
+    const uint32_t ns = l.signal_count + 1;
+    const size_t size = 256 + 256 * static_cast<size_t>(ns);
+    char *header = static_cast<char *>(PyMem_Malloc(size));
+    if (header == nullptr) {
+        PyErr_NoMemory();
+        return 1;
+    }
+    char *at = header;
+    put_field(at, r.bdf ? "\xff" "BIOSEMI" : "0", 8);
+    put_field(at, r.patient, 80);
+    put_field(at, r.recording, 80);
+    put_field(at, r.start_date, 8);
+    put_field(at, r.start_time, 8);
+    put_number(at, size, 8);
+    const bool continuous = l.ranges.size <= 1;
+    put_field(at, r.bdf ? (continuous ? "BDF+C" : "BDF+D") : (continuous ? "EDF+C" : "EDF+D"), 44);
+    put_number(at, l.records, 8);
+    put_field(at, l.duration.text, 8);
+    put_number(at, ns, 4);
+    const char *annotations = r.bdf ? "BDF Annotations" : "EDF Annotations";
+    const int32_t amin = r.bdf ? -8388608 : -32768, amax = r.bdf ? 8388607 : 32767;
+    for (uint32_t i = 0; i < ns; i++)
+        put_field(at, i < l.signal_count ? l.signal[i].label : annotations, 16);
+    for (uint32_t i = 0; i < ns; i++)
+        put_field(at, "", 80);  // transducer: not known
+    for (uint32_t i = 0; i < ns; i++)
+        put_field(at, i < l.signal_count ? l.signal[i].scale.dimension : "", 8);
+    for (uint32_t i = 0; i < ns; i++)
+        put_field(at, i < l.signal_count ? l.signal[i].scale.physical_min : "-1", 8);
+    for (uint32_t i = 0; i < ns; i++)
+        put_field(at, i < l.signal_count ? l.signal[i].scale.physical_max : "1", 8);
+    for (uint32_t i = 0; i < ns; i++)
+        put_integer(at, i < l.signal_count ? l.signal[i].scale.digital_min : amin, 8);
+    for (uint32_t i = 0; i < ns; i++)
+        put_integer(at, i < l.signal_count ? l.signal[i].scale.digital_max : amax, 8);
+    for (uint32_t i = 0; i < ns; i++)
+        put_field(at, "", 80);  // prefiltering: not known
+    for (uint32_t i = 0; i < ns; i++)
+        put_number(at, i < l.signal_count ? l.signal[i].per_record : annotation_samples, 8);
+    for (uint32_t i = 0; i < ns; i++)
+        put_field(at, "", 32);
+    LockRelease *none = nullptr;
+    w.released = &none;
+    const int failed = write_at(&w, reinterpret_cast<const uint8_t *>(header), size, 0);
+    PyMem_Free(header);
+    return failed;
+}
+
+PyObject *refuse_count(const char *what, uint64_t n)
+{
+    PyErr_Format(PyExc_ValueError, "the EDF file would need %llu %s; its header holds at most %llu",
+                 static_cast<unsigned long long>(n), what, static_cast<unsigned long long>(FIELD_LIMIT));
+    return nullptr;
+}
+
+// Lays the file out and writes it.  Lock held.
+PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, bool all, PyObject *damaged)
+{
+    MetaOwner meta(open_recording_meta_file(r.meta_path));
+    if (meta.meta == nullptr)
+        return nullptr;
+    r.meta = meta.meta;
+    for (uint32_t i = 0; i < meta.meta->recording_file_size; i++) {
+        char path[RECORDING_FILE_PATH_SIZE];
+        struct stat st;
+        if (recording_file_path_fits(meta.meta, i, path) && stat(path, &st) == 0 && S_ISREG(st.st_mode))
+            r.data_bytes += static_cast<uint64_t>(st.st_size);
+    }
+    RecordingDamageList found;
+    if (grid_analyse(g, meta.meta, damaged != Py_None ? &found : nullptr, report_progress, &r))
+        return nullptr;
+
+    Layout l;
+    if (choose_signals(l, g, keys, key_count, all))
+        return nullptr;
+    const uint32_t b = r.bdf ? 3 : 2;
+    EdfRate rates[ARRAYS_CHANNELS];
+    for (uint32_t i = 0; i < l.signal_count; i++)
+        rates[i] = l.signal[i].rate;
+    if (!edf_record_duration(rates, l.signal_count, b, &l.duration)) {
+        PyErr_SetString(PyExc_ValueError, "the channels' sample rates need a data record duration that EDF's "
+                                          "8-character field cannot state");
+        return nullptr;
+    }
+    const bool identify = recording_device_identify(meta.meta);
+    uint64_t signal_bytes = 0;
+    for (uint32_t i = 0; i < l.signal_count; i++) {
+        Signal &s = l.signal[i];
+        const GridChannel &c = g->channel[s.channel];
+        s.per_record = edf_samples_per_record(s.rate, l.duration);
+        if (s.per_record > FIELD_LIMIT)
+            return refuse_count("samples per record", s.per_record);
+        const RecordingQuantity *q = recording_channel_quantity(identify, s.channel);
+        if (!edf_signal_scale(c.min, c.max, c.samples > c.absent, q->divisor, quantity_of(q), r.bdf, &s.scale)) {
+            PyErr_Format(PyExc_ValueError, "ch %u: its values (%d to %d) have no range that EDF's fields state",
+                         s.channel, c.min, c.max);
+            return nullptr;
+        }
+        s.offset = signal_bytes;
+        signal_bytes += s.per_record * b;
+    }
+    const double record_ms = 1000.0 * static_cast<double>(l.duration.num) / static_cast<double>(l.duration.den);
+    if (find_records(l, g) || find_annotations(l, g))
+        return PyErr_NoMemory();
+    if (l.records > FIELD_LIMIT)
+        return refuse_count("data records", l.records);
+
+    // The annotations' room: a time-keeping TAL as long as the longest, and
+    // the annotations placed where they fit.
+    char text[64];
+    const uint64_t last_grid = l.ranges.data[l.ranges.size - 1].end - 1;
+    const uint32_t timekeeping = static_cast<uint32_t>(std::max(
+        tal_text(text, (g->t0_ms + r.offset_ms) / 1000.0, nullptr),
+        tal_text(text, (g->t0_ms + static_cast<double>(last_grid) * record_ms + r.offset_ms) / 1000.0, nullptr)));
+    for (size_t i = 0; i < l.annotations.size; i++) {
+        Annotation &a = l.annotations.data[i];
+        char tal[128];
+        a.bytes = static_cast<uint32_t>(tal_text(tal, (a.onset_ms + r.offset_ms) / 1000.0, &a));
+        a.home = home_of(l, g->t0_ms, record_ms, a.onset_ms);
+        if (!l.bytes.push(a.bytes) || !l.homes.push(a.home) || !l.placed.push(0))
+            return PyErr_NoMemory();
+    }
+    const uint64_t annotation_bytes = edf_place_annotations(timekeeping, l.records, l.bytes.data, l.homes.data,
+                                                            l.annotations.size, b, l.placed.data);
+    for (size_t i = 0; i < l.annotations.size; i++)
+        l.annotations.data[i].placed = l.placed.data[i];
+    if (annotation_bytes / b > FIELD_LIMIT)
+        return refuse_count("annotation samples per record", annotation_bytes / b);
+
+    Writer w{};
+    w.path = r.out_path;
+    w.bdf = r.bdf;
+    w.bytes_per_sample = b;
+    w.header_bytes = 256 + 256 * static_cast<uint64_t>(l.signal_count + 1);
+    w.signal_bytes = signal_bytes;
+    w.record_bytes = signal_bytes + annotation_bytes;
+    w.records = l.records;
+    w.t0_ms = g->t0_ms;
+    w.record_ms = record_ms;
+    w.offset_ms = r.offset_ms;
+    w.ranges = l.ranges.data;
+    w.range_count = l.ranges.size;
+    w.annotations = l.annotations.data;
+    w.annotation_count = l.annotations.size;
+    w.ring_records = std::max<uint64_t>(1, std::min<uint64_t>(l.records, RING_BYTES / w.record_bytes));
+    l.blank = static_cast<uint8_t *>(PyMem_RawCalloc(1, w.record_bytes));
+    l.ring = static_cast<uint8_t *>(PyMem_RawMalloc(w.ring_records * w.record_bytes));
+    if (l.blank == nullptr || l.ring == nullptr)
+        return PyErr_NoMemory();
+    for (uint32_t i = 0; i < l.signal_count; i++) {
+        Signal &s = l.signal[i];
+        for (uint64_t k = 0; k < s.per_record; k++)
+            store_digital(l.blank + s.offset + k * b, s.scale.digital_min, b);
+        s.late = static_cast<uint8_t *>(PyMem_RawMalloc(s.per_record * b));
+        if (s.late == nullptr)
+            return PyErr_NoMemory();
+        w.signal_of[s.channel] = &s;
+    }
+    for (uint64_t k = 0; k < w.ring_records; k++)
+        std::memcpy(l.ring + k * w.record_bytes, l.blank, w.record_bytes);
+    w.blank = l.blank;
+    w.ring = l.ring;
+
+    Fd out;
+    out.fd = open(r.out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    struct stat st;
+    if (out.fd < 0 || fstat(out.fd, &st) != 0)
+        return PyErr_SetFromErrnoWithFilename(PyExc_OSError, r.out_path);
+    if (!S_ISREG(st.st_mode)) {
+        PyErr_Format(PyExc_ValueError, "%s is not a regular file: an EDF file is written at its places", r.out_path);
+        return nullptr;
+    }
+    w.fd = out.fd;
+    if (write_header(w, l, r, annotation_bytes / b))
+        return nullptr;
+    // Only grid_place's damages are new: the analysis reported them.
+    RecordingDamageList again;
+    w.released = &g->rules.released;
+    if (grid_place(g, meta.meta, damaged != Py_None ? &again : nullptr, put_sample, &w, report_progress, &r))
+        return nullptr;
+    LockRelease *none = nullptr;
+    w.released = &none;
+    while (w.base < w.records)
+        if (flush_record(&w))
+            return nullptr;
+    for (uint32_t i = 0; i < l.signal_count; i++)
+        if (flush_late(&w, &l.signal[i]))
+            return nullptr;
+    const int fd = out.fd;
+    out.fd = -1;
+    if (close(fd) != 0)
+        return PyErr_SetFromErrnoWithFilename(PyExc_OSError, r.out_path);
+    if (r.progress != nullptr) {
+        PyObject *done = PyObject_CallFunction(r.progress, "KK", static_cast<unsigned long long>(2 * r.data_bytes),
+                                               static_cast<unsigned long long>(2 * r.data_bytes));
+        if (done == nullptr)
+            return nullptr;
+        Py_DECREF(done);
+    }
+    if (damaged != Py_None && arrays_damage_report(&found, meta.meta, damaged))
+        return nullptr;
+
+    PyObject *signals = PyList_New(l.signal_count);
+    for (uint32_t i = 0; signals != nullptr && i < l.signal_count; i++) {
+        PyObject *s = signal_object(l.signal[i]);
+        if (s == nullptr) {
+            Py_CLEAR(signals);
+            break;
+        }
+        PyList_SET_ITEM(signals, i, s);
+    }
+    if (signals == nullptr)
+        return nullptr;
+    return Py_BuildValue("{s:s,s:K,s:s,s:d,s:N,s:K,s:K,s:K,s:K}", "format",
+                         r.bdf ? (l.ranges.size <= 1 ? "BDF+C" : "BDF+D") : (l.ranges.size <= 1 ? "EDF+C" : "EDF+D"),
+                         "records", static_cast<unsigned long long>(l.records), "record_duration", l.duration.text,
+                         "t0_ms", g->t0_ms, "signals", signals, "annotations",
+                         static_cast<unsigned long long>(l.annotations.size), "gaps",
+                         static_cast<unsigned long long>(l.gaps), "absent_spans",
+                         static_cast<unsigned long long>(l.absent_spans), "record_bytes",
+                         static_cast<unsigned long long>(w.record_bytes));
+}
+
+}  // namespace
+
+PyObject *Arrays_write_edf(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"meta_path",  "out_path",   "channels",        "bdf",     "patient",  "recording",
+                                     "start_date", "start_time", "start_offset_ms", "damaged", "progress", nullptr};
+    PyObject *meta_path, *out_path, *channels = Py_None, *damaged = Py_None, *progress = Py_None;
+    int bdf = 0;
+    Request r{};
+    r.patient = "X X X X";
+    r.recording = "Startdate X X X X";
+    r.start_date = "01.01.85";
+    r.start_time = "00.00.00";
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OpssssdOO", const_cast<char **>(keywords), &meta_path,
+                                     &out_path, &channels, &bdf, &r.patient, &r.recording, &r.start_date,
+                                     &r.start_time, &r.offset_ms, &damaged, &progress))
+        return nullptr;
+    r.bdf = bdf != 0;
+    if (damaged != Py_None && !PyList_Check(damaged)) {
+        PyErr_SetString(PyExc_TypeError, "damaged must be None or a list");
+        return nullptr;
+    }
+    if (progress != Py_None && !PyCallable_Check(progress)) {
+        PyErr_SetString(PyExc_TypeError, "progress must be callable");
+        return nullptr;
+    }
+    r.progress = progress != Py_None ? progress : nullptr;
+    if (!(r.offset_ms >= 0 && r.offset_ms < 1000)) {
+        PyErr_SetString(PyExc_ValueError, "start_offset_ms must be from 0 to below 1000");
+        return nullptr;
+    }
+    if (text_field("patient", r.patient, 80) || text_field("recording", r.recording, 80) ||
+        text_field("start_date", r.start_date, 8) || text_field("start_time", r.start_time, 8))
+        return nullptr;
+    r.meta_path = path_argument(meta_path);
+    r.out_path = r.meta_path != nullptr ? path_argument(out_path) : nullptr;
+    if (r.out_path == nullptr)
+        return nullptr;
+    GridOwner owner;
+    if (owner.grid == nullptr)
+        return PyErr_NoMemory();
+    uint32_t keys[ARRAYS_CHANNELS], key_count = 0;
+    const bool all = channels == Py_None;
+    if (all)
+        owner.grid->all_channels = true;
+    else if (arrays_channel_keys(channels, keys, &key_count))
+        return nullptr;
+    for (uint32_t i = 0; i < key_count; i++)
+        grid_select(owner.grid, keys[i]);
+    return write(r, owner.grid, keys, key_count, all, damaged);
+}

@@ -1,0 +1,141 @@
+// `grid`: each channel's samples on the slots of its own rate (grid.h), as
+// one float64 vector per channel, NaN where a slot has no value, for the
+// package's conversions into tools that hold one rate per signal (MNE).
+#include "grid.h"
+
+#include "core/pytype.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+struct Slots {
+    SampleStore store[ARRAYS_CHANNELS] = {};
+    Slots() = default;
+    Slots(const Slots &) = delete;
+    Slots &operator=(const Slots &) = delete;
+    ~Slots()
+    {
+        for (SampleStore &s : store)
+            sample_store_free(&s);
+    }
+};
+
+int put_value(void *sink, uint32_t channel, uint64_t slot, const int32_t *value)
+{
+    static_cast<Slots *>(sink)->store[channel].data[slot] =
+        value != nullptr ? static_cast<double>(*value) : std::numeric_limits<double>::quiet_NaN();
+    return 0;
+}
+
+PyObject *ranges_object(const RawVector<SlotRange> &ranges)
+{
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(ranges.size));
+    for (size_t i = 0; list != nullptr && i < ranges.size; i++) {
+        PyObject *r = Py_BuildValue("(KK)", static_cast<unsigned long long>(ranges.data[i].first),
+                                    static_cast<unsigned long long>(ranges.data[i].end));
+        if (r == nullptr) {
+            Py_CLEAR(list);
+            break;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), r);
+    }
+    return list;
+}
+
+PyObject *channel_object(const GridChannel &c, SampleStore &store)
+{
+    PyObject *runs = ranges_object(c.runs);
+    PyObject *absents = runs != nullptr ? ranges_object(c.absents) : nullptr;
+    PyObject *values = nullptr;
+    if (absents != nullptr) {
+        values = sample_buffer_new(store, static_cast<Py_ssize_t>(c.end_slot));
+        store = SampleStore{nullptr, nullptr};  // the buffer owns it, or freed it
+    }
+    if (values == nullptr) {
+        Py_XDECREF(runs);
+        Py_XDECREF(absents);
+        return nullptr;
+    }
+    return Py_BuildValue("{s:(II),s:d,s:d,s:d,s:K,s:K,s:N,s:N,s:N}", "rate", c.rate.num, c.rate.den, "phase_ms",
+                         c.phase_ms, "first_ms", c.first_ms, "last_ms", c.last_ms, "samples",
+                         static_cast<unsigned long long>(c.samples), "absent",
+                         static_cast<unsigned long long>(c.absent), "values", values, "runs", runs, "absents",
+                         absents);
+}
+
+}  // namespace
+
+PyObject *Arrays_grid(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"meta_path", "channels", "damaged", nullptr};
+    PyObject *meta_path, *channels = Py_None, *damaged = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO", const_cast<char **>(keywords), &meta_path, &channels,
+                                     &damaged))
+        return nullptr;
+    if (damaged != Py_None && !PyList_Check(damaged)) {
+        PyErr_SetString(PyExc_TypeError, "damaged must be None or a list");
+        return nullptr;
+    }
+    const char *path = path_argument(meta_path);
+    if (path == nullptr)
+        return nullptr;
+    GridOwner owner;
+    Grid *g = owner.grid;
+    if (g == nullptr)
+        return PyErr_NoMemory();
+    uint32_t keys[ARRAYS_CHANNELS], key_count = 0;
+    g->all_channels = channels == Py_None;
+    if (!g->all_channels && arrays_channel_keys(channels, keys, &key_count))
+        return nullptr;
+    for (uint32_t i = 0; i < key_count; i++)
+        grid_select(g, keys[i]);
+    MetaOwner meta(open_recording_meta_file(path));
+    if (meta.meta == nullptr)
+        return nullptr;
+    RecordingDamageList found, again;
+    if (grid_analyse(g, meta.meta, damaged != Py_None ? &found : nullptr))
+        return nullptr;
+    if (g->all_channels) {
+        for (uint32_t c = 0; c < ARRAYS_CHANNELS; c++)
+            if (g->channel[c].selected)
+                keys[key_count++] = c;
+    }
+    Slots slots;
+    for (uint32_t i = 0; i < key_count; i++) {
+        const GridChannel &c = g->channel[keys[i]];
+        SampleStore &s = slots.store[keys[i]];
+        if (c.end_slot == 0)
+            continue;
+        if (c.end_slot > PY_SSIZE_T_MAX / sizeof(double) ||
+            sample_store_grow(&s, 0, static_cast<size_t>(c.end_slot), c.end_slot >= (size_t{1} << 20)))
+            return PyErr_NoMemory();
+        for (uint64_t k = 0; k < c.end_slot; k++)
+            s.data[k] = std::numeric_limits<double>::quiet_NaN();
+    }
+    if (grid_place(g, meta.meta, damaged != Py_None ? &again : nullptr, put_value, &slots))
+        return nullptr;
+    if (damaged != Py_None && arrays_damage_report(&found, meta.meta, damaged))
+        return nullptr;
+    PyObject *result = PyDict_New();
+    if (result == nullptr)
+        return nullptr;
+    for (uint32_t i = 0; i < key_count; i++) {
+        PyObject *key = PyLong_FromUnsignedLong(keys[i]);
+        PyObject *channel = key != nullptr ? channel_object(g->channel[keys[i]], slots.store[keys[i]]) : nullptr;
+        const int failed = channel == nullptr || PyDict_SetItem(result, key, channel) < 0;
+        Py_XDECREF(key);
+        Py_XDECREF(channel);
+        if (failed) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+    }
+    PyObject *t0 = g->has_t0 ? PyFloat_FromDouble(g->t0_ms) : (Py_INCREF(Py_None), Py_None);
+    if (t0 == nullptr) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return Py_BuildValue("{s:N,s:N}", "t0_ms", t0, "channels", result);
+}
