@@ -240,6 +240,8 @@ bool edf_signal_scale(int32_t low, int32_t high, bool has_values, double divisor
         scale->gain = (hi - lo) / (static_cast<double>(dmax) - static_cast<double>(dmin));
         scale->offset = lo - static_cast<double>(dmin) * scale->gain;
         scale->to_physical = to_physical;
+        scale->per_value = to_physical / scale->gain;
+        scale->at_zero = -scale->offset / scale->gain;
         return true;
     }
     return false;

@@ -55,6 +55,7 @@ struct EdfScale {
     double gain;        // physical value per digital step: the resolution
     double offset;      // physical value at digital 0
     double to_physical; // stored value * to_physical = physical value, for scaling
+    double per_value, at_zero;  // digital = stored value * per_value + at_zero, before rounding
 };
 
 // The quantities of a channel's values, by the unit the recording's table
@@ -77,14 +78,14 @@ inline int32_t edf_digital(const EdfScale &scale, int32_t value)
 {
     if (scale.lossless)
         return value;
-    const double d = (static_cast<double>(value) * scale.to_physical - scale.offset) / scale.gain;
+    const double d = static_cast<double>(value) * scale.per_value + scale.at_zero;
     if (!(d > scale.digital_min))  // and NaN
         return scale.digital_min;
     if (d >= scale.digital_max)
         return scale.digital_max;
-    const double r = d + 0.5;
-    const int32_t i = static_cast<int32_t>(r);
-    return static_cast<double>(i) > r ? i - 1 : i;  // floor(d + 0.5)
+    // Rounded to the nearest: within the 24-bit range, d + 2^23 + 0.5 is
+    // positive, and converting it truncates.
+    return static_cast<int32_t>(d + 8388608.5) - 8388608;
 }
 
 // A time in seconds as an annotation's onset ("+1.25", with its sign) or

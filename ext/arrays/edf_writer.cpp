@@ -85,16 +85,19 @@ bool annotation_before(const Annotation &a, const Annotation &b)
 }
 
 struct Signal {
+    // The placement's cursor: where the sample of slot `next_slot` goes in
+    // the window, while the record (file record `file_record`) has room for
+    // `remaining` more.
+    uint64_t next_slot, remaining, file_record;
+    uint8_t *cursor;
+    EdfScale scale;
+    size_t range;
     uint32_t channel;
     EdfRate rate;
     double period_ms;
     uint64_t per_record;  // samples in a record
     uint64_t offset;      // of the signal's samples in a record
-    EdfScale scale;
     char label[17];
-    // The placement's cursor.
-    uint64_t next_slot, grid_record, index;
-    size_t range;
     // Samples for a record already written: [late_first, late_end) of
     // record `late_record`, kept in `late` until they are written.
     bool has_late;
@@ -204,52 +207,111 @@ int flush_late(Writer *w, Signal *s)
                     w->header_bytes + s->late_record * w->record_bytes + s->offset + s->late_first * b);
 }
 
-int put_sample(void *sink, uint32_t channel, uint64_t slot, const int32_t *value)
+// A sample whose record is not the one the signal's cursor is in: the
+// record found, the window moved on where the record lies beyond it, the
+// sample kept for writing into the file where its record is written already.
+int put_elsewhere(Writer *w, Signal *s, uint64_t slot, int32_t d)
 {
-    auto *w = static_cast<Writer *>(sink);
-    Signal *s = w->signal_of[channel];
-    if (slot == s->next_slot && s->next_slot != 0) {
-        if (++s->index == s->per_record) {
-            s->index = 0;
-            s->grid_record++;
-        }
-    } else {
-        s->grid_record = slot / s->per_record;
-        s->index = slot % s->per_record;
-    }
+    const uint64_t grid_record = slot / s->per_record, index = slot % s->per_record;
     s->next_slot = slot + 1;
-    while (s->range < w->range_count && w->ranges[s->range].end <= s->grid_record)
+    s->remaining = 0;
+    while (s->range < w->range_count && w->ranges[s->range].end <= grid_record)
         s->range++;
-    if (s->range == w->range_count || w->ranges[s->range].first > s->grid_record) {
+    if (s->range == w->range_count || w->ranges[s->range].first > grid_record) {
         raise_in(*w->released, PyExc_RuntimeError, "the recording's data files changed while they were read");
         return 1;
     }
     const RecordRange &r = w->ranges[s->range];
-    const uint64_t file_record = r.file_first + (s->grid_record - r.first);
-    const int32_t d = value != nullptr ? edf_digital(s->scale, *value) : s->scale.digital_min;
+    const uint64_t file_record = r.file_first + (grid_record - r.first);
     const uint32_t b = w->bytes_per_sample;
     while (file_record >= w->base + w->ring_records)
         if (flush_record(w))
             return 1;
     if (file_record >= w->base) {
-        store_digital(w->ring + (file_record % w->ring_records) * w->record_bytes + s->offset + s->index * b, d, b);
+        s->file_record = file_record;
+        s->cursor = w->ring + (file_record % w->ring_records) * w->record_bytes + s->offset + index * b;
+        s->remaining = s->per_record - index;
+        store_digital(s->cursor, d, b);
+        s->cursor += b;
+        s->remaining--;
         return 0;
     }
-    if (s->has_late && (s->late_record != file_record || s->late_end != s->index) && flush_late(w, s))
+    if (s->has_late && (s->late_record != file_record || s->late_end != index) && flush_late(w, s))
         return 1;
     if (!s->has_late) {
         s->has_late = true;
         s->late_record = file_record;
-        s->late_first = s->late_end = s->index;
+        s->late_first = s->late_end = index;
     }
     store_digital(s->late + s->late_end * b, d, b);
     s->late_end++;
     return 0;
 }
 
+// The placement's sink: each sample into its record, `B` bytes a sample.
+template <uint32_t B>
+struct EdfPut {
+    Writer *w;
+    int put(uint32_t channel, uint64_t slot, const int32_t *value)
+    {
+        Signal *s = w->signal_of[channel];
+        const int32_t d = value != nullptr ? edf_digital(s->scale, *value) : s->scale.digital_min;
+        if (slot == s->next_slot && s->remaining > 0 && s->file_record >= w->base) {
+            const uint32_t u = static_cast<uint32_t>(d);
+            s->cursor[0] = static_cast<uint8_t>(u);
+            s->cursor[1] = static_cast<uint8_t>(u >> 8);
+            if (B == 3)
+                s->cursor[2] = static_cast<uint8_t>(u >> 16);
+            s->cursor += B;
+            s->remaining--;
+            s->next_slot++;
+            return 0;
+        }
+        return put_elsewhere(w, s, slot, d);
+    }
+    int put_many(uint32_t channel, uint64_t slot, const int32_t *values, uint32_t stride, uint32_t n)
+    {
+        Signal *s = w->signal_of[channel];
+        while (n > 0) {
+            if (!(slot == s->next_slot && s->remaining > 0 && s->file_record >= w->base)) {
+                if (put_elsewhere(w, s, slot, edf_digital(s->scale, *values)))
+                    return 1;
+                slot++;
+                values += stride;
+                n--;
+                continue;
+            }
+            const uint32_t m = static_cast<uint32_t>(std::min<uint64_t>(n, s->remaining));
+            uint8_t *out = s->cursor;
+            if (s->scale.lossless) {
+                for (uint32_t j = 0; j < m; j++, out += B)
+                    store(out, values[j * stride]);
+            } else {
+                for (uint32_t j = 0; j < m; j++, out += B)
+                    store(out, edf_digital(s->scale, values[j * stride]));
+            }
+            s->cursor = out;
+            s->remaining -= m;
+            s->next_slot += m;
+            slot += m;
+            values += static_cast<size_t>(m) * stride;
+            n -= m;
+        }
+        return 0;
+    }
+    static void store(uint8_t *out, int32_t d)
+    {
+        const uint32_t u = static_cast<uint32_t>(d);
+        out[0] = static_cast<uint8_t>(u);
+        out[1] = static_cast<uint8_t>(u >> 8);
+        if (B == 3)
+            out[2] = static_cast<uint8_t>(u >> 16);
+    }
+};
+
 // What a layout is made of, owned for one call.
 struct Layout {
-    Signal signal[ARRAYS_CHANNELS];
+    Signal signal[ARRAYS_CHANNELS] = {};
     uint32_t signal_count = 0;
     RawVector<RecordRange> ranges;
     RawVector<Annotation> annotations;
@@ -699,7 +761,11 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     // Only grid_place's damages are new: the analysis reported them.
     RecordingDamageList again;
     w.released = &g->rules.released;
-    if (grid_place(g, meta.meta, damaged != Py_None ? &again : nullptr, put_sample, &w, report_progress, &r))
+    RecordingDamageList *twice = damaged != Py_None ? &again : nullptr;
+    EdfPut<2> put16{&w};
+    EdfPut<3> put24{&w};
+    if (r.bdf ? grid_place(g, meta.meta, twice, put24, report_progress, &r)
+              : grid_place(g, meta.meta, twice, put16, report_progress, &r))
         return nullptr;
     LockRelease *none = nullptr;
     w.released = &none;

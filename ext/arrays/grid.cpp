@@ -3,6 +3,7 @@
 // placement that hands them to a sink (see grid.h).
 #include "grid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <new>
@@ -29,24 +30,6 @@ GridRate make_rate(uint32_t num, uint32_t den)
     return GridRate{num / d, den / d};
 }
 
-int refuse(Grid *g, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    if (g->rules.released != nullptr)
-        g->rules.released->raise(PyExc_ValueError, format, args);
-    else
-        PyErr_FormatV(PyExc_ValueError, format, args);
-    va_end(args);
-    return 1;
-}
-
-int changed(Grid *g)
-{
-    raise_in(g->rules.released, PyExc_RuntimeError, "the recording's data files changed while they were read");
-    return 1;
-}
-
 void set_rate(GridChannel &c, GridRate rate)
 {
     c.rate = rate;
@@ -68,27 +51,60 @@ int out_of_memory(Grid *g)
     return 1;
 }
 
-// A sample with its slot: counted by the analysis, handed to the sink by
-// the placement.
-int take(Grid *g, uint32_t channel, uint64_t slot, const int32_t *value)
+// The analysis's taker: counts each channel's samples, values and absent
+// values, and keeps its runs of slots.
+struct Analysis {
+    int take(Grid *g, uint32_t channel, uint64_t slot, const int32_t *value)
+    {
+        GridChannel &c = g->channel[channel];
+        c.samples++;
+        if (value == nullptr) {
+            c.absent++;
+            return push_range(c.absents, slot, slot + 1) ? 0 : out_of_memory(g);
+        }
+        c.min = std::min(c.min, *value);
+        c.max = std::max(c.max, *value);
+        return 0;
+    }
+    int take_many(Grid *g, uint32_t channel, uint64_t, const int32_t *values, uint32_t stride, uint32_t n)
+    {
+        GridChannel &c = g->channel[channel];
+        int32_t low = c.min, high = c.max;
+        for (uint32_t j = 0; j < n; j++) {
+            low = std::min(low, values[j * stride]);
+            high = std::max(high, values[j * stride]);
+        }
+        c.min = low;
+        c.max = high;
+        c.samples += n;
+        return 0;
+    }
+    int close_run(Grid *g, uint32_t channel, uint64_t first, uint64_t end)
+    {
+        return push_range(g->channel[channel].runs, first, end) ? 0 : out_of_memory(g);
+    }
+};
+
+}  // namespace
+
+namespace grid_detail {
+
+int refuse(Grid *g, const char *format, ...)
 {
-    GridChannel &c = g->channel[channel];
-    if (g->placing) {
-        if (slot >= c.end_slot)
-            return changed(g);
-        c.placed++;
-        return g->put(g->sink, channel, slot, value);
-    }
-    c.samples++;
-    if (value == nullptr) {
-        c.absent++;
-        return push_range(c.absents, slot, slot + 1) ? 0 : out_of_memory(g);
-    }
-    if (c.samples == c.absent + 1 || *value < c.min)
-        c.min = *value;
-    if (c.samples == c.absent + 1 || *value > c.max)
-        c.max = *value;
-    return 0;
+    va_list args;
+    va_start(args, format);
+    if (g->rules.released != nullptr)
+        g->rules.released->raise(PyExc_ValueError, format, args);
+    else
+        PyErr_FormatV(PyExc_ValueError, format, args);
+    va_end(args);
+    return 1;
+}
+
+int changed(Grid *g)
+{
+    raise_in(g->rules.released, PyExc_RuntimeError, "the recording's data files changed while they were read");
+    return 1;
 }
 
 // The slot of a channel's first sample at `t`, and its phase.
@@ -127,21 +143,19 @@ int block_rate(Grid *g, uint32_t channel, uint32_t spacing)
                   channel, grid_rate_hz(c.rate), grid_rate_hz(rate), g->rules.time_stamp / 1000.0);
 }
 
-// The first sample of the channel that waited for its rate, now that the
-// rate is known.
-int resolve_pending(Grid *g, uint32_t channel)
-{
-    GridChannel &c = g->channel[channel];
-    c.pending = false;
-    if (place_first(g, channel, c.first_ms))
-        return 1;
-    return take(g, channel, c.block_slot, c.pending_absent ? nullptr : &c.pending_value);
-}
-
-// A block's first sample of a channel.
 int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *value)
 {
     GridChannel &c = g->channel[channel];
+    if (g->block_rate == 0)
+        return refuse(g, "ch %u: a block without a sample rate at %.3f s: each channel's rate is needed", channel,
+                      g->rules.time_stamp / 1000.0);
+    if (!g->has_t0) {
+        if (!std::isfinite(g->rules.time_stamp))
+            return refuse(g, "ch %u: a block whose time stamp is %g: sample times are needed", channel,
+                          g->rules.time_stamp);
+        g->has_t0 = true;
+        g->t0_ms = g->rules.time_stamp;
+    }
     const double t = sample_rules_time(&g->rules, data_index);
     if (!std::isfinite(t))
         return refuse(g, "ch %u: a block whose time stamp is %g: sample times are needed", channel, g->rules.time_stamp);
@@ -159,17 +173,14 @@ int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *
         c.started = true;
         if (!g->placing)
             c.first_ms = t;
-        if (c.rate.num != 0) {
-            if (place_first(g, channel, t))
-                return 1;
-            return take(g, channel, c.block_slot, value);
-        }
+        if (c.rate.num != 0)
+            return place_first(g, channel, t);
         // The rate comes with the block's second sample of the channel, or
         // at the block's end.
         c.pending = true;
         c.pending_absent = value == nullptr;
         c.pending_value = value != nullptr ? *value : 0;
-        return 0;
+        return 2;
     }
     const double due = c.previous_ms + c.period_ms;
     const double late = (t - due) / c.period_ms;
@@ -184,127 +195,49 @@ int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *
         return refuse(g, "ch %u: a sample at %.3f s, too far from the recording's start (%.3f s) to be placed", channel,
                       t / 1000.0, g->t0_ms / 1000.0);
     c.block_slot = c.next_slot + static_cast<uint64_t>(jump);
-    return take(g, channel, c.block_slot, value);
-}
-
-int sample(Grid *g, uint32_t data_index, uint32_t channel, const int32_t *value)
-{
-    GridChannel &c = g->channel[channel];
-    if (!c.selected) {
-        if (!g->all_channels || g->placing)
-            return 0;
-        c.selected = true;
-    }
-    if (g->block_rate == 0)
-        return refuse(g, "ch %u: a block without a sample rate at %.3f s: each channel's rate is needed", channel,
-                      g->rules.time_stamp / 1000.0);
-    if (!g->has_t0) {
-        if (!std::isfinite(g->rules.time_stamp))
-            return refuse(g, "ch %u: a block whose time stamp is %g: sample times are needed", channel,
-                          g->rules.time_stamp);
-        g->has_t0 = true;
-        g->t0_ms = g->rules.time_stamp;
-    }
-    if (!c.in_block)
-        return open_channel(g, channel, data_index, value);
-    const uint32_t step = data_index - c.block_last;
-    if (c.block_count == 1) {
-        c.block_spacing = step;
-        if (block_rate(g, channel, step) || (c.pending && resolve_pending(g, channel)))
-            return 1;
-    } else if (step != c.block_spacing) {
-        if (g->placing)
-            return changed(g);
-        return refuse(g, "ch %u: its samples in the block at %.3f s are not at a regular interval (%u, then %u "
-                      "apart): a sample rate is needed", channel, g->rules.time_stamp / 1000.0, c.block_spacing, step);
-    }
-    c.block_last = data_index;
-    const uint64_t slot = c.block_slot + c.block_count;
-    c.block_count++;
-    return take(g, channel, slot, value);
-}
-
-// The end of the block in progress: each channel's rate when the block held
-// one sample of it, its run of slots, and where it stands.
-int close_block(Grid *g)
-{
-    if (!g->block_open)
-        return 0;
-    g->block_open = false;
-    for (uint32_t i = 0; i < g->touched_count; i++) {
-        const uint32_t channel = g->touched[i];
-        GridChannel &c = g->channel[channel];
-        // One sample of the channel in the block: its rate is the block's
-        // over the block's length (one frame of interleaved channels).
-        if (c.block_count == 1 && c.rate.num == 0 && block_rate(g, channel, g->block_length))
-            return 1;
-        if (c.pending && resolve_pending(g, channel))
-            return 1;
-        const uint64_t end = c.block_slot + c.block_count;
-        if (!g->placing && !push_range(c.runs, c.block_slot, end))
-            return out_of_memory(g);
-        c.next_slot = end;
-        c.previous_ms = sample_rules_time(&g->rules, c.block_last);
-        c.in_block = false;
-    }
-    g->touched_count = 0;
     return 0;
 }
 
-int32_t grid_init(RecordingDataDecodeState *state, void *_data)
+int before_file(void *data, uint32_t file_index)
 {
-    auto *g = static_cast<Grid *>(_data);
-    if (close_block(g))
-        return 1;
-    sample_rules_accept_block(&g->rules, state);
-    if (!g->rules.valid_time_stamp)
-        return -1;
-    const uint32_t n = state->format == 0 ? 1 : state->data_length;
-    if (n == 0)
-        return -1;
-    // A single-channel block of a channel not selected is passed over.
-    if (state->format <= 1 && !g->all_channels && !g->channel[state->channel].selected)
-        return -1;
-    g->block_open = true;
-    g->block_rate = state->format == 0 ? 0 : state->sample_rate;
-    g->block_length = n;
-    g->block_width = state->data_width;
-    return 0;
-}
-
-int32_t grid_append(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel, const int32_t *value,
-                    void *_data)
-{
-    return sample(static_cast<Grid *>(_data), data_index, channel % ARRAYS_CHANNELS, value);
-}
-
-int32_t grid_run(RecordingDataDecodeState *, uint32_t first_index, uint32_t count, const uint8_t *channels,
-                 const int32_t *values, void *_data)
-{
-    auto *g = static_cast<Grid *>(_data);
-    for (uint32_t k = 0; k < count; k++)
-        if (sample(g, first_index + k, channels[k], &values[k]))
-            return 1;
-    return 0;
-}
-
-int grid_before_file(void *data, uint32_t file_index)
-{
-    auto *g = static_cast<Grid *>(data);
+    Grid *g = static_cast<ReadingBase *>(data)->grid;
     return g->before_file != nullptr ? g->before_file(g->before_data, file_index) : 0;
 }
 
-int read(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged)
+int read(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged, RecordingDataInitFunction init,
+         RecordingDataAppendFunction append, RecordingDataAppendRunFunction run, void *data)
 {
     if (recording_check_data_format(meta))
         return 1;
-    const ArraysReader reader{grid_init, grid_append, grid_run, g, &g->rules.released, grid_before_file};
-    if (arrays_read_recording(meta, reader, damaged))
-        return 1;
-    return close_block(g);
+    return arrays_read_recording(meta, ArraysReader{init, append, run, data, &g->rules.released, before_file}, damaged);
 }
 
-}  // namespace
+void begin_placement(Grid *g)
+{
+    // The rates, the selection and T0 are the analysis's; the tracking starts
+    // afresh, with the block acceptance.
+    sample_rules_free(&g->rules);
+    g->rules = SampleRules();
+    g->placing = true;
+    g->block_open = false;
+    g->touched_count = 0;
+    for (GridChannel &c : g->channel) {
+        c.started = c.in_block = c.pending = false;
+        c.next_slot = 0;
+    }
+}
+
+int end_placement(Grid *g)
+{
+    for (uint32_t k = 0; k < ARRAYS_CHANNELS; k++) {
+        const GridChannel &c = g->channel[k];
+        if (c.selected && c.next_slot != c.end_slot)
+            return changed(g);
+    }
+    return 0;
+}
+
+}  // namespace grid_detail
 
 GridOwner::GridOwner() : grid(static_cast<Grid *>(PyMem_RawMalloc(sizeof(Grid))))
 {
@@ -326,40 +259,16 @@ int grid_analyse(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged,
 {
     g->before_file = before_file;
     g->before_data = before_data;
-    if (read(g, meta, damaged))
+    for (GridChannel &c : g->channel) {
+        c.min = INT32_MAX;
+        c.max = INT32_MIN;
+    }
+    Analysis analysis;
+    if (grid_detail::read_with(g, analysis, meta, damaged))
         return 1;
     for (GridChannel &c : g->channel) {
         c.end_slot = c.next_slot;
         c.last_ms = c.previous_ms;
-    }
-    return 0;
-}
-
-int grid_place(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged, GridPut put, void *sink,
-               int (*before_file)(void *data, uint32_t file_index), void *before_data)
-{
-    // The rates, the selection and T0 are the analysis's; the tracking starts
-    // afresh, with the block acceptance.
-    sample_rules_free(&g->rules);
-    g->rules = SampleRules();
-    g->placing = true;
-    g->block_open = false;
-    g->touched_count = 0;
-    for (GridChannel &c : g->channel) {
-        c.started = c.in_block = c.pending = false;
-        c.next_slot = 0;
-        c.placed = 0;
-    }
-    g->put = put;
-    g->sink = sink;
-    g->before_file = before_file;
-    g->before_data = before_data;
-    if (read(g, meta, damaged))
-        return 1;
-    for (uint32_t k = 0; k < ARRAYS_CHANNELS; k++) {
-        const GridChannel &c = g->channel[k];
-        if (c.selected && (c.next_slot != c.end_slot || c.placed != c.samples))
-            return changed(g);
     }
     return 0;
 }

@@ -46,10 +46,6 @@ struct SlotRange {
     uint64_t first, end;
 };
 
-// Hands a sample of a selected channel to the placement: its slot and value
-// (null: absent).  0, or 1 with an exception raised through `released`.
-using GridPut = int (*)(void *sink, uint32_t channel, uint64_t slot, const int32_t *value);
-
 struct GridChannel {
     bool selected;
     // What the analysis found (kept by the placement).
@@ -60,7 +56,7 @@ struct GridChannel {
     double last_ms;     // time of the last sample
     uint64_t end_slot;  // the slot after the last sample's
     uint64_t samples, absent;
-    int32_t min, max;   // of the values (when samples > absent)
+    int32_t min, max;   // of the values (when samples > absent; INT32_MAX and INT32_MIN while none)
     uint32_t width;     // the widest data width of its blocks
     RawVector<SlotRange> runs;     // slots with a sample (a value or absent), merged, in order
     RawVector<SlotRange> absents;  // slots whose sample is absent, merged, in order
@@ -69,7 +65,6 @@ struct GridChannel {
     bool started;               // has had a sample in this reading
     uint64_t next_slot;         // the slot after the last sample's so far
     double previous_ms;         // time of the last sample so far
-    uint64_t placed;            // samples handed to the sink
     bool in_block;
     bool pending;               // the first sample waits for the rate (first block, analysis)
     bool pending_absent;
@@ -90,9 +85,7 @@ struct Grid {
     uint32_t block_rate, block_length, block_width;
     uint32_t touched[ARRAYS_CHANNELS];
     uint32_t touched_count;
-    // The placement's sink, and the caller's hook before each data file.
-    GridPut put;
-    void *sink;
+    // The caller's hook before each data file.
     int (*before_file)(void *data, uint32_t file_index);
     void *before_data;
 };
@@ -122,11 +115,14 @@ int grid_analyse(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged,
                  int (*before_file)(void *data, uint32_t file_index) = nullptr, void *before_data = nullptr);
 
 // Reads the data files again and hands every sample of a selected channel to
-// `put` with its slot, in the order of the files.  The grid is the analysis's
-// (its rates are kept, the rest is tracked afresh).  A recording that reads
-// otherwise than it did for the analysis (a file changed in between) fails
-// with RuntimeError.  0, or 1 with an exception set.  Lock held.
-int grid_place(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged, GridPut put, void *sink,
+// `put.put(channel, slot, value)` (value null: absent; 0, or 1 with an
+// exception raised through the grid's release), in the order of the files.
+// The grid is the analysis's (its rates are kept, the rest is tracked
+// afresh).  A recording that reads otherwise than it did for the analysis (a
+// file changed in between) fails with RuntimeError.  0, or 1 with an
+// exception set.  Lock held.  (grid_track.h)
+template <class Put>
+int grid_place(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged, Put &put,
                int (*before_file)(void *data, uint32_t file_index) = nullptr, void *before_data = nullptr);
 
 // The rate as a number of samples per second.
@@ -134,5 +130,7 @@ inline double grid_rate_hz(GridRate rate)
 {
     return static_cast<double>(rate.num) / static_cast<double>(rate.den);
 }
+
+#include "grid_track.h"
 
 #endif

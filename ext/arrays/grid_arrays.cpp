@@ -20,14 +20,25 @@ struct Slots {
         for (SampleStore &s : store)
             sample_store_free(&s);
     }
+    Grid *grid;
+    int put(uint32_t channel, uint64_t slot, const int32_t *value)
+    {
+        if (slot >= grid->channel[channel].end_slot)
+            return grid_detail::changed(grid);
+        store[channel].data[slot] =
+            value != nullptr ? static_cast<double>(*value) : std::numeric_limits<double>::quiet_NaN();
+        return 0;
+    }
+    int put_many(uint32_t channel, uint64_t slot, const int32_t *values, uint32_t stride, uint32_t n)
+    {
+        if (slot + n > grid->channel[channel].end_slot)
+            return grid_detail::changed(grid);
+        double *out = store[channel].data + slot;
+        for (uint32_t j = 0; j < n; j++)
+            out[j] = static_cast<double>(values[j * stride]);
+        return 0;
+    }
 };
-
-int put_value(void *sink, uint32_t channel, uint64_t slot, const int32_t *value)
-{
-    static_cast<Slots *>(sink)->store[channel].data[slot] =
-        value != nullptr ? static_cast<double>(*value) : std::numeric_limits<double>::quiet_NaN();
-    return 0;
-}
 
 PyObject *ranges_object(const RawVector<SlotRange> &ranges)
 {
@@ -103,6 +114,7 @@ PyObject *Arrays_grid(PyObject *, PyObject *args, PyObject *kwds)
                 keys[key_count++] = c;
     }
     Slots slots;
+    slots.grid = g;
     for (uint32_t i = 0; i < key_count; i++) {
         const GridChannel &c = g->channel[keys[i]];
         SampleStore &s = slots.store[keys[i]];
@@ -114,7 +126,7 @@ PyObject *Arrays_grid(PyObject *, PyObject *args, PyObject *kwds)
         for (uint64_t k = 0; k < c.end_slot; k++)
             s.data[k] = std::numeric_limits<double>::quiet_NaN();
     }
-    if (grid_place(g, meta.meta, damaged != Py_None ? &again : nullptr, put_value, &slots))
+    if (grid_place(g, meta.meta, damaged != Py_None ? &again : nullptr, slots))
         return nullptr;
     if (damaged != Py_None && arrays_damage_report(&found, meta.meta, damaged))
         return nullptr;
