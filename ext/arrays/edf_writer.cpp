@@ -168,6 +168,13 @@ uint64_t grid_record_of(const Writer *w, uint64_t file_record)
     return w->ranges[lo].first + (file_record - w->ranges[lo].file_first);
 }
 
+// Seconds after the header's start time of the recording time `ms`: the
+// header's start is the first record's, `offset_ms` after a whole second.
+double onset_s(double ms, double t0_ms, double offset_ms)
+{
+    return (ms - t0_ms + offset_ms) / 1000.0;
+}
+
 size_t tal_text(char *out, double onset_s, const Annotation *a)
 {
     char onset[32], duration[32];
@@ -184,11 +191,11 @@ int flush_record(Writer *w)
 {
     uint8_t *record = w->ring + (w->base % w->ring_records) * w->record_bytes;
     char *tal = reinterpret_cast<char *>(record + w->signal_bytes);
-    size_t used = tal_text(tal, (record_start_ms(w, grid_record_of(w, w->base)) + w->offset_ms) / 1000.0, nullptr);
+    size_t used = tal_text(tal, onset_s(record_start_ms(w, grid_record_of(w, w->base)), w->t0_ms, w->offset_ms), nullptr);
     for (; w->next_annotation < w->annotation_count && w->annotations[w->next_annotation].placed == w->base;
          w->next_annotation++) {
         const Annotation &a = w->annotations[w->next_annotation];
-        used += tal_text(tal + used, (a.onset_ms + w->offset_ms) / 1000.0, &a);
+        used += tal_text(tal + used, onset_s(a.onset_ms, w->t0_ms, w->offset_ms), &a);
     }
     if (write_at(w, record, w->record_bytes, w->header_bytes + w->base * w->record_bytes))
         return 1;
@@ -390,11 +397,21 @@ EdfQuantity quantity_of(const RecordingQuantity *q)
     return EDF_VOLTAGE;
 }
 
+// A new reference, released with its owner.
+struct PyObjectOwner {
+    PyObject *object;
+    explicit PyObjectOwner(PyObject *o) : object(o) {}
+    ~PyObjectOwner() { Py_XDECREF(object); }
+    PyObjectOwner(const PyObjectOwner &) = delete;
+    PyObjectOwner &operator=(const PyObjectOwner &) = delete;
+};
+
 struct Request {
     const char *meta_path, *out_path;
     bool bdf;
     const char *patient, *recording, *start_date, *start_time;
     double offset_ms;
+    PyObject *header;    // or null: called with the first record's time for the four fields above
     PyObject *progress;  // or null
     uint64_t data_bytes, done_bytes;
     RecordingMeta *meta;
@@ -414,6 +431,30 @@ int report_progress(void *data, uint32_t file_index)
     if (recording_file_path_fits(r->meta, file_index, path) && stat(path, &st) == 0 && S_ISREG(st.st_mode))
         r->done_bytes += static_cast<uint64_t>(st.st_size);
     return result == nullptr ? 1 : 0;
+}
+
+// The recording field, start date, start time and start offset.
+int check_start_fields(const Request &r)
+{
+    if (!(r.offset_ms >= 0 && r.offset_ms < 1000)) {
+        PyErr_SetString(PyExc_ValueError, "start_offset_ms must be from 0 to below 1000");
+        return 1;
+    }
+    return text_field("recording", r.recording, 80) || text_field("start_date", r.start_date, 8) ||
+           text_field("start_time", r.start_time, 8);
+}
+
+// The header callable's (recording, start_date, start_time, start_offset_ms);
+// the texts stay `fields`'s.
+int header_fields(PyObject *fields, Request &r)
+{
+    if (!PyTuple_Check(fields)) {
+        PyErr_SetString(PyExc_TypeError, "header must return (recording, start_date, start_time, start_offset_ms)");
+        return 1;
+    }
+    if (!PyArg_ParseTuple(fields, "sssd:header", &r.recording, &r.start_date, &r.start_time, &r.offset_ms))
+        return 1;
+    return check_start_fields(r);
 }
 
 // The signals, in the caller's order or by channel number.
@@ -654,6 +695,10 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     RecordingDamageList found;
     if (grid_analyse(g, meta.meta, damaged != Py_None ? &found : nullptr, report_progress, &r))
         return nullptr;
+    // Holds the texts that the header callable returned until the header is written.
+    PyObjectOwner fields(r.header != nullptr ? PyObject_CallFunction(r.header, "d", g->t0_ms) : nullptr);
+    if (r.header != nullptr && (fields.object == nullptr || header_fields(fields.object, r)))
+        return nullptr;
 
     Layout l;
     if (choose_signals(l, g, keys, key_count, all))
@@ -695,12 +740,13 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     char text[64];
     const uint64_t last_grid = l.ranges.data[l.ranges.size - 1].end - 1;
     const uint32_t timekeeping = static_cast<uint32_t>(std::max(
-        tal_text(text, (g->t0_ms + r.offset_ms) / 1000.0, nullptr),
-        tal_text(text, (g->t0_ms + static_cast<double>(last_grid) * record_ms + r.offset_ms) / 1000.0, nullptr)));
+        tal_text(text, onset_s(g->t0_ms, g->t0_ms, r.offset_ms), nullptr),
+        tal_text(text, onset_s(g->t0_ms + static_cast<double>(last_grid) * record_ms, g->t0_ms, r.offset_ms),
+                 nullptr)));
     for (size_t i = 0; i < l.annotations.size; i++) {
         Annotation &a = l.annotations.data[i];
         char tal[128];
-        a.bytes = static_cast<uint32_t>(tal_text(tal, (a.onset_ms + r.offset_ms) / 1000.0, &a));
+        a.bytes = static_cast<uint32_t>(tal_text(tal, onset_s(a.onset_ms, g->t0_ms, r.offset_ms), &a));
         a.home = home_of(l, g->t0_ms, record_ms, a.onset_ms);
         if (!l.bytes.push(a.bytes) || !l.homes.push(a.home) || !l.placed.push(0))
             return PyErr_NoMemory();
@@ -815,17 +861,19 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
 PyObject *Arrays_write_edf(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"meta_path",  "out_path",   "channels",        "bdf",     "patient",  "recording",
-                                     "start_date", "start_time", "start_offset_ms", "damaged", "progress", nullptr};
+                                     "start_date", "start_time", "start_offset_ms", "header",    "damaged",  "progress",
+                                     nullptr};
     PyObject *meta_path, *out_path, *channels = Py_None, *damaged = Py_None, *progress = Py_None;
+    PyObject *header = Py_None;
     int bdf = 0;
     Request r{};
     r.patient = "X X X X";
     r.recording = "Startdate X X X X";
     r.start_date = "01.01.85";
     r.start_time = "00.00.00";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OpssssdOO", const_cast<char **>(keywords), &meta_path,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OpssssdOOO", const_cast<char **>(keywords), &meta_path,
                                      &out_path, &channels, &bdf, &r.patient, &r.recording, &r.start_date,
-                                     &r.start_time, &r.offset_ms, &damaged, &progress))
+                                     &r.start_time, &r.offset_ms, &header, &damaged, &progress))
         return nullptr;
     r.bdf = bdf != 0;
     if (damaged != Py_None && !PyList_Check(damaged)) {
@@ -837,12 +885,12 @@ PyObject *Arrays_write_edf(PyObject *, PyObject *args, PyObject *kwds)
         return nullptr;
     }
     r.progress = progress != Py_None ? progress : nullptr;
-    if (!(r.offset_ms >= 0 && r.offset_ms < 1000)) {
-        PyErr_SetString(PyExc_ValueError, "start_offset_ms must be from 0 to below 1000");
+    if (header != Py_None && !PyCallable_Check(header)) {
+        PyErr_SetString(PyExc_TypeError, "header must be callable");
         return nullptr;
     }
-    if (text_field("patient", r.patient, 80) || text_field("recording", r.recording, 80) ||
-        text_field("start_date", r.start_date, 8) || text_field("start_time", r.start_time, 8))
+    r.header = header != Py_None ? header : nullptr;
+    if (text_field("patient", r.patient, 80) || check_start_fields(r))
         return nullptr;
     r.meta_path = path_argument(meta_path);
     r.out_path = r.meta_path != nullptr ? path_argument(out_path) : nullptr;

@@ -1,6 +1,7 @@
 // `grid`: each channel's samples on the slots of its own rate (grid.h), as
 // one float64 vector per channel, NaN where a slot has no value, for the
-// package's conversions into tools that hold one rate per signal (MNE).
+// package's conversions into tools that hold one rate per signal (MNE); with
+// values=False the analysis only (rates, phases, runs; values None).
 #include "grid.h"
 
 #include "core/pytype.h"
@@ -55,12 +56,15 @@ PyObject *ranges_object(const RawVector<SlotRange> &ranges)
     return list;
 }
 
-PyObject *channel_object(const GridChannel &c, SampleStore &store)
+PyObject *channel_object(const GridChannel &c, SampleStore &store, bool want_values)
 {
     PyObject *runs = ranges_object(c.runs);
     PyObject *absents = runs != nullptr ? ranges_object(c.absents) : nullptr;
     PyObject *values = nullptr;
-    if (absents != nullptr) {
+    if (absents != nullptr && !want_values) {
+        Py_INCREF(Py_None);
+        values = Py_None;
+    } else if (absents != nullptr) {
         values = sample_buffer_new(store, static_cast<Py_ssize_t>(c.end_slot));
         store = SampleStore{nullptr, nullptr};  // the buffer owns it, or freed it
     }
@@ -80,10 +84,11 @@ PyObject *channel_object(const GridChannel &c, SampleStore &store)
 
 PyObject *Arrays_grid(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta_path", "channels", "damaged", nullptr};
+    static const char *keywords[] = {"meta_path", "channels", "damaged", "values", nullptr};
     PyObject *meta_path, *channels = Py_None, *damaged = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO", const_cast<char **>(keywords), &meta_path, &channels,
-                                     &damaged))
+    int want_values = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOp", const_cast<char **>(keywords), &meta_path, &channels,
+                                     &damaged, &want_values))
         return nullptr;
     if (damaged != Py_None && !PyList_Check(damaged)) {
         PyErr_SetString(PyExc_TypeError, "damaged must be None or a list");
@@ -118,7 +123,7 @@ PyObject *Arrays_grid(PyObject *, PyObject *args, PyObject *kwds)
     for (uint32_t i = 0; i < key_count; i++) {
         const GridChannel &c = g->channel[keys[i]];
         SampleStore &s = slots.store[keys[i]];
-        if (c.end_slot == 0)
+        if (c.end_slot == 0 || !want_values)
             continue;
         if (c.end_slot > PY_SSIZE_T_MAX / sizeof(double) ||
             sample_store_grow(&s, 0, static_cast<size_t>(c.end_slot), c.end_slot >= (size_t{1} << 20)))
@@ -126,7 +131,7 @@ PyObject *Arrays_grid(PyObject *, PyObject *args, PyObject *kwds)
         for (uint64_t k = 0; k < c.end_slot; k++)
             s.data[k] = std::numeric_limits<double>::quiet_NaN();
     }
-    if (grid_place(g, meta.meta, damaged != Py_None ? &again : nullptr, slots))
+    if (want_values && grid_place(g, meta.meta, damaged != Py_None ? &again : nullptr, slots))
         return nullptr;
     if (damaged != Py_None && arrays_damage_report(&found, meta.meta, damaged))
         return nullptr;
@@ -135,7 +140,7 @@ PyObject *Arrays_grid(PyObject *, PyObject *args, PyObject *kwds)
         return nullptr;
     for (uint32_t i = 0; i < key_count; i++) {
         PyObject *key = PyLong_FromUnsignedLong(keys[i]);
-        PyObject *channel = key != nullptr ? channel_object(g->channel[keys[i]], slots.store[keys[i]]) : nullptr;
+        PyObject *channel = key != nullptr ? channel_object(g->channel[keys[i]], slots.store[keys[i]], want_values) : nullptr;
         const int failed = channel == nullptr || PyDict_SetItem(result, key, channel) < 0;
         Py_XDECREF(key);
         Py_XDECREF(channel);

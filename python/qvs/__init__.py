@@ -15,6 +15,7 @@ marker); numpy arrays are typed as Any, since numpy is optional.
 """
 from __future__ import annotations
 
+import datetime
 import importlib
 import os
 import sys
@@ -70,13 +71,15 @@ def _text(raw: bytes) -> str:
     return raw.split(b"\x00", 1)[0].decode("utf-8", "replace")
 
 
-def open(meta_path: PathArg) -> Recording:  # noqa: A001 - opening a recording, as open() opens a file
+def open(meta_path: PathArg, start: Optional[datetime.datetime] = None) -> Recording:  # noqa: A001
     """Opens the recording whose meta file is ``meta_path`` (str, bytes or
     os.PathLike) and reads the meta file; the data files are read only on
-    request.  Raises the exporters' exceptions for a missing or malformed
-    meta file (FileNotFoundError, EOFError "EOF", OSError "illegal recording
-    meta file header : ...", and so on)."""
-    return Recording(meta_path)
+    request.  ``start``: the date and time at which the recording began (its
+    time 0), which the recording itself does not store; EDF exports and MNE
+    take it from there.  Raises the exporters' exceptions for a missing or
+    malformed meta file (FileNotFoundError, EOFError "EOF", OSError "illegal
+    recording meta file header : ...", and so on)."""
+    return Recording(meta_path, start=start)
 
 
 def unit_of(device_identify: bool, channel: int) -> Tuple[str, str, float]:
@@ -209,7 +212,9 @@ class Recording:
     ``device_serial`` (bytes), ``version``, ``uuid`` (bytes),
     ``data_format`` (bytes), ``parameters`` (list of Parameter with typed
     values), ``channels`` (the listed channel numbers, without repeats, in
-    file order), ``data_files`` (paths of the listed data files)."""
+    file order), ``data_files`` (paths of the listed data files),
+    ``start_time`` (the datetime of the recording's time 0 when known: the
+    files do not store it, ``qvs.open(path, start=...)`` gives it)."""
 
     path: str
     version: int
@@ -221,8 +226,12 @@ class Recording:
     parameters: List[Parameter]
     channels: List[int]
     data_files: List[str]
+    start_time: Optional[datetime.datetime]
 
-    def __init__(self, meta_path: PathArg) -> None:
+    def __init__(self, meta_path: PathArg, start: Optional[datetime.datetime] = None) -> None:
+        if start is not None and not isinstance(start, datetime.datetime):
+            raise TypeError("start must be a datetime.datetime or None, not %s" % type(start).__name__)
+        self.start_time = start
         self.path = _fs_path(meta_path)
         meta = _arrays.read_meta(os.fsencode(self.path))
         self.version = meta["version"]
@@ -237,6 +246,7 @@ class Recording:
         self.data_files = [os.fsdecode(p) for p in meta["data_files"]]
         self._summary: Optional[Summary] = None
         self._summary_skipped = False
+        self._rates: Optional[Dict[int, float]] = None
 
     def __repr__(self) -> str:
         return "<qvs.Recording %r: %s, %d channels, %d data files>" % (
@@ -267,6 +277,25 @@ class Recording:
     def unit(self, channel: int) -> Tuple[str, str, float]:
         """(quantity, unit, factor) of a channel's values; see ``unit_of``."""
         return unit_of(self._device_identify, channel)
+
+    @property
+    def units(self) -> Dict[int, Tuple[str, str, float]]:
+        """{channel: (quantity, unit, factor)} of the listed channels: the
+        values in the unit are the stored values times the factor."""
+        return {c: self.unit(c) for c in self.channels}
+
+    @property
+    def sample_rates(self) -> Dict[int, float]:
+        """{channel: samples per second} of every channel with samples, from
+        the block headers (a block's rate over the spacing of the channel's
+        samples in it), read once from the data files and kept.  A channel
+        whose rate changes between blocks, or whose samples lie at no
+        regular interval, raises ValueError saying so."""
+        if self._rates is None:
+            from . import interop
+
+            self._rates = interop.sample_rates(self)
+        return dict(self._rates)
 
     def summary(self, refresh: bool = False, damaged: Literal["raise", "skip"] = "raise") -> Summary:
         """Counts what the data files hold (a ``Summary``), with the
@@ -328,3 +357,60 @@ class Recording:
 
         return arrays.to_numpy(self.path, channels, start_ms, stop_ms, resample_rate, resample_method,
                                damaged=damaged)
+
+    def export_edf(self, path: PathArg, *, channels: Optional[Iterable[int]] = None,
+                   format: Literal["edf", "bdf"] = "edf", start: Optional[datetime.datetime] = None,
+                   damaged: Literal["raise", "skip"] = "raise", progress: Optional[Any] = None) -> Dict[str, Any]:
+        """Writes the recording as an EDF+ (``format="edf"``, 16-bit) or
+        BDF+ (``"bdf"``, 24-bit) file at ``path``, a regular file made or
+        replaced; see ``qvs.edf`` for what it holds.  ``channels``: the
+        channels to write, in this order (default: every channel with
+        samples).  ``start``: the datetime of the recording's time 0
+        (default: ``start_time``; None writes EDF+'s unknown start).
+        ``damaged`` as for ``to_numpy``; ``progress(done, total)`` as the
+        exporters call it.  Values that do not fit the format are scaled
+        and warned about once (``qvs.edf.ScaledValuesWarning``).  Returns
+        what was written: format, records, record_duration, signals (label,
+        rate, samples_per_record, dimension, physical and digital ranges,
+        lossless, resolution), annotations, gaps, absent_spans."""
+        from . import damage, edf
+
+        found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
+        result = edf.export_edf(self.path, path, channels, format, self.start_time if start is None else start,
+                                device_name=self.device_name, device_address=self.device_address,
+                                damaged=found, progress=progress)
+        if found:
+            damage.report(found)
+        return result
+
+    def to_mne(self, channels: Optional[Iterable[int]] = None, sfreq: Optional[float] = None, *,
+               damaged: Literal["raise", "skip"] = "raise") -> Any:
+        """The recording as an ``mne.io.RawArray`` (needs Debian's
+        python3-mne): one channel "ch N" per channel with samples (or those
+        of ``channels``, in that order), in volts, amperes or ohms (voltage
+        channels as "eeg", current and resistance as "misc" with their FIFF
+        units), ``meas_date`` from ``start_time``.  MNE holds one sample
+        rate: channels of different rates are refused with their rates,
+        unless ``sfreq`` asks to resample them all to it (MNE's resampling).
+        Slots without a value hold 0.0; annotations say where they are:
+        "BAD_ACQ_SKIP" over a time in which no channel has a sample (MNE's
+        filters pass over it), "BAD_absent" with the channel's name over its
+        absent values and its slots before its first or after its last
+        sample."""
+        from . import interop
+
+        return interop.to_mne(self, channels, sfreq, damaged=damaged)
+
+    def to_dataframe(self, channels: Optional[Iterable[int]] = None, wide: bool = False, *,
+                     damaged: Literal["raise", "skip"] = "raise") -> Any:
+        """The recording as a pandas DataFrame (needs python3-pandas), values
+        in the channels' units (``units``), times in seconds of the
+        recording.  Long (the default): one row per sample with the columns
+        time, channel and value (NaN for an absent value), channel by
+        channel.  ``wide=True``: one column "ch N" per channel on a time
+        index per sample rate (slots without a value NaN); one DataFrame for
+        one rate, else {rate: DataFrame}.  ``attrs["units"]`` names the
+        units."""
+        from . import interop
+
+        return interop.to_dataframe(self, channels, wide, damaged=damaged)

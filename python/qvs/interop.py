@@ -1,0 +1,261 @@
+"""A stored recording in MNE-Python and pandas.
+
+Both tools hold a signal at one sample rate, so the samples come from the
+native sample grid (``qvs._arrays.grid``): each channel's samples on the
+slots of its own rate, from the block headers, slot k at the recording's
+first block time + k / rate (a channel's phase within one period, such as
+the 0.5 ms by which interleaved channels follow each other, is not kept:
+both tools give all channels of a rate one time axis).
+
+MNE and pandas are imported only when these functions are called.
+"""
+from __future__ import annotations
+
+import datetime
+import fractions
+import os
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple
+
+from . import _arrays, damage
+
+if TYPE_CHECKING:
+    from . import Recording
+
+__all__ = ["to_mne", "to_dataframe", "SI_SCALE", "GAP", "ABSENT"]
+
+# A unit's value in SI units (volts, amperes, ohms), as MNE holds them.
+SI_SCALE = {"uV": 1e-6, "nA": 1e-9, "kohm": 1e3}
+
+# The annotations of to_mne: a time in which no channel has a sample (MNE's
+# own name for an acquisition skip, which its filters pass over), and a
+# channel's span without values.
+GAP = "BAD_ACQ_SKIP"
+ABSENT = "BAD_absent"
+
+
+def _import(name: str, package: str, what: str) -> Any:
+    try:
+        return __import__(name)
+    except ImportError:
+        raise ImportError("%s needs %s: install the Debian package %s (apt-get install %s)"
+                          % (what, name, package, package)) from None
+
+
+def label(channel: int) -> str:
+    """A channel's signal name in EDF, MNE and pandas."""
+    return "ch %d" % channel
+
+
+class _Channel:
+    """One channel of a grid: its rate, slots and the spans of its slots."""
+
+    def __init__(self, number: int, record: Dict[str, Any], numpy: Any) -> None:
+        self.number = number
+        num, den = record["rate"]
+        self.rate = fractions.Fraction(num, den)
+        self.samples, self.absent = record["samples"], record["absent"]
+        self.runs: List[Tuple[int, int]] = record["runs"]
+        self.absents: List[Tuple[int, int]] = record["absents"]
+        self.values = None if record["values"] is None else numpy.frombuffer(record["values"], dtype=numpy.float64)
+
+    @property
+    def slots(self) -> int:
+        return self.runs[-1][1] if self.runs else 0
+
+
+def _grid(rec: Recording, channels: Optional[Iterable[int]], damaged: str, numpy: Any,
+          values: bool = True) -> Tuple[Optional[float], List[_Channel]]:
+    from .arrays import _channel
+
+    selected = None if channels is None else list(dict.fromkeys(_channel(c) for c in channels))
+    found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
+    grid = _arrays.grid(os.fsencode(rec.path), selected, found, values)
+    if found:
+        damage.report(found)
+    order = sorted(grid["channels"]) if selected is None else selected
+    result = []
+    for c in order:
+        record = grid["channels"][c]
+        if record["samples"] == 0:
+            if selected is None:
+                continue
+            raise ValueError("%s has no samples, so no sample rate" % label(c))
+        result.append(_Channel(c, record, numpy))
+    if not result:
+        raise ValueError("the recording has no samples")
+    return grid["t0_ms"], result
+
+
+def _rate_text(rate: fractions.Fraction) -> str:
+    return ("%d" % rate) if rate.denominator == 1 else ("%.6g" % float(rate))
+
+
+def _groups(channels: Sequence[_Channel]) -> Dict[fractions.Fraction, List[_Channel]]:
+    groups: Dict[fractions.Fraction, List[_Channel]] = {}
+    for c in channels:
+        groups.setdefault(c.rate, []).append(c)
+    return groups
+
+
+def _spans(ranges: Iterable[Tuple[float, float]]) -> List[Tuple[float, float]]:
+    """Sorted, merged (start, end) spans."""
+    merged: List[Tuple[float, float]] = []
+    for start, end in sorted(ranges):
+        if merged and start <= merged[-1][1]:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], end))
+        else:
+            merged.append((start, end))
+    return merged
+
+
+def _without(spans: List[Tuple[float, float]], holes: List[Tuple[float, float]]) -> List[Tuple[float, float]]:
+    """The parts of ``spans`` outside ``holes`` (both sorted and merged)."""
+    out: List[Tuple[float, float]] = []
+    for start, end in spans:
+        for h0, h1 in holes:
+            if h1 <= start or h0 >= end:
+                continue
+            if h0 > start:
+                out.append((start, h0))
+            start = max(start, h1)
+        if start < end:
+            out.append((start, end))
+    return out
+
+
+def _times(channels: Sequence[_Channel], rate_of: Any) -> Tuple[List[Tuple[float, float]], Dict[int, list]]:
+    """In seconds from the first slot: the gaps (no channel has a sample,
+    between the first and the last sample of all) and, per channel, its
+    other spans without a value (absent samples, slots without a sample up
+    to the end of the data)."""
+    covered = _spans((a / rate_of(c), b / rate_of(c)) for c in channels for a, b in c.runs)
+    end = covered[-1][1]
+    gaps = [(covered[i][1], covered[i + 1][0]) for i in range(len(covered) - 1)]
+    missing = {}
+    for c in channels:
+        rate = rate_of(c)
+        runs = [(a / rate, b / rate) for a, b in c.runs]
+        holes = _without([(0.0, end)], runs) + [(a / rate, b / rate) for a, b in c.absents]
+        missing[c.number] = _without(_spans(holes), gaps)
+    return gaps, missing
+
+
+def _meas_date(start: Optional[datetime.datetime], t0_ms: Optional[float]) -> Optional[datetime.datetime]:
+    if start is None or t0_ms is None:
+        return None
+    first = start + datetime.timedelta(milliseconds=t0_ms)
+    if first.tzinfo is None:  # a naive time as MNE takes an EDF file's start: as UTC
+        return first.replace(tzinfo=datetime.timezone.utc)
+    return first.astimezone(datetime.timezone.utc)
+
+
+def to_mne(rec: Recording, channels: Optional[Iterable[int]] = None, sfreq: Optional[float] = None, *,
+           damaged: str = "raise") -> Any:
+    """The recording as an ``mne.io.RawArray``; see ``Recording.to_mne``."""
+    mne = _import("mne", "python3-mne", "Recording.to_mne")
+    numpy = _import("numpy", "python3-numpy", "Recording.to_mne")
+    t0_ms, chans = _grid(rec, channels, damaged, numpy)
+    groups = _groups(chans)
+    if sfreq is None and len(groups) > 1:
+        raise ValueError("MNE holds one sample rate, and these channels have %d: %s; pass sfreq= to resample "
+                         "them to one rate, or choose channels of one rate" % (len(groups), "; ".join(
+                             "%s at %s Hz" % (", ".join(label(c.number) for c in g), _rate_text(r))
+                             for r, g in groups.items())))
+    if sfreq is not None and not (isinstance(sfreq, (int, float)) and sfreq > 0 and sfreq == sfreq):
+        raise ValueError("sfreq must be a positive number of samples per second, not %r" % (sfreq,))
+    from mne.io.constants import FIFF
+
+    kinds = {"uV": ("eeg", FIFF.FIFF_UNIT_V), "nA": ("misc", FIFF.FIFF_UNIT_A),
+             "kohm": ("misc", FIFF.FIFF_UNIT_OHM)}
+    raws = []
+    for rate, group in groups.items():
+        length = max(c.slots for c in group)
+        data = numpy.zeros((len(group), length))
+        names, types, units = [], [], []
+        for row, c in zip(data, group):
+            _, unit, factor = rec.unit(c.number)
+            values = c.values[:length]
+            row[:len(values)] = values
+            row *= factor * SI_SCALE[unit]
+            names.append(label(c.number))
+            types.append(kinds[unit][0])
+            units.append(kinds[unit][1])
+        numpy.nan_to_num(data, copy=False, nan=0.0)
+        info = mne.create_info(names, float(rate), types, verbose=False)
+        for ch, unit in zip(info["chs"], units):
+            ch["unit"] = unit
+        raw = mne.io.RawArray(data, info, verbose=False)
+        if sfreq is not None and float(rate) != float(sfreq):
+            raw.resample(float(sfreq), verbose=False)
+        raws.append(raw)
+    raw = raws[0]
+    if len(raws) > 1:
+        length = max(r.n_times for r in raws)
+        padded = []
+        for r in raws:
+            data = numpy.zeros((len(r.ch_names), length))
+            data[:, :r.n_times] = r.get_data()
+            padded.append(mne.io.RawArray(data, r.info, verbose=False))
+        raw = padded[0]
+        raw.add_channels(padded[1:], force_update_info=True)
+        order = [label(c.number) for c in chans]
+        raw.reorder_channels(order)
+    date = _meas_date(rec.start_time, t0_ms)
+    if date is not None:
+        raw.set_meas_date(date)
+    gaps, missing = _times(chans, lambda c: float(c.rate))
+    end = raw.n_times / raw.info["sfreq"]
+    onsets, durations, descriptions, names = [], [], [], []
+    for start, stop in gaps:
+        onsets.append(start), durations.append(stop - start), descriptions.append(GAP), names.append(())
+    for number, spans in missing.items():
+        for start, stop in spans:
+            if start < end:
+                onsets.append(start), durations.append(min(stop, end) - start)
+                descriptions.append(ABSENT), names.append((label(number),))
+    if onsets:
+        raw.set_annotations(mne.Annotations(onsets, durations, descriptions, orig_time=raw.info["meas_date"],
+                                            ch_names=names))
+    return raw
+
+
+def to_dataframe(rec: Recording, channels: Optional[Iterable[int]] = None, wide: bool = False, *,
+                 damaged: str = "raise") -> Any:
+    """The recording as a pandas DataFrame; see ``Recording.to_dataframe``."""
+    pandas = _import("pandas", "python3-pandas", "Recording.to_dataframe")
+    numpy = _import("numpy", "python3-numpy", "Recording.to_dataframe")
+    if not wide:
+        arrays = rec.to_numpy(channels, damaged=damaged)  # type: ignore[arg-type]
+        keep = [c for c in arrays]
+        times = [arrays[c][0] / 1000.0 for c in keep]
+        values = [arrays[c][1] * rec.unit(c)[2] for c in keep]
+        numbers = [numpy.full(len(t), c, dtype=numpy.int64) for c, t in zip(keep, times)]
+        frame = pandas.DataFrame({
+            "time": numpy.concatenate(times) if keep else numpy.empty(0),
+            "channel": numpy.concatenate(numbers) if keep else numpy.empty(0, dtype=numpy.int64),
+            "value": numpy.concatenate(values) if keep else numpy.empty(0)})
+        frame.attrs["units"] = {c: rec.unit(c)[1] for c in keep}
+        return frame
+    t0_ms, chans = _grid(rec, channels, damaged, numpy)
+    frames = {}
+    for rate, group in _groups(chans).items():
+        length = max(c.slots for c in group)
+        index = pandas.Index((t0_ms / 1000.0) + numpy.arange(length) / float(rate), name="time")
+        columns = {}
+        for c in group:
+            column = numpy.full(length, numpy.nan)
+            column[:c.slots] = c.values[:c.slots] * rec.unit(c.number)[2]
+            columns[label(c.number)] = column
+        frame = pandas.DataFrame(columns, index=index)
+        frame.attrs["units"] = {label(c.number): rec.unit(c.number)[1] for c in group}
+        frame.attrs["rate"] = float(rate)
+        frames[float(rate)] = frame
+    return next(iter(frames.values())) if len(frames) == 1 else frames
+
+
+def sample_rates(rec: Recording) -> Dict[int, float]:
+    """Each channel's samples per second, from the block headers (channels
+    with samples only)."""
+    grid = _arrays.grid(os.fsencode(rec.path), None, None, False)
+    return {c: record["rate"][0] / record["rate"][1] for c, record in sorted(grid["channels"].items())
+            if record["samples"]}
