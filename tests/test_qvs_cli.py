@@ -116,7 +116,10 @@ def test_info_shows_what_the_writer_wrote(tmp_path):
         os.path.join(os.path.dirname(os.fsdecode(meta)), "part%d.qvrf" % n) for n in range(2)]
     samples = mixed_samples()
     rows = {}
-    for line in lines[lines.index("  channel    samples     absent    first [s]     last [s]  unit") + 1:]:
+    header = lines.index("  channel    samples     absent    first [s]     last [s]   rate [Hz]  unit")
+    for line in lines[header + 1:]:
+        if not line.split()[0].isdigit():
+            break
         channel, present, absent, first, last = line.split()[:5]
         rows[int(channel)] = (int(present), int(absent), first, last)
     expected = {}
@@ -129,6 +132,10 @@ def test_info_shows_what_the_writer_wrote(tmp_path):
     assert "duration    %.3f s (%.3f s to %.3f s)" % ((max(span) - min(span)) / 1000, min(span) / 1000,
                                                      max(span) / 1000) in lines
     assert "blocks      8 accepted, 2 dropped (not later than the block before)" in lines
+    # Its channels change their rates between blocks: no rate column, and why.
+    assert [line.split()[5] for line in lines[header + 1:header + 1 + len(rows)]] == ["-"] * len(rows)
+    assert lines[header + 1 + len(rows)].startswith("  rates: ch ")
+    assert lines[-1] == "start time  not stored in the recording (an EDF export takes --start)"
 
 
 # qvs plot names a missing numpy or matplotlib before it looks at the recording.
@@ -141,7 +148,7 @@ NEEDS_PLOT = pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("n
     (["info", "{dir}/none.qvrm"], 1, "qvs info: {dir}/none.qvrm: no such file\n"),
     (["export", "{rec}", "{dir}/no/out.csv"], 1,
      "qvs export: {dir}/no/out.csv: cannot be created: there is no folder {dir}/no\n"),
-    (["export", "{rec}", "{dir}"], 2, "must end in .csv or .txt"),
+    (["export", "{rec}", "{dir}"], 2, "must end in .csv, .txt, .edf or .bdf"),
     (["export", "{rec}", "{dir}/out.csv", "--channels", "1,7"], 1,
      "qvs export: {rec}: no channel 7 in this recording; it has channels 0, 1, 2\n"),
     pytest.param(["plot", "{rec}", "-o", "{dir}/p.png", "--channels", "9,8,0"], 1,
@@ -149,7 +156,7 @@ NEEDS_PLOT = pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("n
     # The command line: argparse's usage and message, exit status 2.
     (["export", "{rec}", "{dir}/out.txt", "--channels", "1"], 2, "--channels is for CSV exports only"),
     (["export", "{rec}", "{dir}/out.txt", "--header"], 2, "--header is for CSV exports only"),
-    (["export", "{rec}", "{dir}/out.dat"], 2, "must end in .csv or .txt"),
+    (["export", "{rec}", "{dir}/out.dat"], 2, "must end in .csv, .txt, .edf or .bdf"),
     (["export", "{rec}", "{dir}/out.txt", "--method", "mean"], 2, "--method is the reduction of resampling: "
                                                                   "it needs --resample HZ"),
     (["export", "{rec}", "{dir}/out.csv", "--channels", "1,x"], 2, "channels are numbers"),

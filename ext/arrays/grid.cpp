@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <new>
 
 namespace {
@@ -91,13 +92,14 @@ namespace grid_detail {
 
 int refuse(Grid *g, const char *format, ...)
 {
+    // Formatted here: the messages hold times and rates, which the
+    // interpreter's own formatting does not print.
+    char message[256];
     va_list args;
     va_start(args, format);
-    if (g->rules.released != nullptr)
-        g->rules.released->raise(PyExc_ValueError, format, args);
-    else
-        PyErr_FormatV(PyExc_ValueError, format, args);
+    std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    raise_in(g->rules.released, PyExc_ValueError, "%s", message);
     return 1;
 }
 

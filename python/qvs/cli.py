@@ -294,12 +294,31 @@ def info_text(rec):
                  % (summary.blocks, summary.dropped_blocks))
     lines.append("samples     %d with values, %d absent" % (summary.samples, summary.absent))
     if summary.channels:
-        lines.append("  channel    samples     absent    first [s]     last [s]  unit")
+        rates, irregular = _rates(rec)
+        lines.append("  channel    samples     absent    first [s]     last [s]   rate [Hz]  unit")
         for channel, c in summary.channels.items():
-            quantity, unit, _ = rec.unit(channel)
-            lines.append("  %7d %10d %10d %12.3f %12.3f  %s [%s]" % (
-                channel, c.samples, c.absent, c.first_ms / 1000.0, c.last_ms / 1000.0, quantity, unit))
+            quantity, unit, factor = rec.unit(channel)
+            rate = rates.get(channel)
+            lines.append("  %7d %10d %10d %12.3f %12.3f %11s  %s [%s]%s" % (
+                channel, c.samples, c.absent, c.first_ms / 1000.0, c.last_ms / 1000.0,
+                "-" if rate is None else "%.6g" % rate, quantity, unit,
+                "" if factor == 1 else ", the stored value x %g" % factor))
+        if irregular:
+            lines.append("  rates: %s" % irregular)
+    lines.append("start time  %s" % ("not stored in the recording (an EDF export takes --start)"
+                                     if rec.start_time is None else rec.start_time.isoformat()))
     return "\n".join(lines) + "\n"
+
+
+def _rates(rec):
+    """The channels' sample rates from the block headers, and why there are
+    none when they do not hold one rate each."""
+    from . import interop
+
+    try:
+        return interop.sample_rates(rec, skip_damaged=True), None
+    except (ValueError, EOFError, OSError, RuntimeError) as e:
+        return {}, str(e)
 
 
 def cmd_info(args, parser):
@@ -624,12 +643,26 @@ def _with_samples(summary, channels):
     return [c for c in channels if c in summary.channels and summary.channels[c].samples]
 
 
+def _start_time(text):
+    """``--start`` of an EDF export: an ISO 8601 date and time."""
+    import datetime
+
+    try:
+        return datetime.datetime.fromisoformat(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a date and time such as 2026-12-25T10:30:00: %r" % text) from None
+
+
 def cmd_export(args, parser):
+    kind = os.path.splitext(args.output)[1].lower()
+    if kind not in (".csv", ".txt", ".edf", ".bdf"):
+        parser.error("the output file's name must end in .csv, .txt, .edf or .bdf: %s" % args.output)
+    if kind in (".edf", ".bdf"):
+        return _export_edf(args, parser, kind)
+    if args.start is not None:
+        parser.error("--start is for EDF and BDF exports only (CSV and TXT hold the recording's own times)")
     import export
 
-    kind = os.path.splitext(args.output)[1].lower()
-    if kind not in (".csv", ".txt"):
-        parser.error("the output file's name must end in .csv or .txt: %s" % args.output)
     if kind == ".txt":
         for option, given in (("--channels", args.channels is not None), ("--header", args.header),
                               ("--duration", args.duration is not None)):
@@ -679,6 +712,52 @@ def cmd_export(args, parser):
             raise
         if not isinstance(e, _FILE_ERRORS + (KeyboardInterrupt,)):
             output.discard()  # a fault of this program: its traceback
+            raise
+        raise _export_failure(e, rec, kind, args, reach, output)
+    finally:
+        if bar is not None:
+            bar.close()
+    return 0
+
+
+def _export_edf(args, parser, kind):
+    from .edf import ScaledValuesWarning
+
+    for option, given in (("--resample", args.resample), ("--method", args.method is not None),
+                          ("--header", args.header), ("--shift-channel", args.shift_channel),
+                          ("--duration", args.duration is not None), ("--allow-empty", args.allow_empty)):
+        if given:
+            parser.error("%s is not for EDF and BDF exports (they hold every sample at its channel's rate)" % option)
+    rec = open_recording(args.recording)
+    damaged = "skip" if args.skip_damaged else "raise"
+    if args.channels is not None:
+        _check_channels(rec, args.channels, damaged)
+    bar = ProgressBar(sys.stderr, "exporting") if sys.stderr.isatty() else None
+    reach = _Reach(bar)
+    output = None
+    try:
+        output = Output(args.output, protect=[rec.path] + rec.data_files)
+        if output.direct:
+            raise Failure(args.output, "is no regular file: an EDF or BDF file is written by position (a "
+                          "channel's late samples go back into records written before), so it must go to a "
+                          "regular file")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", DamagedDataWarning)
+            warnings.simplefilter("always", ScaledValuesWarning)
+            rec.export_edf(output.write_path, channels=args.channels, format=kind[1:], start=args.start,
+                                    damaged=damaged, progress=reach)
+        output.commit()
+        scaled = [w for w in caught if issubclass(w.category, ScaledValuesWarning)]
+        _report_passed_over(args, [w for w in caught if w not in scaled])
+        for w in scaled:
+            sys.stderr.write("qvs export: %s\n" % str(w.message).replace(output.write_path, args.output))
+    except (KeyboardInterrupt, Exception) as e:
+        if output is None or isinstance(e, Failure):
+            if output is not None:
+                output.discard()
+            raise
+        if not isinstance(e, _FILE_ERRORS + (KeyboardInterrupt,)):
+            output.discard()
             raise
         raise _export_failure(e, rec, kind, args, reach, output)
     finally:
@@ -889,9 +968,12 @@ def make_parser():
     rp.add_argument("out_dir", metavar="OUT_DIR", help="the folder of the copy (made if missing)")
     rp.set_defaults(run=cmd_repair)
 
-    ex = commands.add_parser("export", help="export to CSV or TXT (by the output's suffix)",
+    ex = commands.add_parser("export", help="export to CSV, TXT, EDF+ or BDF+ (by the output's suffix)",
                              description="Exports a recording to CSV (a time and value column pair per channel) "
-                             "or TXT (one line per sample), as export.export_csv and export.export_txt do. "
+                             "or TXT (one line per sample), as export.export_csv and export.export_txt do, or to "
+                             "EDF+ (.edf, 16-bit) or BDF+ (.bdf, 24-bit) for EDFbrowser, MNE and the field's "
+                             "other tools: one signal per channel at its own rate, gaps and absent values "
+                             "annotated (see Recording.export_edf). "
                              "The export is written beside OUT under a temporary name and becomes OUT when it is "
                              "complete; a failed or stopped export leaves OUT as it was.",
                              epilog="A CSV export keeps its columns in an anonymous temporary file until it writes "
@@ -899,9 +981,13 @@ def make_parser():
                              "about 460 MB for an hour of 8 channels at 1000 samples per second. Point TMPDIR at "
                              "a disk with room for it where /tmp is small or in memory.")
     ex.add_argument("recording", metavar="REC")
-    ex.add_argument("output", metavar="OUT", help="OUT.csv or OUT.txt")
+    ex.add_argument("output", metavar="OUT", help="OUT.csv, OUT.txt, OUT.edf or OUT.bdf")
     ex.add_argument("--channels", type=_channel_list, metavar="LIST",
-                    help="CSV: the channels, in column order, such as 0,2,3 (default: the recording's channels)")
+                    help="CSV, EDF, BDF: the channels, in column or signal order, such as 0,2,3 (default: CSV the "
+                    "recording's channels, EDF and BDF every channel with samples)")
+    ex.add_argument("--start", type=_start_time, metavar="DATETIME",
+                    help="EDF, BDF: when the recording began (its time 0), such as 2026-12-25T10:30:00; the "
+                    "recording does not store it (default: EDF+'s unknown start, 01.01.85 00.00.00)")
     ex.add_argument("--resample", type=_count(0), default=0, metavar="HZ",
                     help="output samples per second and channel (default 0: every sample)")
     ex.add_argument("--method", choices=["mean", "first"],

@@ -253,9 +253,10 @@ def to_dataframe(rec: Recording, channels: Optional[Iterable[int]] = None, wide:
     return next(iter(frames.values())) if len(frames) == 1 else frames
 
 
-def sample_rates(rec: Recording) -> Dict[int, float]:
+def sample_rates(rec: Recording, skip_damaged: bool = False) -> Dict[int, float]:
     """Each channel's samples per second, from the block headers (channels
-    with samples only)."""
-    grid = _arrays.grid(os.fsencode(rec.path), None, None, False)
+    with samples only); ``skip_damaged`` passes over damaged places
+    unreported."""
+    grid = _arrays.grid(os.fsencode(rec.path), None, [] if skip_damaged else None, False)
     return {c: record["rate"][0] / record["rate"][1] for c, record in sorted(grid["channels"].items())
             if record["samples"]}
