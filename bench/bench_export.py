@@ -13,10 +13,16 @@ a fresh interpreter:
 - the throughput of the same export to /dev/null, and its ratio to the export
   into a file.
 
-Then, for the raw CSV export of the recording at 1x, 4x and 16x its length,
-the peak count of open descriptors (/proc/PID/fd polled from here every
-millisecond while the export runs, and counted by the export's interpreter at
-its end) and the peak resident set (VmHWM).
+The EDF+ and BDF+ exports of qvs (``qvs._arrays.write_edf``, the native
+writer behind ``Recording.export_edf``; EDF scales these 24-bit values onto
+16 bits, BDF holds them as they are) are timed alike, in the builds that have
+them, and their speed is printed as a ratio to the TXT raw export of the same
+build in the same run.
+
+Then, for the raw CSV export and the BDF+ export of the recording at 1x, 4x
+and 16x its length, the peak count of open descriptors (/proc/PID/fd polled
+from here every millisecond while the export runs, and counted by the
+export's interpreter at its end) and the peak resident set (VmHWM).
 
 With --baseline PYTHONPATH the same runs use, in turn, the modules found on
 that path, and every figure is printed beside the baseline's with the ratio
@@ -54,7 +60,10 @@ EXPORTS = [  # label, kind, resample rate, resample method
     ("TXT resampled (mean, 100/s)", "txt", 100, 2),
     ("CSV raw, channels 0-7", "csv", 0, 0),
     ("CSV resampled (mean, 100/s)", "csv", 100, 2),
+    ("EDF+ (scaled to 16 bits)", "edf", 0, 0),
+    ("BDF+ (24 bits, lossless)", "bdf", 0, 0),
 ]
+EDF_KINDS = ("edf", "bdf")
 
 
 def make_recording(directory, samples, files):
@@ -97,13 +106,21 @@ def fds():
     return len(os.listdir("/proc/self/fd")) - 1  # less the one listdir itself holds
 import export
 kind, meta, out, rate, method = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode(), int(sys.argv[4]), int(sys.argv[5])
-result = {"module": export.__file__, "rss_import": status("VmHWM"), "fds_before": fds()}
+write_edf = None
+if kind in ("edf", "bdf", "none"):
+    try:
+        from qvs._arrays import write_edf
+    except ImportError:
+        pass
+result = {"module": export.__file__, "rss_import": status("VmHWM"), "fds_before": fds(), "edf": write_edf is not None}
 if kind != "none":
     start = time.perf_counter()
     if kind == "txt":
         export.export_txt(meta, out, resample_rate=rate, resample_method=method)
-    else:
+    elif kind == "csv":
         export.export_csv(meta, out, channel=list(range(8)), resample_rate=rate, resample_method=method)
+    else:
+        write_edf(meta, out, None, kind == "bdf")
     result["seconds"] = time.perf_counter() - start
 result["fds_end"] = fds()
 result["rss_peak"] = status("VmHWM")
@@ -120,6 +137,7 @@ class Build:
         else:
             self.env["PYTHONPATH"] = pythonpath
         self.env["PYTHONDONTWRITEBYTECODE"] = "1"
+        self.has_edf = False
 
 
 def count_fds(pid):
@@ -204,10 +222,17 @@ class Table:
         print(line + ("  " + note if note else ""))
 
 
-def throughput(builds, table, work, meta, samples, repeat):
+def throughput(builds, work, meta, samples, repeat):
+    """Times every export; returns {(label, build name): (best seconds into
+    a file, into /dev/null)}."""
     out_dir = os.path.join(work, "out")
     os.makedirs(out_dir, exist_ok=True)
+    best_of = {}
+    all_builds = builds
     for label, kind, rate, method in EXPORTS:
+        builds = [b for b in all_builds if kind not in EDF_KINDS or b.has_edf]
+        if not builds:
+            continue
         seconds = {b.name: [] for b in builds}
         null_seconds = {b.name: [] for b in builds}
         outputs = {}
@@ -229,23 +254,45 @@ def throughput(builds, table, work, meta, samples, repeat):
                     del data
                 else:
                     os.unlink(out)
-                null_seconds[build.name].append(run_child(build, kind, meta, os.devnull, rate, method)["seconds"])
+                if kind not in EDF_KINDS:  # an EDF file is written by position: into a regular file only
+                    null_seconds[build.name].append(run_child(build, kind, meta, os.devnull, rate, method)["seconds"])
         best = [min(seconds[b.name]) for b in builds]
-        best_null = [min(null_seconds[b.name]) for b in builds]
+        best_null = [min(null_seconds[b.name]) if null_seconds[b.name] else None for b in builds]
         floor = [floors[outputs[b.name]] for b in builds]
         same = len(set(outputs.values())) == 1
+        for b, s, n in zip(builds, best, best_null):
+            best_of[label, b.name] = (s, n)
         print()
+        table = Table(builds)
         table.header(label)
         table.row("export to file, M samples/s", [msps(samples, s) for s in best])
         table.row("output size, MB", [outputs[b.name][0] / 1e6 for b in builds],
                   note="" if len(builds) == 1 else ("outputs identical" if same else "OUTPUTS DIFFER"))
         table.row("one-write floor, M samples/s", [msps(samples, s) for s in floor])
         table.row("export/floor", [f / s for f, s in zip(floor, best)], fmt="%12.3f")
-        table.row("export to /dev/null, M samples/s", [msps(samples, s) for s in best_null])
-        table.row("/dev/null / file", [s / n for s, n in zip(best, best_null)])
+        if kind not in EDF_KINDS:
+            table.row("export to /dev/null, M samples/s", [msps(samples, s) for s in best_null])
+            table.row("/dev/null / file", [s / n for s, n in zip(best, best_null)])
+    return best_of
 
 
-def long_exports(builds, table, work, samples):
+def edf_against_txt(builds, best_of):
+    """The EDF+ and BDF+ exports' speed as a multiple of TXT raw's, of the
+    same build in this run."""
+    txt = EXPORTS[0][0]
+    for build in builds:
+        if not build.has_edf:
+            continue
+        print()
+        print("%s build: speed of the EDF+/BDF+ export over the TXT raw export's, best of each in this run"
+              % build.name)
+        for label, kind, _, _ in EXPORTS:
+            if kind in EDF_KINDS:
+                (s, _), (ts, tn) = best_of[label, build.name], best_of[txt, build.name]
+                print("  %-38s %6.2fx TXT raw into a file, %6.2fx TXT raw into /dev/null" % (label, ts / s, tn / s))
+
+
+def long_exports(builds, work, samples):
     out = os.path.join(work, "long.out")
     results = {}  # (length, build name) -> child's report
     for length in LENGTHS:
@@ -256,15 +303,24 @@ def long_exports(builds, table, work, samples):
         size = tree_size(directory)
         os.sync()
         for build in builds:
-            result = run_child(build, "csv", meta, out, poll=True)
-            os.unlink(out)
-            result["samples"] = n
-            results[length, build.name] = result
+            for kind in ("csv",) + (("bdf",) if build.has_edf else ()):
+                result = run_child(build, kind, meta, out, poll=True)
+                os.unlink(out)
+                result["samples"] = n
+                results[length, build.name, kind] = result
         shutil.rmtree(directory)
         print("  %2dx: %d samples, %d data files, %.1f MB (written in %.2f s)"
               % (length, n, FILES * length, size / 1e6, made))
+    for kind, title in (("csv", "CSV raw, channels 0-7, one run each"), ("bdf", "BDF+, one run each")):
+        with_kind = [b for b in builds if (LENGTHS[0], b.name, kind) in results]
+        if with_kind:
+            long_table(Table(with_kind), with_kind, {(length, name): r for (length, name, k), r in results.items()
+                                                      if k == kind}, title)
+
+
+def long_table(table, builds, results, title):
     print()
-    table.header("CSV raw, channels 0-7, one run each")
+    table.header(title)
     before = [results[LENGTHS[0], b.name]["fds_before"] for b in builds]
     table.row("interpreter's own descriptors", before, fmt="%12d")
     table.row("interpreter with module, RSS MB", [results[LENGTHS[0], b.name]["rss_import"] / 1024 for b in builds])
@@ -299,19 +355,22 @@ def main():
         print("machine: %d cores (%d usable), %s, Python %s"
               % (os.cpu_count(), usable, platform.machine(), platform.python_version()))
         for build in builds:
-            print("%-8s export module %s" % (build.name + ":", run_child(build, "none")["module"]))
+            report = run_child(build, "none")
+            build.has_edf = report["edf"]
+            print("%-8s export module %s%s" % (build.name + ":", report["module"],
+                                                "" if build.has_edf else " (no EDF+ writer)"))
         meta, n = make_recording(os.path.join(work, "x1"), args.samples, FILES)
         print("recording: %d samples on %d channels, %d data files, %.1f MB; best of %d runs, "
               "each in a fresh interpreter" % (n, CHANNELS, FILES, tree_size(os.path.join(work, "x1")) / 1e6,
                                                args.repeat))
         os.sync()  # let the writer's dirty pages reach the disk before timing
-        table = Table(builds)
-        throughput(builds, table, work, meta, n, args.repeat)
+        best_of = throughput(builds, work, meta, n, args.repeat)
+        edf_against_txt(builds, best_of)
         shutil.rmtree(os.path.join(work, "x1"))
         print()
-        print("Long CSV exports (descriptors polled every %g ms and counted at the export's end):"
+        print("Long CSV and BDF+ exports (descriptors polled every %g ms and counted at the export's end):"
               % (POLL_SECONDS * 1000))
-        long_exports(builds, table, work, args.samples)
+        long_exports(builds, work, args.samples)
     finally:
         if args.dir is None:
             shutil.rmtree(work, ignore_errors=True)
