@@ -1,0 +1,174 @@
+"""A recording in MNE and pandas (Recording.to_mne, to_dataframe), the
+per-channel facts (sample_rates, units, start_time) and qvs export to EDF
+on the command line."""
+import datetime
+import os
+import sys
+
+import pytest
+
+import qvs
+from qvs_fixtures import run_qvs
+from recording_writer import block, write_recording
+
+np = pytest.importorskip("numpy", reason="the conversions need numpy (Debian's python3-numpy)")
+
+START = datetime.datetime(2026, 12, 25, 10, 30, 0)
+
+
+def interleaved(t_ms, rate, channels, count, value=lambda c, i: 0, absent=()):
+    """One block of ``count`` samples per channel, interleaved, the block's
+    rate ``rate`` per channel; (channel, index) in ``absent`` are absent."""
+    samples = [(c, None if (c, i) in absent else value(c, i)) for i in range(count) for c in channels]
+    return block(t_ms, rate * len(channels), samples)
+
+
+def value(c, i):
+    return (c + 1) * 100 + i
+
+
+@pytest.fixture
+def gapped(tmp_path):
+    """Channels 0 and 1 at 500/s from 1 s: 0.2 s, a gap of 2 s, 0.2 s;
+    channel 1 absent at its samples 5 to 9 of the first block."""
+    blocks = [interleaved(1000.0, 500, [0, 1], 100, value, absent={(1, i) for i in range(5, 10)}),
+              interleaved(3200.0, 500, [0, 1], 100, value)]
+    return write_recording(str(tmp_path / "gapped"), device_name="amp", channels=[0, 1], files=[blocks])
+
+
+@pytest.fixture
+def two_rates(tmp_path):
+    """Channel 0 at 1000/s and channel 5 at 250/s (2 ms later: a block
+    must be later than the one before), one second each, twice."""
+    fast = [block(1000.0 * k, 1000, [(0, k * 1000 + i) for i in range(1000)]) for k in range(2)]
+    slow = [block(1000.0 * k + 2, 250, [(5, -i) for i in range(250)]) for k in range(2)]
+    blocks = [b for pair in zip(fast, slow) for b in pair]
+    return write_recording(str(tmp_path / "rates"), channels=[0, 5], files=[blocks])
+
+
+def mne_or_skip():
+    return pytest.importorskip("mne", reason="MNE is Debian's python3-mne, not installed for this interpreter")
+
+
+def test_to_mne_holds_the_samples_with_gaps_and_absent_values_annotated(gapped):
+    mne = mne_or_skip()
+    rec = qvs.open(gapped, start=START)
+    raw = rec.to_mne()
+    assert isinstance(raw, mne.io.RawArray)
+    assert raw.ch_names == ["ch 0", "ch 1"] and raw.info["sfreq"] == 500.0
+    assert raw.get_channel_types() == ["eeg", "eeg"]
+    # Slot k lies at the first block's time + k / 500 s: 0.2 s, 2 s of nothing, 0.2 s.
+    assert raw.n_times == 100 + 1000 + 100
+    data = raw.get_data()
+    arrays = rec.to_numpy()
+    for row, channel in zip(data, (0, 1)):
+        times, values = arrays[channel]
+        slots = np.rint((times - 1000.0) * 0.5 - (0.0 if channel == 0 else 0.5)).astype(int)
+        expected = np.zeros(raw.n_times)
+        expected[slots] = np.nan_to_num(values) * 1e-6
+        assert np.array_equal(row, expected)
+    assert raw.info["meas_date"] == (START + datetime.timedelta(seconds=1)).replace(tzinfo=datetime.timezone.utc)
+    annotations = sorted((a["description"], round(a["onset"], 6), round(a["duration"], 6), tuple(a["ch_names"]))
+                         for a in raw.annotations)
+    assert annotations == [("BAD_ACQ_SKIP", 0.2, 2.0, ()), ("BAD_absent", 0.01, 0.01, ("ch 1",))]
+
+
+def test_to_mne_takes_one_rate_or_resamples_on_request(two_rates):
+    mne_or_skip()
+    rec = qvs.open(two_rates)
+    with pytest.raises(ValueError, match=r"ch 0 at 1000 Hz; ch 5 at 250 Hz; pass sfreq="):
+        rec.to_mne()
+    one = rec.to_mne(channels=[5])
+    assert (one.ch_names, one.info["sfreq"], one.info["meas_date"]) == (["ch 5"], 250.0, None)
+    assert np.array_equal(one.get_data()[0], np.tile(-np.arange(250.0), 2) * 1e-6)
+    both = rec.to_mne(sfreq=1000)
+    assert both.ch_names == ["ch 0", "ch 5"] and both.info["sfreq"] == 1000.0 and both.n_times == 2000
+    assert np.array_equal(both.get_data()[0], np.concatenate([np.arange(1000.0), 1000 + np.arange(1000.0)]) * 1e-6)
+    with pytest.raises(ValueError, match="ch 3 has no samples"):
+        rec.to_mne(channels=[3])
+
+
+def test_to_mne_units_of_current_voltage_and_resistance(tmp_path):
+    mne = mne_or_skip()
+    # A device whose name starts with "E" has current, voltage and resistance channels.
+    meta = write_recording(str(tmp_path / "e"), device_name="EIS", channels=[0, 1, 2],
+                           files=[[interleaved(0.0, 100, [0, 1, 2], 50, value)]])
+    raw = qvs.open(meta).to_mne()
+    FIFF = mne.io.constants.FIFF
+    assert raw.get_channel_types() == ["misc", "eeg", "misc"]
+    assert [ch["unit"] for ch in raw.info["chs"]] == [FIFF.FIFF_UNIT_A, FIFF.FIFF_UNIT_V, FIFF.FIFF_UNIT_OHM]
+    data = raw.get_data()
+    i = np.arange(50.0)
+    # nA, uV, and resistance stored in ohms (its unit kohm scales it by 1/1000).
+    assert np.allclose(data[0], (100 + i) * 1e-9, rtol=1e-12, atol=0)
+    assert np.allclose(data[1], (200 + i) * 1e-6, rtol=1e-12, atol=0)
+    assert np.allclose(data[2], 300 + i, rtol=1e-12, atol=0)
+
+
+def test_to_dataframe_long_and_wide(gapped, two_rates):
+    pandas = pytest.importorskip("pandas", reason="pandas is Debian's python3-pandas, not installed here")
+    rec = qvs.open(gapped)
+    long = rec.to_dataframe()
+    assert list(long.columns) == ["time", "channel", "value"]
+    arrays = rec.to_numpy()
+    assert np.array_equal(long["time"].to_numpy(), np.concatenate([arrays[c][0] for c in (0, 1)]) / 1000.0)
+    assert np.array_equal(long["channel"].to_numpy(), np.repeat([0, 1], [200, 200]))
+    assert np.array_equal(long["value"].to_numpy(), np.concatenate([arrays[c][1] for c in (0, 1)]),
+                          equal_nan=True)
+    assert long.attrs["units"] == {0: "uV", 1: "uV"}
+    wide = rec.to_dataframe(wide=True)
+    assert isinstance(wide, pandas.DataFrame) and list(wide.columns) == ["ch 0", "ch 1"]
+    assert len(wide) == 1200 and wide.index[0] == 1.0 and wide.index[1] == 1.002
+    assert wide["ch 0"].iloc[:100].tolist() == [100.0 + i for i in range(100)]
+    assert wide["ch 0"].iloc[100:1100].isna().all() and wide["ch 1"].iloc[5:10].isna().all()
+    by_rate = qvs.open(two_rates).to_dataframe(wide=True)
+    assert sorted(by_rate) == [250.0, 1000.0]
+    assert list(by_rate[250.0].columns) == ["ch 5"] and len(by_rate[250.0]) == 500
+    assert list(by_rate[1000.0].columns) == ["ch 0"] and len(by_rate[1000.0]) == 2000
+
+
+def test_channel_facts(gapped, two_rates, tmp_path):
+    rec = qvs.open(gapped)
+    assert rec.sample_rates == {0: 500.0, 1: 500.0}
+    assert rec.units == {0: ("voltage", "uV", 1.0), 1: ("voltage", "uV", 1.0)}
+    assert rec.start_time is None and qvs.open(gapped, start=START).start_time == START
+    with pytest.raises(TypeError, match="datetime"):
+        qvs.open(gapped, start="2026-12-25")
+    assert qvs.open(two_rates).sample_rates == {0: 1000.0, 5: 250.0}
+    changing = write_recording(str(tmp_path / "changing"), channels=[0], files=[[
+        block(0.0, 100, [(0, 1)] * 10), block(200.0, 200, [(0, 1)] * 10)]])
+    with pytest.raises(ValueError, match=r"ch 0 changes its sample rate from 100 to 200 per second at 0\.200 s"):
+        qvs.open(changing).sample_rates
+
+
+def test_a_missing_tool_is_named_with_its_debian_package(gapped, monkeypatch):
+    rec = qvs.open(gapped)
+    for module, call, package in (("mne", rec.to_mne, "python3-mne"), ("pandas", rec.to_dataframe, "python3-pandas")):
+        monkeypatch.setitem(sys.modules, module, None)  # an import of it fails
+        with pytest.raises(ImportError, match="install the Debian package %s" % package):
+            call()
+
+
+def test_qvs_export_to_edf_and_bdf(gapped, tmp_path):
+    out = str(tmp_path / "out.edf")
+    done = run_qvs("export", gapped, out, "--start", "2026-12-25T10:30:00")
+    assert (done.returncode, done.stderr) == (0, "")
+    with open(out, "rb") as f:
+        header = f.read(256)
+    # The first record starts 1 s after the recording's time 0.
+    assert header[168:184] == b"25.12.2610.30.01" and header[192:197] == b"EDF+D"
+    assert header[88:168].rstrip() == b"Startdate 25-DEC-2026 X X amp_06:05:04:03:02:01"
+    assert sorted(os.listdir(str(tmp_path))) == ["gapped", "out.edf"]  # no temporary file left
+    bdf = str(tmp_path / "out.bdf")
+    assert run_qvs("export", gapped, bdf, "--channels", "1").returncode == 0
+    with open(bdf, "rb") as f:
+        assert f.read(8) == b"\xffBIOSEMI"
+    fifo = str(tmp_path / "fifo.edf")
+    os.mkfifo(fifo)
+    done = run_qvs("export", gapped, fifo)
+    assert done.returncode == 1 and "must go to a regular file" in done.stderr
+    for args in (["--resample", "10"], ["--header"]):
+        done = run_qvs("export", gapped, out, *args)
+        assert done.returncode == 2 and "not for EDF and BDF exports" in done.stderr
+    done = run_qvs("export", gapped, str(tmp_path / "x.txt"), "--start", "2026-12-25T10:30:00")
+    assert done.returncode == 2 and "--start is for EDF and BDF exports only" in done.stderr
