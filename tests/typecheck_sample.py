@@ -3,6 +3,7 @@ for the type checker only (it needs GPIO pins and recordings to run): the
 wheel suite runs mypy --strict on it in a venv with the wheel installed,
 where the stubs and the package's own annotations must be found and take
 every call."""
+import datetime
 from pathlib import Path
 from typing import BinaryIO, Dict, List, Optional, Tuple
 
@@ -85,3 +86,11 @@ def arrays(meta: bytes) -> Dict[int, int]:
     mean = rec.to_numpy(channels=[0, 2], start_ms=0, stop_ms=2500.5, resample_rate=100, resample_method="mean")
     raw = qvs.arrays.to_numpy(meta, channels=range(3), resample_method=1)
     return {channel: len(times) + len(values) for channel, (times, values) in list(mean.items()) + list(raw.items())}
+
+
+def edf(meta: Path, out: Path) -> List[str]:
+    rec = qvs.open(meta, start=datetime.datetime(2026, 12, 25, 10, 30))
+    written = rec.export_edf(out, channels=[0, 1], format="bdf", damaged="skip")
+    rates: Dict[int, float] = rec.sample_rates
+    started: Optional[datetime.datetime] = rec.start_time
+    return [str(written["records"]), str(rates), str(started), str(rec.units[0][1])]

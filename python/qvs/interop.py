@@ -87,7 +87,7 @@ def _grid(rec: Recording, channels: Optional[Iterable[int]], damaged: str, numpy
 
 
 def _rate_text(rate: fractions.Fraction) -> str:
-    return ("%d" % rate) if rate.denominator == 1 else ("%.6g" % float(rate))
+    return str(rate.numerator) if rate.denominator == 1 else "%.6g" % float(rate)
 
 
 def _groups(channels: Sequence[_Channel]) -> Dict[fractions.Fraction, List[_Channel]]:
@@ -205,15 +205,12 @@ def to_mne(rec: Recording, channels: Optional[Iterable[int]] = None, sfreq: Opti
         raw.set_meas_date(date)
     gaps, missing = _times(chans, lambda c: float(c.rate))
     end = raw.n_times / raw.info["sfreq"]
-    onsets, durations, descriptions, names = [], [], [], []
-    for start, stop in gaps:
-        onsets.append(start), durations.append(stop - start), descriptions.append(GAP), names.append(())
+    # (onset, duration, description, channel names) in seconds from the first slot
+    marks: List[Tuple[float, float, str, Tuple[str, ...]]] = [(a, b - a, GAP, ()) for a, b in gaps]
     for number, spans in missing.items():
-        for start, stop in spans:
-            if start < end:
-                onsets.append(start), durations.append(min(stop, end) - start)
-                descriptions.append(ABSENT), names.append((label(number),))
-    if onsets:
+        marks += [(a, min(b, end) - a, ABSENT, (label(number),)) for a, b in spans if a < end]
+    if marks:
+        onsets, durations, descriptions, names = zip(*marks)
         raw.set_annotations(mne.Annotations(onsets, durations, descriptions, orig_time=raw.info["meas_date"],
                                             ch_names=names))
     return raw
