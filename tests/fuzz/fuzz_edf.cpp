@@ -1,0 +1,143 @@
+// libFuzzer target: malformed data files through the sample grid and the
+// EDF+/BDF+ writer of qvs._arrays.  The first input byte picks the format
+// (EDF or BDF), the channels (all, or 0 and 1 in reverse order), whether the
+// damaged places are passed over, and grid() or write_edf(); the rest is the
+// data file beside a well-formed meta file.  Every input must end in success
+// or an exception, never in a crash, a hang or a sanitizer report; a file
+// that is written must have the length its header states.
+//
+//   scripts/fuzz [seconds]
+#include <Python.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+PyMODINIT_FUNC PyInit__arrays();
+
+namespace {
+
+struct State {
+    std::string dir;
+    PyObject *module = nullptr;
+};
+
+State &state()
+{
+    static State s;  // the fuzzer's one process-wide setup
+    return s;
+}
+
+void write_file(const std::string &path, const uint8_t *data, size_t size)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        __builtin_trap();
+    if (size != 0)
+        std::fwrite(data, 1, size, f);
+    std::fclose(f);
+}
+
+// A meta file listing "d.bin" for channels 0 to 2 of a device named "E".
+std::vector<uint8_t> good_meta()
+{
+    std::vector<uint8_t> m = {'Q', 'V', 'R', 'M', 0, 0, 0, 1};
+    m.resize(m.size() + 24);
+    m.insert(m.end(), {'r', 'e', 'c', 0, 1, 'E'});
+    m.insert(m.end(), 12, 2);
+    m.insert(m.end(), {0, 3, 0, 1, 2, 5, 'd', '.', 'b', 'i', 'n', 0});
+    return m;
+}
+
+// The header's size and record fields against the file's length.
+void check_length(const std::string &path)
+{
+    char header[256];
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        __builtin_trap();
+    const size_t got = std::fread(header, 1, sizeof header, f);
+    std::fclose(f);
+    struct stat st;
+    if (got != sizeof header || stat(path.c_str(), &st) != 0)
+        __builtin_trap();
+    const long header_bytes = std::strtol(std::string(header + 184, 8).c_str(), nullptr, 10);
+    const long records = std::strtol(std::string(header + 236, 8).c_str(), nullptr, 10);
+    const long signals = std::strtol(std::string(header + 252, 4).c_str(), nullptr, 10);
+    if (header_bytes != 256 * (signals + 1) || records < 1 || (st.st_size - header_bytes) % records != 0)
+        __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    Py_InitializeEx(0);
+    if (PyRun_SimpleString("import warnings; warnings.simplefilter('ignore')") != 0)
+        __builtin_trap();
+    State &s = state();
+    s.module = PyInit__arrays();
+    if (s.module == nullptr)
+        __builtin_trap();
+    char name[] = "/tmp/qvs-fuzz-edf-XXXXXX";
+    if (mkdtemp(name) == nullptr)
+        __builtin_trap();
+    s.dir = name;
+    const std::vector<uint8_t> m = good_meta();
+    write_file(s.dir + "/m.bin", m.data(), m.size());
+    std::atexit([] {
+        const std::string &dir = state().dir;
+        for (const char *f : {"/m.bin", "/d.bin", "/o.edf"})
+            unlink((dir + f).c_str());
+        rmdir(dir.c_str());
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    State &s = state();
+    const uint8_t mode = data[0];
+    const std::string meta = s.dir + "/m.bin", out = s.dir + "/o.edf";
+    write_file(s.dir + "/d.bin", data + 1, size - 1);
+    unlink(out.c_str());
+    PyObject *channels = (mode & 2) ? Py_BuildValue("[ii]", 1, 0) : (Py_INCREF(Py_None), Py_None);
+    PyObject *damaged = (mode & 4) ? PyList_New(0) : (Py_INCREF(Py_None), Py_None);
+    PyObject *r = nullptr;
+    if (channels != nullptr && damaged != nullptr) {
+        if (mode & 8) {
+            r = PyObject_CallMethod(s.module, "grid", "yOO", meta.c_str(), channels, damaged);
+        } else {
+            PyObject *write = PyObject_GetAttrString(s.module, "write_edf");
+            PyObject *args = write != nullptr ? Py_BuildValue("(yyO)", meta.c_str(), out.c_str(), channels) : nullptr;
+            PyObject *kwargs = args != nullptr ? Py_BuildValue("{s:O,s:O}", "bdf", (mode & 1) ? Py_True : Py_False,
+                                                               "damaged", damaged)
+                                               : nullptr;
+            if (kwargs != nullptr)
+                r = PyObject_Call(write, args, kwargs);
+            Py_XDECREF(kwargs);
+            Py_XDECREF(args);
+            Py_XDECREF(write);
+        }
+    }
+    Py_XDECREF(channels);
+    Py_XDECREF(damaged);
+    if (r == nullptr) {
+        if (!PyErr_Occurred())
+            __builtin_trap();  // a failure must always carry an exception
+        PyErr_Clear();
+    } else {
+        Py_DECREF(r);
+        if (!(mode & 8))
+            check_length(out);
+    }
+    return 0;
+}
