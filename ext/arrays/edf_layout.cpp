@@ -140,27 +140,9 @@ bool edf_record_duration(const EdfRate *rates, size_t count, uint32_t bytes_per_
     if (count == 0)
         nums = 1;
     const uint64_t g = common_divisor(dens, nums);
-    uint64_t a = dens / g, b = nums / g;  // the smallest duration a / b, reduced
-    // Stated in decimals, the duration's denominator may hold only 2s and 5s:
-    // the smallest such multiple of a / b is a * b' / (2^x 5^y).
-    uint64_t twos = 0, fives = 0, rest = b;
-    while (rest % 2 == 0) {
-        rest /= 2;
-        twos++;
-    }
-    while (rest % 5 == 0) {
-        rest /= 5;
-        fives++;
-    }
-    const int decimals = static_cast<int>(twos > fives ? twos : fives);
-    if (decimals > 7)
+    const uint64_t a = dens / g, b = nums / g;  // the smallest duration a / b, reduced
+    if (a > FIELD_LIMIT)
         return false;
-    const uint64_t den = power_of_ten(decimals);
-    uint64_t num = a * (den / (b / rest));  // a * b' * 10^k / b = a / (2^x 5^y) in units of 1 / den
-    if (a > FIELD_LIMIT || num > FIELD_LIMIT * den)
-        return false;
-
-    EdfDuration base{num, den, ""};
     static const uint64_t ROUND[][2] = {{1, 1},     {5, 10},    {25, 100},  {2, 10},    {1, 10},
                                         {5, 100},   {4, 100},   {25, 1000}, {2, 100},   {1, 100},
                                         {5, 1000},  {4, 1000},  {25, 10000}, {2, 1000}, {1, 1000}};
@@ -174,25 +156,37 @@ bool edf_record_duration(const EdfRate *rates, size_t count, uint32_t bytes_per_
             return true;
         }
     }
-    EdfDuration d = base;
-    if (base.num <= base.den) {
-        const uint64_t within_second = base.den / base.num;
-        const uint64_t bytes = record_bytes(rates, count, bytes_per_sample, base);
-        uint64_t m = bytes > 0 ? EDF_RECORD_BYTES_ADVISED / bytes : within_second;
-        if (m > within_second)
-            m = within_second;
-        if (m >= 1)
-            d.num = base.num * m;
-    }
-    // The denominator stays a power of ten: only common factors of ten go.
-    while (d.den > 1 && d.num % 10 == 0) {
-        d.num /= 10;
-        d.den /= 10;
-    }
-    if (!decimal_text(d.num, d.den, d.text))
+    // Stated in at most 7 decimals, a multiple of a / b is a multiple of
+    // base = a * (10^7 / gcd(b, 10^7)) / 10^7: its denominator may hold only
+    // the 2s and 5s of ten million.
+    const uint64_t ten7 = power_of_ten(7);
+    EdfDuration base{a * (ten7 / common_divisor(b, ten7)), ten7, ""};
+    if (base.num / base.den > FIELD_LIMIT)
         return false;
-    *duration = d;
-    return true;
+    // The largest multiple within 1 s and the advised size whose text fits
+    // the field, else the base itself.
+    uint64_t most = 1;
+    if (base.num <= base.den) {
+        const uint64_t bytes = record_bytes(rates, count, bytes_per_sample, base);
+        most = base.den / base.num;
+        if (bytes > 0 && EDF_RECORD_BYTES_ADVISED / bytes < most)
+            most = EDF_RECORD_BYTES_ADVISED / bytes;
+        if (most < 1)
+            most = 1;
+    }
+    for (uint64_t m = most; m >= 1; m--) {
+        EdfDuration d{base.num * m, base.den, ""};
+        // The denominator stays a power of ten: only common factors of ten go.
+        while (d.den > 1 && d.num % 10 == 0) {
+            d.num /= 10;
+            d.den /= 10;
+        }
+        if (decimal_text(d.num, d.den, d.text)) {
+            *duration = d;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool edf_signal_scale(int32_t low, int32_t high, bool has_values, double divisor, EdfQuantity quantity, bool bdf,
@@ -266,8 +260,10 @@ size_t edf_seconds_text(double seconds, bool with_sign, char *text)
         *end = '\0';
         n = static_cast<int>(end - out);
     }
-    if (std::strcmp(out, "-0") == 0)
-        std::strcpy(out, "+0");
+    if (std::strcmp(out, "-0") == 0) {  // a negative zero, or less than the last decimal
+        std::strcpy(out, with_sign ? "+0" : "0");
+        n = static_cast<int>(std::strlen(out));
+    }
     std::memcpy(text, out, static_cast<size_t>(n) + 1);
     return static_cast<size_t>(n);
 }

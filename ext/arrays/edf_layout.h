@@ -35,15 +35,15 @@ struct EdfDuration {
 // when the duration was chosen for the rate).
 uint64_t edf_samples_per_record(EdfRate rate, const EdfDuration &duration);
 
-// Chooses the shortest round duration up to 1 s, and otherwise the shortest
-// multiple of the smallest possible one, in which every rate has a whole
-// number of samples and whose record of `bytes_per_sample` bytes a sample
-// stays within EDF_RECORD_BYTES_ADVISED where it can: 1 s when the rates
-// allow it and the record is not too large, then 0.5, 0.25, 0.2, 0.1 s and
-// so on down to 1 ms, then the multiple of the smallest duration the rates
-// allow that is largest within 1 s and the advised size (the smallest
-// duration itself when even that is larger).  False when the rates allow no
-// duration that an 8-character field states exactly.
+// Chooses the longest round duration up to 1 s, and otherwise a multiple of
+// the smallest possible one, in which every rate has a whole number of
+// samples and whose record of `bytes_per_sample` bytes a sample stays within
+// EDF_RECORD_BYTES_ADVISED where it can: 1 s when the rates allow it and the
+// record is not too large, then 0.5, 0.25, 0.2, 0.1 s and so on down to 1 ms,
+// then the largest multiple of the smallest duration stated in 7 decimals
+// that lies within 1 s and the advised size and whose text fits 8
+// characters (that smallest duration itself when even it is larger).  False
+// when the rates allow no duration that an 8-character field states exactly.
 bool edf_record_duration(const EdfRate *rates, size_t count, uint32_t bytes_per_sample, EdfDuration *duration);
 
 // A signal's digital and physical ranges.
