@@ -290,12 +290,15 @@ struct EdfPut {
             }
             const uint32_t m = static_cast<uint32_t>(std::min<uint64_t>(n, s->remaining));
             uint8_t *out = s->cursor;
-            if (s->scale.lossless) {
+            // A copy, so that the stores through `out` (which may alias
+            // anything) do not make the loop read the scale again.
+            const EdfScale scale = s->scale;
+            if (scale.lossless) {
                 for (uint32_t j = 0; j < m; j++, out += B)
                     store(out, values[j * stride]);
             } else {
                 for (uint32_t j = 0; j < m; j++, out += B)
-                    store(out, edf_digital(s->scale, values[j * stride]));
+                    store(out, edf_digital(scale, values[j * stride]));
             }
             s->cursor = out;
             s->remaining -= m;

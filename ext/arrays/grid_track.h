@@ -7,6 +7,7 @@
 #define QVS_GRID_TRACK_H
 
 #include <cmath>
+#include <cstring>
 
 // The tracker's parts that do not depend on the taker (grid.cpp).
 namespace grid_detail {
@@ -150,9 +151,9 @@ bool take_lanes(Grid *g, Taker &taker, uint32_t first_index, uint32_t count, con
     const uint32_t lanes = g->channel[channels[0]].block_spacing;
     if (lanes == 0 || lanes > count)
         return false;
-    for (uint32_t k = lanes; k < count; k++)
-        if (channels[k] != channels[k - lanes])
-            return false;
+    // Each channel byte equals the one a frame before it.
+    if (std::memcmp(channels + lanes, channels, count - lanes) != 0)
+        return false;
     for (uint32_t k = 0; k < lanes; k++) {
         const GridChannel &c = g->channel[channels[k]];
         const bool skipped = !c.in_block && !c.selected && (g->placing || !g->all_channels);
