@@ -116,9 +116,14 @@ inline uint64_t block_size(uint32_t format, uint64_t count, uint32_t width)
 // Value codec of the block format: offset binary, little-endian, w bytes.
 inline int32_t block_value_decode(const uint8_t *p, uint32_t w)
 {
-    uint32_t raw = 0;
-    for (uint32_t i = 0; i < w; i++)
-        raw |= static_cast<uint32_t>(p[i]) << (8 * i);
+    // Spelt out by width, so that a constant width becomes one load.
+    uint32_t raw = p[0];
+    if (w >= 2)
+        raw |= static_cast<uint32_t>(p[1]) << 8;
+    if (w >= 3)
+        raw |= static_cast<uint32_t>(p[2]) << 16;
+    if (w >= 4)
+        raw |= static_cast<uint32_t>(p[3]) << 24;
     // raw - 2^(8w-1), computed in unsigned arithmetic so that width 4 wraps.
     return static_cast<int32_t>(raw - (UINT32_C(1) << (8 * w - 1)));
 }
