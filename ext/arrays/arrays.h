@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 // One float64 vector under construction: `data` lies inside the raw block
 // `block` (PyMem_Raw*), at its start or, for a large vector, at the first
 // huge-page boundary inside it, so that the system can back it with huge
@@ -142,6 +141,11 @@ void arrays_name_data_file(const RecordingMeta *meta, uint32_t file_index, bool 
 // each once, in the iterable's order, into `keys`.  0, or 1 with an
 // exception set.
 int arrays_channel_keys(PyObject *channels, uint32_t *keys, uint32_t *count);
+
+// The meta path of a call as a path (path_argument), and its `damaged`
+// argument checked: None, or the list for the damaged places passed over.
+// Null with TypeError raised otherwise.
+const char *arrays_reading_arguments(PyObject *meta_path, PyObject *damaged);
 
 // The module's functions (meta_records.cpp, summary.cpp, damage.cpp,
 // edf_writer.cpp, grid_arrays.cpp).

@@ -63,6 +63,15 @@ int arrays_channel_keys(PyObject *channels, uint32_t *keys, uint32_t *count)
     return PyErr_Occurred() ? 1 : 0;
 }
 
+const char *arrays_reading_arguments(PyObject *meta_path, PyObject *damaged)
+{
+    if (damaged != Py_None && !PyList_Check(damaged)) {
+        PyErr_SetString(PyExc_TypeError, "damaged must be None or a list");
+        return nullptr;
+    }
+    return path_argument(meta_path);
+}
+
 namespace {
 
 // The selected channels in the caller's order, each once, into `keys`;
@@ -109,18 +118,14 @@ PyObject *channel_result(ChannelArrays *a)
 
 PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta_path",       "channels", "start_ms", "stop_ms", "resample_rate",
-                                     "resample_method", "damaged",  nullptr};
+    static const char *keywords[] = {"meta_path",     "channels",        "start_ms", "stop_ms",
+                                     "resample_rate", "resample_method", "damaged",  nullptr};
     PyObject *meta_path, *channels = Py_None, *start = Py_None, *stop = Py_None, *damaged = Py_None;
     unsigned int resample_rate = 0, resample_method = RESAMPLE_MEAN;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOIIO", const_cast<char **>(keywords), &meta_path, &channels,
                                      &start, &stop, &resample_rate, &resample_method, &damaged))
         return nullptr;
-    if (damaged != Py_None && !PyList_Check(damaged)) {
-        PyErr_SetString(PyExc_TypeError, "damaged must be None or a list");
-        return nullptr;
-    }
-    const char *path = path_argument(meta_path);
+    const char *path = arrays_reading_arguments(meta_path, damaged);
     if (path == nullptr)
         return nullptr;
     DecodeOwner owner;

@@ -109,9 +109,9 @@ int arrays_salvage_recording(RecordingMeta *meta, RecordingDataInitFunction init
             if (before_file != nullptr && before_file(append_data, i))
                 return 1;
             bool header_failed = false;
-            const int failed =
-                recording_salvage_data_file(entry->recording_file, entry->fd, init_func, append_func, append_run,
-                                            append_data, released, &time, recording_damage_list_add, list, &header_failed);
+            const int failed = recording_salvage_data_file(entry->recording_file, entry->fd, init_func, append_func,
+                                                           append_run, append_data, released, &time,
+                                                           recording_damage_list_add, list, &header_failed);
             if (failed && header_failed)
                 return whole_file(i, size_by_path(meta, i));
             return failed;
@@ -272,9 +272,9 @@ PyObject *Arrays_scan(PyObject *, PyObject *meta_path)
             int result;
             {
                 LockRelease released;
-                result = recording_scan_blocks(entry->recording_file, entry->fd, RECORDING_FILE_HEADER_SIZE, size,
-                                               &time, RecordingScanCallbacks{collect_run, collect_scanned_damage, &scan},
-                                               &released);
+                result = recording_scan_blocks(
+                    entry->recording_file, entry->fd, RECORDING_FILE_HEADER_SIZE, size, &time,
+                    RecordingScanCallbacks{collect_run, collect_scanned_damage, &scan}, &released);
             }
             if (result < 0 || scan.runs.failed || scan.damages.items.failed) {
                 if (!PyErr_Occurred())

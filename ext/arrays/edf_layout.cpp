@@ -4,18 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 namespace {
-
-uint64_t common_divisor(uint64_t a, uint64_t b)
-{
-    while (b != 0) {
-        const uint64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
 
 // The header can state at most 8 characters: durations, counts and bounds
 // beyond this many units are refused long before they could overflow.
@@ -34,9 +25,9 @@ bool decimal_text(uint64_t num, uint64_t den, char *text)
     }
     fraction[length] = '\0';
     char out[48];
-    const int n = length > 0 ? std::snprintf(out, sizeof out, "%llu.%s", static_cast<unsigned long long>(num / den),
-                                             fraction)
-                             : std::snprintf(out, sizeof out, "%llu", static_cast<unsigned long long>(num / den));
+    const int n = length > 0
+                      ? std::snprintf(out, sizeof out, "%llu.%s", static_cast<unsigned long long>(num / den), fraction)
+                      : std::snprintf(out, sizeof out, "%llu", static_cast<unsigned long long>(num / den));
     if (n < 0 || n > 8)
         return false;
     std::memcpy(text, out, static_cast<size_t>(n) + 1);
@@ -132,20 +123,20 @@ bool edf_record_duration(const EdfRate *rates, size_t count, uint32_t bytes_per_
     for (size_t i = 0; i < count; i++) {
         if (rates[i].num == 0 || rates[i].den == 0)
             return false;
-        dens = dens / common_divisor(dens, rates[i].den) * rates[i].den;
+        dens = dens / std::gcd(dens, rates[i].den) * rates[i].den;
         if (dens > FIELD_LIMIT)
             return false;
-        nums = common_divisor(nums, rates[i].num);
+        nums = std::gcd(nums, rates[i].num);
     }
     if (count == 0)
         nums = 1;
-    const uint64_t g = common_divisor(dens, nums);
+    const uint64_t g = std::gcd(dens, nums);
     const uint64_t a = dens / g, b = nums / g;  // the smallest duration a / b, reduced
     if (a > FIELD_LIMIT)
         return false;
-    static const uint64_t ROUND[][2] = {{1, 1},     {5, 10},    {25, 100},  {2, 10},    {1, 10},
-                                        {5, 100},   {4, 100},   {25, 1000}, {2, 100},   {1, 100},
-                                        {5, 1000},  {4, 1000},  {25, 10000}, {2, 1000}, {1, 1000}};
+    static const uint64_t ROUND[][2] = {{1, 1},    {5, 10},   {25, 100},   {2, 10},   {1, 10},
+                                        {5, 100},  {4, 100},  {25, 1000},  {2, 100},  {1, 100},
+                                        {5, 1000}, {4, 1000}, {25, 10000}, {2, 1000}, {1, 1000}};
     for (const auto &r : ROUND) {
         if (!fits_rates(rates, count, r[0], r[1]))
             continue;
@@ -160,7 +151,7 @@ bool edf_record_duration(const EdfRate *rates, size_t count, uint32_t bytes_per_
     // base = a * (10^7 / gcd(b, 10^7)) / 10^7: its denominator may hold only
     // the 2s and 5s of ten million.
     const uint64_t ten7 = power_of_ten(7);
-    EdfDuration base{a * (ten7 / common_divisor(b, ten7)), ten7, ""};
+    EdfDuration base{a * (ten7 / std::gcd(b, ten7)), ten7, ""};
     if (base.num / base.den > FIELD_LIMIT)
         return false;
     // The largest multiple within 1 s and the advised size whose text fits

@@ -51,10 +51,10 @@ struct EdfScale {
     int32_t digital_min, digital_max;
     char physical_min[EDF_FIELD_SIZE], physical_max[EDF_FIELD_SIZE];
     char dimension[EDF_FIELD_SIZE];
-    bool lossless;      // the stored values are the digital values
-    double gain;        // physical value per digital step: the resolution
-    double offset;      // physical value at digital 0
-    double to_physical; // stored value * to_physical = physical value, for scaling
+    bool lossless;              // the stored values are the digital values
+    double gain;                // physical value per digital step: the resolution
+    double offset;              // physical value at digital 0
+    double to_physical;         // stored value * to_physical = physical value, for scaling
     double per_value, at_zero;  // digital = stored value * per_value + at_zero, before rounding
 };
 

@@ -37,8 +37,8 @@
 namespace {
 
 constexpr uint64_t RING_BYTES = uint64_t{4} << 20;  // the window of records in memory
-constexpr uint64_t FIELD_LIMIT = 99999999;         // what an 8-character count field holds
-constexpr double MERGE_MS = 1e-6;                 // spans closer than this are one
+constexpr uint64_t FIELD_LIMIT = 99999999;          // what an 8-character count field holds
+constexpr double MERGE_MS = 1e-6;                   // spans closer than this are one
 
 struct Span {
     double start, end;  // ms, on the grid's time (the EDF file's)
@@ -191,7 +191,8 @@ int flush_record(Writer *w)
 {
     uint8_t *record = w->ring + (w->base % w->ring_records) * w->record_bytes;
     char *tal = reinterpret_cast<char *>(record + w->signal_bytes);
-    size_t used = tal_text(tal, onset_s(record_start_ms(w, grid_record_of(w, w->base)), w->t0_ms, w->offset_ms), nullptr);
+    size_t used =
+        tal_text(tal, onset_s(record_start_ms(w, grid_record_of(w, w->base)), w->t0_ms, w->offset_ms), nullptr);
     for (; w->next_annotation < w->annotation_count && w->annotations[w->next_annotation].placed == w->base;
          w->next_annotation++) {
         const Annotation &a = w->annotations[w->next_annotation];
@@ -499,8 +500,8 @@ int find_records(Layout &l, const Grid *g)
         const Signal &s = l.signal[i];
         const GridChannel &c = g->channel[s.channel];
         for (size_t r = 0; r < c.runs.size; r++)
-            if (!l.ranges.push(RecordRange{c.runs.data[r].first / s.per_record,
-                                           (c.runs.data[r].end - 1) / s.per_record + 1, 0}))
+            if (!l.ranges.push(
+                    RecordRange{c.runs.data[r].first / s.per_record, (c.runs.data[r].end - 1) / s.per_record + 1, 0}))
                 return 1;
     }
     RawVector<RecordRange> &v = l.ranges;
@@ -618,10 +619,10 @@ PyObject *signal_object(const Signal &s)
 {
     return Py_BuildValue("{s:I,s:s,s:d,s:K,s:s,s:s,s:s,s:i,s:i,s:O,s:d}", "channel", s.channel, "label", s.label,
                          "rate", static_cast<double>(s.rate.num) / s.rate.den, "samples_per_record",
-                         static_cast<unsigned long long>(s.per_record), "dimension", s.scale.dimension,
-                         "physical_min", s.scale.physical_min, "physical_max", s.scale.physical_max, "digital_min",
-                         s.scale.digital_min, "digital_max", s.scale.digital_max, "lossless",
-                         s.scale.lossless ? Py_True : Py_False, "resolution", s.scale.gain);
+                         static_cast<unsigned long long>(s.per_record), "dimension", s.scale.dimension, "physical_min",
+                         s.scale.physical_min, "physical_max", s.scale.physical_max, "digital_min", s.scale.digital_min,
+                         "digital_max", s.scale.digital_max, "lossless", s.scale.lossless ? Py_True : Py_False,
+                         "resolution", s.scale.gain);
 }
 
 // The header record: 256 bytes, then 256 per signal, the annotation signal last.
@@ -635,7 +636,11 @@ int write_header(Writer &w, const Layout &l, const Request &r, uint64_t annotati
         return 1;
     }
     char *at = header;
-    put_field(at, r.bdf ? "\xff" "BIOSEMI" : "0", 8);
+    put_field(at,
+              r.bdf ? "\xff"
+                      "BIOSEMI"
+                    : "0",
+              8);
     put_field(at, r.patient, 80);
     put_field(at, r.recording, 80);
     put_field(at, r.start_date, 8);
@@ -742,10 +747,10 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     // the annotations placed where they fit.
     char text[64];
     const uint64_t last_grid = l.ranges.data[l.ranges.size - 1].end - 1;
-    const uint32_t timekeeping = static_cast<uint32_t>(std::max(
-        tal_text(text, onset_s(g->t0_ms, g->t0_ms, r.offset_ms), nullptr),
-        tal_text(text, onset_s(g->t0_ms + static_cast<double>(last_grid) * record_ms, g->t0_ms, r.offset_ms),
-                 nullptr)));
+    const uint32_t timekeeping = static_cast<uint32_t>(
+        std::max(tal_text(text, onset_s(g->t0_ms, g->t0_ms, r.offset_ms), nullptr),
+                 tal_text(text, onset_s(g->t0_ms + static_cast<double>(last_grid) * record_ms, g->t0_ms, r.offset_ms),
+                          nullptr)));
     for (size_t i = 0; i < l.annotations.size; i++) {
         Annotation &a = l.annotations.data[i];
         char tal[128];
@@ -754,8 +759,8 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
         if (!l.bytes.push(a.bytes) || !l.homes.push(a.home) || !l.placed.push(0))
             return PyErr_NoMemory();
     }
-    const uint64_t annotation_bytes = edf_place_annotations(timekeeping, l.records, l.bytes.data, l.homes.data,
-                                                            l.annotations.size, b, l.placed.data);
+    const uint64_t annotation_bytes =
+        edf_place_annotations(timekeeping, l.records, l.bytes.data, l.homes.data, l.annotations.size, b, l.placed.data);
     for (size_t i = 0; i < l.annotations.size; i++)
         l.annotations.data[i].placed = l.placed.data[i];
     if (annotation_bytes / b > FIELD_LIMIT)
@@ -849,22 +854,21 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     }
     if (signals == nullptr)
         return nullptr;
-    return Py_BuildValue("{s:s,s:K,s:s,s:d,s:N,s:K,s:K,s:K,s:K}", "format",
-                         r.bdf ? (l.ranges.size <= 1 ? "BDF+C" : "BDF+D") : (l.ranges.size <= 1 ? "EDF+C" : "EDF+D"),
-                         "records", static_cast<unsigned long long>(l.records), "record_duration", l.duration.text,
-                         "t0_ms", g->t0_ms, "signals", signals, "annotations",
-                         static_cast<unsigned long long>(l.annotations.size), "gaps",
-                         static_cast<unsigned long long>(l.gaps), "absent_spans",
-                         static_cast<unsigned long long>(l.absent_spans), "record_bytes",
-                         static_cast<unsigned long long>(w.record_bytes));
+    return Py_BuildValue(
+        "{s:s,s:K,s:s,s:d,s:N,s:K,s:K,s:K,s:K}", "format",
+        r.bdf ? (l.ranges.size <= 1 ? "BDF+C" : "BDF+D") : (l.ranges.size <= 1 ? "EDF+C" : "EDF+D"), "records",
+        static_cast<unsigned long long>(l.records), "record_duration", l.duration.text, "t0_ms", g->t0_ms, "signals",
+        signals, "annotations", static_cast<unsigned long long>(l.annotations.size), "gaps",
+        static_cast<unsigned long long>(l.gaps), "absent_spans", static_cast<unsigned long long>(l.absent_spans),
+        "record_bytes", static_cast<unsigned long long>(w.record_bytes));
 }
 
 }  // namespace
 
 PyObject *Arrays_write_edf(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta_path",  "out_path",   "channels",        "bdf",     "patient",  "recording",
-                                     "start_date", "start_time", "start_offset_ms", "header",    "damaged",  "progress",
+    static const char *keywords[] = {"meta_path",  "out_path",   "channels",        "bdf",    "patient", "recording",
+                                     "start_date", "start_time", "start_offset_ms", "header", "damaged", "progress",
                                      nullptr};
     PyObject *meta_path, *out_path, *channels = Py_None, *damaged = Py_None, *progress = Py_None;
     PyObject *header = Py_None;
@@ -874,15 +878,11 @@ PyObject *Arrays_write_edf(PyObject *, PyObject *args, PyObject *kwds)
     r.recording = "Startdate X X X X";
     r.start_date = "01.01.85";
     r.start_time = "00.00.00";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OpssssdOOO", const_cast<char **>(keywords), &meta_path,
-                                     &out_path, &channels, &bdf, &r.patient, &r.recording, &r.start_date,
-                                     &r.start_time, &r.offset_ms, &header, &damaged, &progress))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OpssssdOOO", const_cast<char **>(keywords), &meta_path, &out_path,
+                                     &channels, &bdf, &r.patient, &r.recording, &r.start_date, &r.start_time,
+                                     &r.offset_ms, &header, &damaged, &progress))
         return nullptr;
     r.bdf = bdf != 0;
-    if (damaged != Py_None && !PyList_Check(damaged)) {
-        PyErr_SetString(PyExc_TypeError, "damaged must be None or a list");
-        return nullptr;
-    }
     if (progress != Py_None && !PyCallable_Check(progress)) {
         PyErr_SetString(PyExc_TypeError, "progress must be callable");
         return nullptr;
@@ -895,7 +895,7 @@ PyObject *Arrays_write_edf(PyObject *, PyObject *args, PyObject *kwds)
     r.header = header != Py_None ? header : nullptr;
     if (text_field("patient", r.patient, 80) || check_start_fields(r))
         return nullptr;
-    r.meta_path = path_argument(meta_path);
+    r.meta_path = arrays_reading_arguments(meta_path, damaged);
     r.out_path = r.meta_path != nullptr ? path_argument(out_path) : nullptr;
     if (r.out_path == nullptr)
         return nullptr;

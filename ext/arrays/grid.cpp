@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <numeric>
 
 namespace {
 
@@ -15,19 +16,9 @@ namespace {
 // arithmetic of slots and records.
 constexpr double SLOT_LIMIT = 281474976710656.0;  // 2^48
 
-uint32_t common_divisor(uint32_t a, uint32_t b)
-{
-    while (b != 0) {
-        const uint32_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
 GridRate make_rate(uint32_t num, uint32_t den)
 {
-    const uint32_t d = common_divisor(num, den);
+    const uint32_t d = std::gcd(num, den);
     return GridRate{num / d, den / d};
 }
 
@@ -140,8 +131,7 @@ int block_rate(Grid *g, uint32_t channel, uint32_t spacing)
         return 0;
     if (g->placing)
         return changed(g);
-    return refuse(g,
-                  "ch %u changes its sample rate from %g to %g per second at %.3f s: one rate per channel is needed",
+    return refuse(g, "ch %u changes its sample rate from %g to %g per second at %.3f s: one rate per channel is needed",
                   channel, grid_rate_hz(c.rate), grid_rate_hz(rate), g->rules.time_stamp / 1000.0);
 }
 
@@ -160,10 +150,13 @@ int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *
     }
     const double t = sample_rules_time(&g->rules, data_index);
     if (!std::isfinite(t))
-        return refuse(g, "ch %u: a block whose time stamp is %g: sample times are needed", channel, g->rules.time_stamp);
+        return refuse(g, "ch %u: a block whose time stamp is %g: sample times are needed", channel,
+                      g->rules.time_stamp);
     if (t < g->t0_ms)
-        return refuse(g, "ch %u: a sample at %.3f s, before the recording's first block (%.3f s): samples are "
-                      "needed in time order", channel, t / 1000.0, g->t0_ms / 1000.0);
+        return refuse(g,
+                      "ch %u: a sample at %.3f s, before the recording's first block (%.3f s): samples are "
+                      "needed in time order",
+                      channel, t / 1000.0, g->t0_ms / 1000.0);
     c.in_block = true;
     c.block_first = c.block_last = data_index;
     c.block_count = 1;
@@ -189,8 +182,10 @@ int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *
     if (late < -0.5) {
         if (g->placing)
             return changed(g);
-        return refuse(g, "ch %u: samples at %.3f s overlap the ones before, which end at %.3f s: samples are "
-                      "needed in time order", channel, t / 1000.0, due / 1000.0);
+        return refuse(g,
+                      "ch %u: samples at %.3f s overlap the ones before, which end at %.3f s: samples are "
+                      "needed in time order",
+                      channel, t / 1000.0, due / 1000.0);
     }
     const double jump = late > 0.5 ? std::round(late) : 0.0;
     if (!(static_cast<double>(c.next_slot) + jump < SLOT_LIMIT))

@@ -56,21 +56,21 @@ struct GridChannel {
     double last_ms;     // time of the last sample
     uint64_t end_slot;  // the slot after the last sample's
     uint64_t samples, absent;
-    int32_t min, max;   // of the values (when samples > absent; INT32_MAX and INT32_MIN while none)
-    uint32_t width;     // the widest data width of its blocks
+    int32_t min, max;              // of the values (when samples > absent; INT32_MAX and INT32_MIN while none)
+    uint32_t width;                // the widest data width of its blocks
     RawVector<SlotRange> runs;     // slots with a sample (a value or absent), merged, in order
     RawVector<SlotRange> absents;  // slots whose sample is absent, merged, in order
 
     // The tracking of one reading.
-    bool started;               // has had a sample in this reading
-    uint64_t next_slot;         // the slot after the last sample's so far
-    double previous_ms;         // time of the last sample so far
+    bool started;        // has had a sample in this reading
+    uint64_t next_slot;  // the slot after the last sample's so far
+    double previous_ms;  // time of the last sample so far
     bool in_block;
-    bool pending;               // the first sample waits for the rate (first block, analysis)
+    bool pending;  // the first sample waits for the rate (first block, analysis)
     bool pending_absent;
     int32_t pending_value;
     uint32_t block_first, block_last, block_count, block_spacing;
-    uint64_t block_slot;        // slot of the block's first sample of the channel
+    uint64_t block_slot;  // slot of the block's first sample of the channel
 };
 
 struct Grid {

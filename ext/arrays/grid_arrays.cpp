@@ -76,8 +76,7 @@ PyObject *channel_object(const GridChannel &c, SampleStore &store, bool want_val
     return Py_BuildValue("{s:(II),s:d,s:d,s:d,s:K,s:K,s:N,s:N,s:N}", "rate", c.rate.num, c.rate.den, "phase_ms",
                          c.phase_ms, "first_ms", c.first_ms, "last_ms", c.last_ms, "samples",
                          static_cast<unsigned long long>(c.samples), "absent",
-                         static_cast<unsigned long long>(c.absent), "values", values, "runs", runs, "absents",
-                         absents);
+                         static_cast<unsigned long long>(c.absent), "values", values, "runs", runs, "absents", absents);
 }
 
 }  // namespace
@@ -90,11 +89,7 @@ PyObject *Arrays_grid(PyObject *, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOp", const_cast<char **>(keywords), &meta_path, &channels,
                                      &damaged, &want_values))
         return nullptr;
-    if (damaged != Py_None && !PyList_Check(damaged)) {
-        PyErr_SetString(PyExc_TypeError, "damaged must be None or a list");
-        return nullptr;
-    }
-    const char *path = path_argument(meta_path);
+    const char *path = arrays_reading_arguments(meta_path, damaged);
     if (path == nullptr)
         return nullptr;
     GridOwner owner;
@@ -140,7 +135,8 @@ PyObject *Arrays_grid(PyObject *, PyObject *args, PyObject *kwds)
         return nullptr;
     for (uint32_t i = 0; i < key_count; i++) {
         PyObject *key = PyLong_FromUnsignedLong(keys[i]);
-        PyObject *channel = key != nullptr ? channel_object(g->channel[keys[i]], slots.store[keys[i]], want_values) : nullptr;
+        PyObject *channel =
+            key != nullptr ? channel_object(g->channel[keys[i]], slots.store[keys[i]], want_values) : nullptr;
         const int failed = channel == nullptr || PyDict_SetItem(result, key, channel) < 0;
         Py_XDECREF(key);
         Py_XDECREF(channel);

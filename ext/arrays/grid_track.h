@@ -67,9 +67,10 @@ inline int sample(Grid *g, Taker &taker, uint32_t data_index, uint32_t channel, 
         } else if (step != c.block_spacing) {
             if (g->placing)
                 return changed(g);
-            return refuse(g, "ch %u: its samples in the block at %.3f s are not at a regular interval (%u, then %u "
-                          "apart): a sample rate is needed", channel, g->rules.time_stamp / 1000.0, c.block_spacing,
-                          step);
+            return refuse(g,
+                          "ch %u: its samples in the block at %.3f s are not at a regular interval (%u, then %u "
+                          "apart): a sample rate is needed",
+                          channel, g->rules.time_stamp / 1000.0, c.block_spacing, step);
         }
         c.block_last = data_index;
         return taker.take(g, channel, c.block_slot + c.block_count++, value);
@@ -157,8 +158,8 @@ bool take_lanes(Grid *g, Taker &taker, uint32_t first_index, uint32_t count, con
     for (uint32_t k = 0; k < lanes; k++) {
         const GridChannel &c = g->channel[channels[k]];
         const bool skipped = !c.in_block && !c.selected && (g->placing || !g->all_channels);
-        if (!skipped && !(c.in_block && c.block_count >= 2 && c.block_spacing == lanes &&
-                          first_index + k - c.block_last == lanes))
+        if (!skipped &&
+            !(c.in_block && c.block_count >= 2 && c.block_spacing == lanes && first_index + k - c.block_last == lanes))
             return false;
     }
     for (uint32_t k = 0; k < lanes; k++) {

@@ -92,8 +92,8 @@ PyObject *parameter_object(const RecordingParameter &p, const ParameterRead &r)
         PyList_SET_ITEM(values, j, v);
     }
     const char collection = p.collection_type, type = p.parameter_type;
-    return Py_BuildValue("(y#s#s#N)", r.name, static_cast<Py_ssize_t>(r.name_length), &collection, Py_ssize_t{1},
-                         &type, static_cast<Py_ssize_t>(type != 0 ? 1 : 0), values);
+    return Py_BuildValue("(y#s#s#N)", r.name, static_cast<Py_ssize_t>(r.name_length), &collection, Py_ssize_t{1}, &type,
+                         static_cast<Py_ssize_t>(type != 0 ? 1 : 0), values);
 }
 
 PyObject *parameters_object(const RecordingMeta *meta, const ParametersRead &read)
@@ -184,9 +184,9 @@ PyObject *Arrays_read_meta(PyObject *, PyObject *meta_path)
         "{s:k,s:y#,s:y#,s:y,s:s,s:y#,s:O,s:N,s:N,s:N}", "version", static_cast<unsigned long>(meta->version_number),
         "uuid", reinterpret_cast<const char *>(meta->file_uuid), Py_ssize_t{16}, "data_format",
         reinterpret_cast<const char *>(meta->data_format), Py_ssize_t{4}, "device_name", meta->device_name,
-        "device_address", address, "device_serial", reinterpret_cast<const char *>(meta->device_serial),
-        Py_ssize_t{6}, "device_identify", recording_device_identify(meta) ? Py_True : Py_False, "parameters",
-        parameters, "channels", channels, "data_files", files);
+        "device_address", address, "device_serial", reinterpret_cast<const char *>(meta->device_serial), Py_ssize_t{6},
+        "device_identify", recording_device_identify(meta) ? Py_True : Py_False, "parameters", parameters, "channels",
+        channels, "data_files", files);
 }
 
 PyObject *Arrays_channel_unit(PyObject *, PyObject *args, PyObject *kwds)

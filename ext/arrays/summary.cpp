@@ -95,10 +95,10 @@ PyObject *channels_object(const Summary &s)
         if (!c.seen)
             continue;
         PyObject *key = PyLong_FromUnsignedLong(k);
-        PyObject *counts = key != nullptr ? Py_BuildValue("(KKdd)", static_cast<unsigned long long>(c.samples),
-                                                          static_cast<unsigned long long>(c.absent), c.first_ms,
-                                                          c.last_ms)
-                                          : nullptr;
+        PyObject *counts = key != nullptr
+                               ? Py_BuildValue("(KKdd)", static_cast<unsigned long long>(c.samples),
+                                               static_cast<unsigned long long>(c.absent), c.first_ms, c.last_ms)
+                               : nullptr;
         const int failed = counts == nullptr || PyDict_SetItem(channels, key, counts) < 0;
         Py_XDECREF(key);
         Py_XDECREF(counts);
@@ -131,11 +131,7 @@ PyObject *Arrays_summary(PyObject *, PyObject *args, PyObject *kwds)
     PyObject *meta_path, *damaged = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", const_cast<char **>(keywords), &meta_path, &damaged))
         return nullptr;
-    if (damaged != Py_None && !PyList_Check(damaged)) {
-        PyErr_SetString(PyExc_TypeError, "damaged must be None or a list");
-        return nullptr;
-    }
-    const char *path = path_argument(meta_path);
+    const char *path = arrays_reading_arguments(meta_path, damaged);
     if (path == nullptr)
         return nullptr;
     SummaryOwner owner;
@@ -146,7 +142,8 @@ PyObject *Arrays_summary(PyObject *, PyObject *args, PyObject *kwds)
     if (meta.meta == nullptr || recording_check_data_format(meta.meta))
         return nullptr;
     RecordingDamageList found;
-    if (arrays_read_recording(meta.meta, ArraysReader{count_block, count_sample, nullptr, s, &s->rules.released, nullptr},
+    if (arrays_read_recording(meta.meta,
+                              ArraysReader{count_block, count_sample, nullptr, s, &s->rules.released, nullptr},
                               damaged != Py_None ? &found : nullptr) ||
         (damaged != Py_None && arrays_damage_report(&found, meta.meta, damaged)))
         return nullptr;
@@ -169,6 +166,6 @@ PyObject *Arrays_summary(PyObject *, PyObject *args, PyObject *kwds)
     }
     return Py_BuildValue("{s:K,s:K,s:K,s:N,s:N,s:N}", "blocks", static_cast<unsigned long long>(s->blocks),
                          "dropped_blocks", static_cast<unsigned long long>(s->dropped_blocks), "data_bytes",
-                         static_cast<unsigned long long>(s->data_bytes), "start_ms", start, "end_ms", end,
-                         "channels", channels);
+                         static_cast<unsigned long long>(s->data_bytes), "start_ms", start, "end_ms", end, "channels",
+                         channels);
 }

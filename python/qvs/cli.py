@@ -697,16 +697,31 @@ def cmd_export(args, parser):
             raise Failure(rec.path, "the recording has no samples, so %s would hold none; "
                           "--allow-empty writes it anyway" % args.output)
         function = export.export_txt
+
+    def write(output, reach):
+        _run_export(function, reach, os.fsencode(rec.path), os.fsencode(output.write_path), **options)
+
+    return _write_export(rec, kind, args, write)
+
+
+def _write_export(rec, kind, args, write, regular_only=None):
+    """Runs ``write(output, reach)`` into the command's Output, with the
+    progress bar on a terminal, reports what it warned about, and turns its
+    failure into the command's.  ``regular_only``: the reason an output that
+    is no regular file is refused, where it must be one."""
     bar = ProgressBar(sys.stderr, "exporting") if sys.stderr.isatty() else None
     reach = _Reach(bar)
     output = None
     try:
         output = Output(args.output, protect=[rec.path] + rec.data_files)
-        with warnings.catch_warnings(record=True) as passed_over:
+        if output.direct and regular_only:
+            raise Failure(args.output, regular_only)
+        written_as = output.write_path
+        with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", DamagedDataWarning)
-            _run_export(function, reach, os.fsencode(rec.path), os.fsencode(output.write_path), **options)
+            write(output, reach)
         output.commit()
-        _report_passed_over(args, passed_over)
+        _report_passed_over(args, caught, written_as)
     except (KeyboardInterrupt, Exception) as e:
         if output is None or isinstance(e, Failure):
             raise
@@ -732,46 +747,31 @@ def _export_edf(args, parser, kind):
     damaged = "skip" if args.skip_damaged else "raise"
     if args.channels is not None:
         _check_channels(rec, args.channels, damaged)
-    bar = ProgressBar(sys.stderr, "exporting") if sys.stderr.isatty() else None
-    reach = _Reach(bar)
-    output = None
-    try:
-        output = Output(args.output, protect=[rec.path] + rec.data_files)
-        if output.direct:
-            raise Failure(args.output, "is no regular file: an EDF or BDF file is written by position (a "
-                          "channel's late samples go back into records written before), so it must go to a "
-                          "regular file")
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always", DamagedDataWarning)
-            warnings.simplefilter("always", ScaledValuesWarning)
-            rec.export_edf(output.write_path, channels=args.channels, format=kind[1:], start=args.start,
-                                    damaged=damaged, progress=reach)
-        output.commit()
-        scaled = [w for w in caught if issubclass(w.category, ScaledValuesWarning)]
-        _report_passed_over(args, [w for w in caught if w not in scaled])
-        for w in scaled:
-            sys.stderr.write("qvs export: %s\n" % str(w.message).replace(output.write_path, args.output))
-    except (KeyboardInterrupt, Exception) as e:
-        if output is None or isinstance(e, Failure):
-            if output is not None:
-                output.discard()
-            raise
-        if not isinstance(e, _FILE_ERRORS + (KeyboardInterrupt,)):
-            output.discard()
-            raise
-        raise _export_failure(e, rec, kind, args, reach, output)
-    finally:
-        if bar is not None:
-            bar.close()
-    return 0
+
+    def write(output, reach):
+        warnings.simplefilter("always", ScaledValuesWarning)
+        rec.export_edf(output.write_path, channels=args.channels, format=kind[1:], start=args.start,
+                       damaged=damaged, progress=reach)
+
+    return _write_export(rec, kind, args, write, regular_only="is no regular file: an EDF or BDF file is written "
+                         "by position (a channel's late samples go back into records written before), so it must "
+                         "go to a regular file")
 
 
-def _report_passed_over(args, caught):
-    """One line on stderr per damaged place that --skip-damaged passed over;
-    other warnings go on as they would."""
+def _report_passed_over(args, caught, written_as=None):
+    """One line on stderr per damaged place that --skip-damaged passed over
+    and per scaling of an EDF export (its output named as OUT, not as the
+    temporary file ``written_as``); other warnings go on as they would."""
+    from .edf import ScaledValuesWarning
+
     for w in caught:
         if issubclass(w.category, DamagedDataWarning):
             sys.stderr.write("qvs %s: passed over: %s\n" % (args.command, w.message))
+        elif issubclass(w.category, ScaledValuesWarning):
+            message = str(w.message)
+            if written_as:
+                message = message.replace(written_as, args.output)
+            sys.stderr.write("qvs %s: %s\n" % (args.command, message))
         else:
             warnings.showwarning(w.message, w.category, w.filename, w.lineno)
 

@@ -104,9 +104,9 @@ TEST(EdfRecordDuration, ChoosesTheLongestRoundDurationThatFits)
         {{{2000, 1}}, 2, "1"},
         {{{2048, 1}}, 2, "1"},
         {{{1024, 1}}, 3, "1"},
-        {{{1, 3}}, 2, "3"},        // one sample every 3 s
-        {{{10, 3}}, 2, "0.9"},     // 3 samples in 0.9 s
-        {{{1000, 3}}, 2, "0.999"}, // 333 samples
+        {{{1, 3}}, 2, "3"},         // one sample every 3 s
+        {{{10, 3}}, 2, "0.9"},      // 3 samples in 0.9 s
+        {{{1000, 3}}, 2, "0.999"},  // 333 samples
         {{{1000, 1}, {250, 1}}, 2, "1"},
         {{{1000, 1}, {300, 1}}, 2, "1"},
         {{{256, 1}, {1, 1}}, 2, "1"},
@@ -413,8 +413,7 @@ TEST(EdfDigital, RoundsToTheNearestAndClampsToTheDigitalRange)
         s.digital_max = c.bdf ? 8388607 : 32767;
         s.per_value = 1.0;
         s.at_zero = c.at_zero;
-        EXPECT_EQ(edf_digital(s, c.value), c.expected)
-            << (c.bdf ? "BDF " : "EDF ") << c.value << " + " << c.at_zero;
+        EXPECT_EQ(edf_digital(s, c.value), c.expected) << (c.bdf ? "BDF " : "EDF ") << c.value << " + " << c.at_zero;
     }
 }
 
@@ -472,7 +471,7 @@ TEST(EdfSecondsText, AtMostSevenDecimalsTrailingZerosDropped)
         {0.00000004, true, "+0"},
         {-0.00000004, true, "+0"},  // never "-0"
         {-0.0, true, "+0"},
-        {-0.0, false, "0"},         // a duration has no sign
+        {-0.0, false, "0"},  // a duration has no sign
         {1000000000.125, true, "+1000000000.125"},
         {3153600000.5, false, "3153600000.5"},
         {1e20, true, "+100000000000000000000"},
@@ -552,8 +551,8 @@ uint64_t smallest_room(uint32_t timekeeping, uint64_t records, const std::vector
     uint64_t best = std::numeric_limits<uint64_t>::max();
     for (uint64_t r = std::max(record, home[a]); r < records; r++) {
         const uint64_t in_record = (r == record ? used : timekeeping) + bytes[a];
-        best = std::min(best, smallest_room(timekeeping, records, bytes, home, a + 1, r, in_record,
-                                            std::max(worst, in_record)));
+        best = std::min(
+            best, smallest_room(timekeeping, records, bytes, home, a + 1, r, in_record, std::max(worst, in_record)));
     }
     return best;
 }

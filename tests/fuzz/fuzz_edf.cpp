@@ -118,9 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else {
             PyObject *write = PyObject_GetAttrString(s.module, "write_edf");
             PyObject *args = write != nullptr ? Py_BuildValue("(yyO)", meta.c_str(), out.c_str(), channels) : nullptr;
-            PyObject *kwargs = args != nullptr ? Py_BuildValue("{s:O,s:O}", "bdf", (mode & 1) ? Py_True : Py_False,
-                                                               "damaged", damaged)
-                                               : nullptr;
+            PyObject *kwargs =
+                args != nullptr ? Py_BuildValue("{s:O,s:O}", "bdf", (mode & 1) ? Py_True : Py_False, "damaged", damaged)
+                                : nullptr;
             if (kwargs != nullptr)
                 r = PyObject_Call(write, args, kwargs);
             Py_XDECREF(kwargs);
