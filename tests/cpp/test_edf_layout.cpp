@@ -93,6 +93,22 @@ struct DurationCase {
     const char *expected;  // nullptr: any valid duration
 };
 
+// A duration is chosen for the case, valid for its rates, and the one
+// expected where the case names it.
+void expect_chosen(const DurationCase &c, const std::string &label)
+{
+    SCOPED_TRACE(label + "x" + std::to_string(c.bytes_per_sample) + " bytes");
+    EdfDuration d{};
+    const bool chosen = edf_record_duration(c.rates.data(), c.rates.size(), c.bytes_per_sample, &d);
+    EXPECT_TRUE(chosen);
+    if (!chosen)
+        return;
+    expect_valid_duration(c.rates, c.bytes_per_sample, d);
+    if (c.expected != nullptr) {
+        EXPECT_STREQ(d.text, c.expected);
+    }
+}
+
 TEST(EdfRecordDuration, ChoosesTheLongestRoundDurationThatFits)
 {
     const DurationCase cases[] = {
@@ -114,18 +130,8 @@ TEST(EdfRecordDuration, ChoosesTheLongestRoundDurationThatFits)
         {{{44100, 1}}, 3, "0.25"},
         {{{100, 1}, {3, 10}}, 2, nullptr},
     };
-    for (const DurationCase &c : cases) {
-        SCOPED_TRACE(rates_text(c.rates) + "x" + std::to_string(c.bytes_per_sample) + " bytes");
-        EdfDuration d{};
-        const bool chosen = edf_record_duration(c.rates.data(), c.rates.size(), c.bytes_per_sample, &d);
-        EXPECT_TRUE(chosen);
-        if (!chosen)
-            continue;
-        expect_valid_duration(c.rates, c.bytes_per_sample, d);
-        if (c.expected != nullptr) {
-            EXPECT_STREQ(d.text, c.expected);
-        }
-    }
+    for (const DurationCase &c : cases)
+        expect_chosen(c, rates_text(c.rates));
 }
 
 TEST(EdfRecordDuration, SixteenFastChannelsStayWithinTheAdvisedRecord)
@@ -154,18 +160,8 @@ TEST(EdfRecordDuration, SixteenFastChannelsStayWithinTheAdvisedRecord)
         {repeated({1000000, 3}, 16), 2, nullptr},
         {repeated({1000000, 3}, 16), 3, nullptr},
     };
-    for (const DurationCase &c : cases) {
-        SCOPED_TRACE("16 x " + rates_text({c.rates[0]}) + "x" + std::to_string(c.bytes_per_sample) + " bytes");
-        EdfDuration d{};
-        const bool chosen = edf_record_duration(c.rates.data(), c.rates.size(), c.bytes_per_sample, &d);
-        EXPECT_TRUE(chosen);
-        if (!chosen)
-            continue;
-        expect_valid_duration(c.rates, c.bytes_per_sample, d);
-        if (c.expected != nullptr) {
-            EXPECT_STREQ(d.text, c.expected);
-        }
-    }
+    for (const DurationCase &c : cases)
+        expect_chosen(c, "16 x " + rates_text({c.rates[0]}));
 }
 
 TEST(EdfRecordDuration, FractionalRatesGetAWholeNumberOfSamples)

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_files.h"
+
 PyMODINIT_FUNC PyInit__arrays();
 
 namespace {
@@ -32,16 +34,6 @@ State &state()
 {
     static State s;  // the fuzzer's one process-wide setup
     return s;
-}
-
-void write_file(const std::string &path, const uint8_t *data, size_t size)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        __builtin_trap();
-    if (size != 0)
-        std::fwrite(data, 1, size, f);
-    std::fclose(f);
 }
 
 // A meta file listing "d.bin" for channels 0 to 2 of a device named "E".

@@ -16,18 +16,11 @@
 #include <vector>
 
 #include "export/export.h"
+#include "fuzz_files.h"
 
 namespace {
 
 std::string dir;
-
-void write_file(const std::string &path, const uint8_t *data, size_t size)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (size != 0)
-        std::fwrite(data, 1, size, f);
-    std::fclose(f);
-}
 
 // A meta file listing "d.bin", with parameters of every printable type.
 std::vector<uint8_t> good_meta()
