@@ -461,6 +461,46 @@ int header_fields(PyObject *fields, Request &r)
     return check_start_fields(r);
 }
 
+// Opens the output for writing, emptied.  A FIFO or device is refused
+// without waiting for a reader (the file is written by position), and so is
+// the recording's own meta or data file, before anything of it is cut.
+int open_output(const Request &r, Fd *out)
+{
+    struct stat st;
+    if (stat(r.out_path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        PyErr_Format(PyExc_ValueError, "%s is not a regular file: an EDF file is written at its places", r.out_path);
+        return 1;
+    }
+    out->fd = open(r.out_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (out->fd < 0 || fstat(out->fd, &st) != 0) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, r.out_path);
+        return 1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        PyErr_Format(PyExc_ValueError, "%s is not a regular file: an EDF file is written at its places", r.out_path);
+        return 1;
+    }
+    struct stat own;
+    if (stat(r.meta_path, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
+        PyErr_Format(PyExc_ValueError, "%s is the recording's meta file, which the export would overwrite", r.out_path);
+        return 1;
+    }
+    for (uint32_t i = 0; i < r.meta->recording_file_size; i++) {
+        char path[RECORDING_FILE_PATH_SIZE];
+        if (recording_file_path_fits(r.meta, i, path) && stat(path, &own) == 0 && own.st_dev == st.st_dev &&
+            own.st_ino == st.st_ino) {
+            PyErr_Format(PyExc_ValueError, "%s is the recording's data file %s, which the export would overwrite",
+                         r.out_path, path);
+            return 1;
+        }
+    }
+    if (ftruncate(out->fd, 0) != 0) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, r.out_path);
+        return 1;
+    }
+    return 0;
+}
+
 // The signals, in the caller's order or by channel number.
 int choose_signals(Layout &l, const Grid *g, const uint32_t *keys, uint32_t key_count, bool all)
 {
@@ -801,14 +841,8 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     w.ring = l.ring;
 
     Fd out;
-    out.fd = open(r.out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    struct stat st;
-    if (out.fd < 0 || fstat(out.fd, &st) != 0)
-        return PyErr_SetFromErrnoWithFilename(PyExc_OSError, r.out_path);
-    if (!S_ISREG(st.st_mode)) {
-        PyErr_Format(PyExc_ValueError, "%s is not a regular file: an EDF file is written at its places", r.out_path);
+    if (open_output(r, &out))
         return nullptr;
-    }
     w.fd = out.fd;
     if (write_header(w, l, r, annotation_bytes / b))
         return nullptr;
