@@ -99,6 +99,10 @@ const char *const DIMENSIONS[3][4] = {
     {"kOhm", "MOhm", "GOhm", nullptr},
 };
 
+// The unit of the stored values where the quantity's first unit is a
+// multiple of it (resistance: ohms, shown in kOhm).
+const char *const STORED_UNIT[3] = {nullptr, nullptr, "Ohm"};
+
 // The power of ten `divisor` is, or -1.
 int decimals_of(double divisor)
 {
@@ -185,26 +189,35 @@ bool edf_signal_scale(int32_t low, int32_t high, bool has_values, double divisor
 {
     const int32_t dmin = bdf ? -8388608 : -32768, dmax = bdf ? 8388607 : 32767;
     std::memset(scale, 0, sizeof *scale);
-    const int decimals = decimals_of(divisor);
     // Lossless: the stored values are the digital ones, and the bounds are
     // the digital extremes in the unit, exactly; rounded toward zero (to
-    // multiples of 10, 100, ...) where the texts would be too long.
-    if (decimals >= 0 && (!has_values || (low >= dmin && high <= dmax))) {
+    // multiples of 10, 100, ...) where the texts would be too long.  A unit
+    // the values are stored in a fraction of (kOhm, of stored ohms) whose
+    // texts cannot hold the extremes gives way to the stored unit (Ohm).
+    const auto lossless = [&](int decimals, const char *dimension) {
         for (int64_t step = 1; step <= 1000000; step *= 10) {
             const int64_t lo = static_cast<int64_t>(dmin) / step * step, hi = static_cast<int64_t>(dmax) / step * step;
             if (has_values && (low < lo || high > hi))
-                break;
+                return false;
             if (exact_text(lo, decimals, scale->physical_min) && exact_text(hi, decimals, scale->physical_max)) {
                 scale->digital_min = static_cast<int32_t>(lo);
                 scale->digital_max = static_cast<int32_t>(hi);
-                std::snprintf(scale->dimension, sizeof scale->dimension, "%s", DIMENSIONS[quantity][0]);
+                std::snprintf(scale->dimension, sizeof scale->dimension, "%s", dimension);
                 scale->lossless = true;
-                scale->gain = 1.0 / divisor;
+                scale->gain = 1.0 / static_cast<double>(power_of_ten(decimals));
                 scale->offset = 0.0;
-                scale->to_physical = 1.0 / divisor;
+                scale->to_physical = scale->gain;
                 return true;
             }
         }
+        return false;
+    };
+    const int decimals = decimals_of(divisor);
+    if (decimals >= 0 && (!has_values || (low >= dmin && high <= dmax))) {
+        if (lossless(decimals, DIMENSIONS[quantity][0]))
+            return true;
+        if (decimals > 0 && STORED_UNIT[quantity] != nullptr && lossless(0, STORED_UNIT[quantity]))
+            return true;
     }
     // Scaled: the values' range over the whole digital range, in the first
     // unit whose bounds fit.

@@ -17,7 +17,8 @@ What the file holds
   a multiple of the shortest exact duration.
 - Lossless where the values fit: EDF's 16 bits for data widths 1 and 2,
   BDF's 24 bits for width 3 and for width-4 values within 24 bits (the
-  digital value is the stored value).  Otherwise the channel's range is
+  digital value is the stored value; a resistance channel whose bounds in
+  kOhm would need more than EDF's 8 characters is stated in Ohm, as stored).  Otherwise the channel's range is
   scaled onto the digital range; ``export_edf`` warns once
   (``ScaledValuesWarning``) and the header's ranges state the resolution.
 - Time: one run of records is EDF+C; records are left out where no channel

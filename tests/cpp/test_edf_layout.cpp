@@ -285,6 +285,25 @@ TEST(EdfSignalScale, LosslessWhenTheValuesFitTheDigitalRange)
     }
 }
 
+TEST(EdfSignalScale, ResistanceBeyondTheKilohmBoundsIsLosslessInOhm)
+{
+    // In kOhm the 24-bit extremes need 9 characters ("-8388.608"); the
+    // stored ohms state them exactly.
+    const int32_t ranges[][2] = {{-8388608, 8388607}, {0, 8388605}};
+    for (const auto &r : ranges) {
+        EdfScale s;
+        ASSERT_TRUE(edf_signal_scale(r[0], r[1], true, 1000, EDF_RESISTANCE, true, &s));
+        EXPECT_TRUE(s.lossless);
+        EXPECT_STREQ(s.dimension, "Ohm");
+        EXPECT_EQ(s.digital_min, -8388608);
+        EXPECT_EQ(s.digital_max, 8388607);
+        EXPECT_STREQ(s.physical_min, "-8388608");
+        EXPECT_STREQ(s.physical_max, "8388607");
+        EXPECT_DOUBLE_EQ(s.gain, 1.0);
+        EXPECT_EQ(edf_digital(s, r[1]), r[1]);
+    }
+}
+
 struct ScaledCase {
     int32_t low, high;
     double divisor;
@@ -304,7 +323,6 @@ TEST(EdfSignalScale, ScaledOverTheWholeDigitalRangeInTheFirstUnitThatFits)
         {MIN, MAX, 1, EDF_CURRENT, false, "uA"},
         {0, 1000000, 1000, EDF_RESISTANCE, false, "kOhm"},
         {0, MAX, 1000, EDF_RESISTANCE, true, "kOhm"},
-        {0, 8388605, 1000, EDF_RESISTANCE, true, "kOhm"},  // beyond the lossless bounds' tens
         {123456789, 123456790, 1, EDF_VOLTAGE, true, "mV"},
         // Stored values of larger units, up each ladder to its last unit.
         {MIN, MAX, 0.001, EDF_VOLTAGE, false, "V"},

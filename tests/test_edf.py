@@ -1,0 +1,543 @@
+"""Recording.export_edf: EDF+ and BDF+ files read back by a reader written
+from the format's description (edf_fixtures.read_edf, on every file written
+here) and by MNE; the record duration, lossless and scaled values, gaps and
+absent values in the annotations, the header's start, and the refusals."""
+import datetime
+import os
+import warnings
+from fractions import Fraction
+
+import pytest
+
+import qvs
+from blocks import block
+from edf_fixtures import FORMATS, interleaved, read_edf, single, spread, write
+from export_fixtures import DAMAGE_BLOCKS, block_starts, data_file_bytes, write_data_files
+from qvs_fixtures import run_qvs
+from recording_writer import retimed
+
+# A physical value in a dimension, in the quantity's unit (uV, nA, kOhm).
+IN_UNIT = {"uV": 1.0, "mV": 1e3, "V": 1e6, "nA": 1.0, "uA": 1e3, "mA": 1e6, "A": 1e9, "kOhm": 1.0, "MOhm": 1e3,
+           "GOhm": 1e6}
+QUANTITY = {"uV": ("uV", "mV", "V"), "nA": ("nA", "uA", "mA", "A"), "kOhm": ("kOhm", "MOhm", "GOhm")}
+EQUIPMENT = "amp_06:05:04:03:02:01"  # the recording writer's device and address
+
+
+def needs_numpy():
+    return pytest.importorskip("numpy", reason="the values are compared with to_numpy's, which needs numpy")
+
+
+def needs_mne():
+    return pytest.importorskip("mne", reason="MNE is Debian's python3-mne, not installed for this interpreter")
+
+
+class Case:
+    """A recording and what its export holds: ``annotations`` as (text,
+    onset, duration) texts of seconds after the first record; ``scaled``:
+    the channels scaled in each format; ``dimensions`` of its signals."""
+
+    def __init__(self, name, files, annotations=(), continuous=True, scaled=None, device_name="amp",
+                 dimensions=None, records=None):
+        self.name, self.files, self.device_name = name, files, device_name
+        self.annotations = [(text, Fraction(onset), Fraction(duration)) for text, onset, duration in annotations]
+        self.continuous, self.records = continuous, records
+        self.scaled = scaled or {"edf": set(), "bdf": set()}
+        self.dimensions = dimensions
+
+    def __repr__(self):
+        return self.name
+
+
+def value(c, i):
+    return (c + 1) * 1000 + i % 500 - 250
+
+
+FULL_16 = spread(-32768, 32767)
+FULL_24 = spread(-(1 << 23), (1 << 23) - 1)
+FULL_32 = spread(-(1 << 31), (1 << 31) - 1)
+
+CASES = [
+    Case("1ch-width1", lambda: [[single(0.0, 1000, 0, [spread(-128, 127)(0, i) for i in range(500)], width=1),
+                                 single(500.0, 1000, 0, [spread(-128, 127)(0, i) for i in range(500)], width=1)]]),
+    # Interleaved channels lie 1/1500 s apart: each on its own phase.
+    Case("3ch-width2", lambda: [[interleaved(0.0, 500, [0, 1, 2], 500, FULL_16)],
+                                [interleaved(1000.0, 500, [0, 1, 2], 500, FULL_16)]]),
+    Case("16ch", lambda: [[interleaved(1000.0 * k, 250, range(16), 250, value) for k in range(2)]]),
+    Case("width3", lambda: [[single(0.0, 1000, 0, [FULL_24(0, i) for i in range(1000)], width=3)]],
+         scaled={"edf": {0}, "bdf": set()}),
+    Case("width4-in-24-bits", lambda: [[single(0.0, 1000, 0, [FULL_24(0, i) for i in range(1000)], width=4)]],
+         scaled={"edf": {0}, "bdf": set()}),
+    Case("width4-beyond-24-bits", lambda: [[single(0.0, 1000, 0, [FULL_32(0, i) for i in range(1000)], width=4)]],
+         scaled={"edf": {0}, "bdf": {0}}),
+    # A device named "E...": current, voltage and resistance by channel mod 3.
+    Case("units", lambda: [[interleaved(0.0, 100, range(6), 100, spread(-30000, 30000))]], device_name="EIS",
+         dimensions=["nA", "uV", "kOhm"] * 2),
+    Case("units-24-bits", lambda: [[interleaved(0.0, 100, range(3), 100, spread(-8000000, 8000000), width=3)]],
+         device_name="EIS", dimensions=["nA", "uV", "kOhm"], scaled={"edf": {0, 1, 2}, "bdf": set()}),
+    # Channel 1's blocks come 2 ms after channel 0's (time stamps increase).
+    Case("two-rates", lambda: [[b for k in range(3) for b in (single(1000.0 * k, 1000, 0, range(k, k + 1000)),
+                                                               single(1000.0 * k + 2, 250, 1, range(-k, 250 - k)))]]),
+    # 0 to 0.5 s, nothing, 2 to 2.5 s: the second record holds no sample.
+    Case("gap-1.5s", lambda: [[interleaved(0.0, 500, [0, 1], 250, value),
+                               interleaved(2000.0, 500, [0, 1], 250, value)]],
+         annotations=[("gap", "0.5", "1.5"), ("absent", "2.5", "0.5")], continuous=False, records=2),
+    # Channel 0 stops at 0.5 s, channel 1 at 0.7 s, both go on at 2.3 s: the
+    # gap is from 0.7 s, channel 0's absence before it, and the time before
+    # 2.3 s in the third record is the gap's.
+    Case("gap-and-absent", lambda: [[single(0.0, 500, 0, range(250)), single(1.0, 500, 1, range(350)),
+                                     single(2300.0, 500, 0, range(250)), single(2301.0, 500, 1, range(250))]],
+         annotations=[("absent", "0.5", "0.2"), ("gap", "0.7", "1.6"), ("absent", "2.8", "0.2")], continuous=False,
+         records=2),
+    Case("gap-0.3s", lambda: [[interleaved(0.0, 500, [0, 1], 250, value),
+                               interleaved(800.0, 500, [0, 1], 600, value)]],
+         annotations=[("gap", "0.5", "0.3")]),
+    # Channel 0 absent from 0.7 to 0.8 s; channel 1 from 0.4 s only.
+    Case("absent", lambda: [[interleaved(0.0, 500, [0], 500, value, absent={(0, i) for i in range(350, 400)}),
+                             single(400.0, 500, 1, range(300))]],
+         annotations=[("absent", "0", "0.4"), ("absent", "0.7", "0.1")]),
+    # 125 annotations in the first second and 50 in the last: more than the
+    # first record holds, so that some go into the next.
+    Case("absent-scattered", lambda: [[interleaved(0.0, 500, [0], 500, value,
+                                                   absent={(0, i) for i in range(0, 500, 4)}),
+                                       interleaved(1000.0, 500, [0], 500, value,
+                                                   absent={(0, i) for i in range(0, 500, 10)})]],
+         annotations=[("absent", "%g" % (0.002 * i), "0.002") for i in range(0, 500, 4)] +
+         [("absent", "%g" % (1 + 0.002 * i), "0.002") for i in range(0, 500, 10)]),
+    # Channel 0 stops after 0.5 s, channel 1 goes on: no gap, channel 0 absent.
+    Case("hole-in-one-channel", lambda: [[single(0.0, 1000, 1, range(2000)), single(1.0, 500, 0, range(250))]],
+         annotations=[("absent", "0.5", "1.5")]),
+    # 0.3 periods late, 0.3 early: the next slot; 0.7 late: one slot left out.
+    Case("jitter", lambda: [[single(t, 100, 0, range(k * 100, k * 100 + 100))
+                             for k, t in enumerate((0.0, 1003.0, 2000.0, 3007.0))]],
+         annotations=[("gap", "3", "0.01"), ("absent", "4.01", "0.99")]),
+    Case("one-sample", lambda: [[single(5.0, 100, 0, [7])]], annotations=[("absent", "0.01", "0.99")]),
+    Case("all-absent-channel", lambda: [[interleaved(0.0, 500, [0, 1], 500, value,
+                                                     absent={(1, i) for i in range(500)})]],
+         annotations=[("absent", "0", "1")]),
+    Case("constant-beyond-16-bits", lambda: [[single(0.0, 100, 0, [100000] * 100, width=4)]],
+         scaled={"edf": {0}, "bdf": set()}),
+    # Channel 1's 600 s come first in the data file and move the writer's
+    # window of records on; channel 0's samples of the first 200 s come
+    # after, for records written already.
+    Case("late-channel", lambda: late_channel(), records=600,
+         annotations=[("absent", "0", "0.001"), ("absent", "200.001", "399.999")]),
+    Case("3-hours", lambda: [[interleaved(600000.0 * k, 10, [0, 1], 6000, FULL_16) for k in range(9)],
+                             [interleaved(600000.0 * k, 10, [0, 1], 6000, FULL_16) for k in range(9, 18)]],
+         records=10800),
+]
+
+
+def late_channel():
+    slow = single(0.0, 100, 1, [FULL_16(1, i) for i in range(60000)])
+    fast = single(0.0, 5000, 0, [FULL_16(0, i) for i in range(5000)])
+    return [[slow] + [retimed(fast, 1000.0 * k + 1.0) for k in range(200)]]
+
+
+class Exported:
+    def __init__(self, rec, result, path, fmt, caught):
+        self.rec, self.result, self.path, self.fmt = rec, result, path, fmt
+        self.warnings = [w for w in caught if issubclass(w.category, qvs.edf.ScaledValuesWarning)]
+        self.edf = read_edf(path, fmt)
+
+
+@pytest.fixture(scope="module")
+def exported(tmp_path_factory):
+    """exported(case, fmt): the case's recording exported, once a module."""
+    done = {}
+
+    def get(case, fmt):
+        if (case.name, fmt) not in done:
+            directory = tmp_path_factory.mktemp(case.name)
+            rec = qvs.open(write(directory / "rec", case.files(), device_name=case.device_name))
+            path = str(directory / ("out." + fmt))
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                result = rec.export_edf(path, format=fmt)
+            done[case.name, fmt] = Exported(rec, result, path, fmt, caught)
+        return done[case.name, fmt]
+    return get
+
+
+cases = pytest.mark.parametrize("case", CASES, ids=repr)
+formats = pytest.mark.parametrize("fmt", ["edf", "bdf"])
+
+
+@cases
+@formats
+def test_header_signals_and_annotations(exported, case, fmt):
+    e = exported(case, fmt)
+    edf, result, rec = e.edf, e.result, e.rec
+    channels = sorted(rec.sample_rates)
+    assert [s["label"] for s in edf.signals] == ["ch %d" % c for c in channels]
+    assert [s["channel"] for s in result["signals"]] == channels
+    assert edf.continuous == case.continuous and result["format"] == fmt.upper() + ("+C" if case.continuous else "+D")
+    assert (result["records"], result["record_duration"]) == (edf.records, edf.header["duration"])
+    if case.records is not None:
+        assert edf.records == case.records
+    # Unknown start: the header's unknown date, the first record at +0.
+    assert (edf.header["startdate"], edf.header["starttime"], edf.record_times[0]) == ("01.01.85", "00.00.00", 0)
+    assert edf.header["patient"] == "X X X X"
+    assert edf.header["recording"] == "Startdate X X X %s_06:05:04:03:02:01" % case.device_name
+    for s, written in zip(edf.signals, result["signals"]):
+        channel = written["channel"]
+        rate = Fraction(rec.sample_rates[channel]).limit_denominator(1000)
+        assert s["samples"] == rate * edf.duration == written["samples_per_record"]
+        _, unit, factor = rec.unit(channel)
+        base = {"uV": "uV", "nA": "nA", "kohm": "kOhm"}[unit]
+        if case.dimensions is not None:
+            assert base == case.dimensions[channels.index(channel)]
+        assert s["dimension"] in QUANTITY[base] and s["dimension"] == written["dimension"]
+        assert (s["digital_min"], s["digital_max"]) == (written["digital_min"], written["digital_max"])
+        assert (s["physical_min"], s["physical_max"]) == (Fraction(written["physical_min"]),
+                                                          Fraction(written["physical_max"]))
+        gain = (s["physical_max"] - s["physical_min"]) / (s["digital_max"] - s["digital_min"])
+        assert float(gain) == pytest.approx(written["resolution"], rel=1e-12)
+        lossless = channel not in case.scaled[fmt]
+        assert written["lossless"] == lossless
+        if lossless:
+            # The digital value is the stored one: physical = digital x factor.
+            assert s["dimension"] == base
+            step = Fraction(factor).limit_denominator(1000)
+            assert s["physical_min"] == s["digital_min"] * step and s["physical_max"] == s["digital_max"] * step
+        else:
+            assert (s["digital_min"], s["digital_max"]) == FORMATS[fmt][3]
+    scaled = ["ch %d" % c for c in sorted(case.scaled[fmt])]
+    assert len(e.warnings) == (1 if scaled else 0)
+    if scaled:
+        # Once, naming the scaled signals, at the caller's line.
+        assert all(label in str(e.warnings[0].message) for label in scaled)
+        assert e.warnings[0].filename == __file__
+    assert edf.annotations == case.annotations
+    assert result["annotations"] == len(case.annotations)
+    assert result["gaps"] == sum(1 for a in case.annotations if a[0] == "gap")
+    assert result["absent_spans"] == sum(1 for a in case.annotations if a[0] == "absent")
+
+
+def file_values(e, index):
+    """Where signal ``index``'s samples lie in the file, flattened record after
+    record: (positions of values, the values in the quantity's unit, positions
+    without a value), from to_numpy's samples on the signal's slots."""
+    np = needs_numpy()
+    written = e.result["signals"][index]
+    times, values = e.rec.to_numpy([written["channel"]])[written["channel"]]
+    spr = written["samples_per_record"]
+    # Slot k is k periods after the first block: a channel's phase (below a
+    # period) is not in the file.  Samples within half a period of their
+    # slot after the first sample's take it.
+    period = 1000.0 / written["rate"]
+    first = int(np.floor((times[0] - e.result["t0_ms"]) / period + 1e-9))
+    slots = first + np.rint((times - times[0]) / period).astype(np.int64)
+    record_of = {g: r for r, g in enumerate(e.edf.grid_records())}
+    places = np.array([record_of[k // spr] * spr + k % spr for k in slots.tolist()], dtype=np.int64)
+    present = ~np.isnan(values)
+    empty = np.ones(e.edf.records * spr, dtype=bool)
+    empty[places[present]] = False
+    return places[present], values[present] * e.rec.unit(written["channel"])[2], np.nonzero(empty)[0]
+
+
+@cases
+@formats
+def test_digital_values_against_to_numpy(exported, case, fmt):
+    np = needs_numpy()
+    e = exported(case, fmt)
+    for index, written in enumerate(e.result["signals"]):
+        at, expected, empty = file_values(e, index)
+        digital = np.array(e.edf.digital(index), dtype=np.int64)
+        s = e.edf.signals[index]
+        # Where the signal has no value the file holds its digital minimum.
+        assert (digital[empty] == s["digital_min"]).all()
+        if written["lossless"]:
+            factor = e.rec.unit(written["channel"])[2]
+            assert np.array_equal(digital[at], np.rint(expected / factor).astype(np.int64))
+        else:
+            gain = float((s["physical_max"] - s["physical_min"]) / (s["digital_max"] - s["digital_min"]))
+            physical = (float(s["physical_min"]) + (digital[at] - s["digital_min"]) * gain) * IN_UNIT[s["dimension"]]
+            error = np.abs(physical - expected).max(initial=0.0)
+            assert error <= gain * IN_UNIT[s["dimension"]] * (0.5 + 1e-6), (written["label"], error, gain)
+
+
+def mne_scale(dimension):
+    # MNE gives volts for uV and mV, and other dimensions' physical values as they are.
+    return {"uV": 1e-6, "mV": 1e-3}.get(dimension, 1.0)
+
+
+def read_mne(e, labels):
+    mne = needs_mne()
+    others = [s["label"] for s in e.edf.signals if s["label"] not in labels]
+    reader = mne.io.read_raw_bdf if e.fmt == "bdf" else mne.io.read_raw_edf
+    with warnings.catch_warnings():
+        # EDF+D's later annotations lie beyond MNE's concatenated records; it
+        # says so in a warning.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return reader(e.path, preload=True, exclude=others, verbose="error")
+
+
+@cases
+@formats
+def test_mne_reads_it_back(exported, case, fmt):
+    np = needs_numpy()
+    e = exported(case, fmt)
+    signals = e.result["signals"]
+    for rate in sorted({s["rate"] for s in signals}):
+        group = [i for i, s in enumerate(signals) if s["rate"] == rate]
+        labels = [signals[i]["label"] for i in group]
+        raw = read_mne(e, labels)
+        assert raw.ch_names == labels and raw.info["sfreq"] == rate
+        assert raw._orig_units == {signals[i]["label"]: signals[i]["dimension"].replace("uV", "\u00b5V") for i in group}
+        data = raw.get_data()
+        assert data.shape == (len(group), e.edf.records * signals[group[0]]["samples_per_record"])
+        for row, i in zip(data, group):
+            s = e.edf.signals[i]
+            scale = mne_scale(s["dimension"])
+            at, expected, empty = file_values(e, i)
+            expected = expected / IN_UNIT[s["dimension"]] * scale
+            step = signals[i]["resolution"] * scale
+            # Lossless: the value itself; scaled: within half a step.
+            tolerance = step * (1e-6 if signals[i]["lossless"] else 0.5 + 1e-6)
+            assert np.abs(row[at] - expected).max(initial=0.0) <= tolerance
+            assert np.allclose(row[empty], float(e.edf.physical(i, s["digital_min"])) * scale, rtol=1e-9, atol=0)
+        # MNE reads an EDF+D file's records as one run: annotations after its
+        # length are left out, those reaching beyond it cut there.
+        seconds = raw.n_times / rate
+        expected = [(text, float(onset), round(float(min(duration, seconds - onset)), 7))
+                    for text, onset, duration in case.annotations if onset < seconds]
+        assert [(a["description"], round(a["onset"], 7), round(a["duration"], 7)) for a in raw.annotations] == \
+            expected
+
+
+@pytest.mark.parametrize("name, make, durations", [
+    # 7 x 4000 samples a second: 56000 bytes in EDF, too many (84000) in BDF.
+    ("7x4000Hz", lambda: [[interleaved(0.0, 4000, range(7), 4000, value)]], {"edf": "1", "bdf": "0.5"}),
+    # 2.5 Hz: 0.4 s holds one sample; 0.8 s is its longest multiple within 1 s.
+    ("2.5Hz", lambda: [[block(2, [(c, i) for i in range(10) for c in (0, 1)], sample_rate=5)]], {"edf": "0.8"}),
+    ("1/3Hz", lambda: [[block(2, [(c, i) for i in range(4) for c in (0, 1, 2)], sample_rate=1)]], {"edf": "3"}),
+    ("1000/3Hz", lambda: [[block(2, [(c, i) for i in range(999) for c in (0, 1, 2)], sample_rate=1000)]],
+     {"edf": "0.999", "bdf": "0.999"}),
+    ("1000Hz-and-400Hz", lambda: [[single(0.0, 1000, 0, range(1000)), single(1.0, 400, 1, range(400))]],
+     {"edf": "1"}),
+])
+def test_record_duration(tmp_path, name, make, durations):
+    rec = qvs.open(write(tmp_path / "rec", make()))
+    for fmt, duration in durations.items():
+        path = str(tmp_path / ("out." + fmt))
+        result = rec.export_edf(path, format=fmt)
+        edf = read_edf(path, fmt)
+        assert edf.header["duration"] == result["record_duration"] == duration
+        assert edf.record_bytes <= 61440
+        for s, c in zip(edf.signals, sorted(rec.sample_rates)):
+            assert s["samples"] == Fraction(rec.sample_rates[c]).limit_denominator(1000) * Fraction(duration)
+
+
+@pytest.fixture
+def short(tmp_path):
+    """Channels 0 and 1 at 500/s from 1 s: 0.2 s, a gap of 1 s, 0.2 s (two
+    records of 1 s)."""
+    return write(tmp_path / "short", [[interleaved(1000.0, 500, [0, 1], 100, value),
+                                      interleaved(2200.0, 500, [0, 1], 100, value)]])
+
+
+@pytest.mark.parametrize("start, date, time, recording_date", [
+    (datetime.datetime(2026, 12, 25, 10, 30, 0), "25.12.26", "10.30.01", "25-DEC-2026"),
+    # The first record's second: the recording's time 0 plus its time.
+    (datetime.datetime(1999, 12, 31, 23, 59, 59), "01.01.00", "00.00.00", "01-JAN-2000"),
+    (datetime.datetime(1984, 12, 31, 23, 59, 59), "01.01.85", "00.00.00", "01-JAN-1985"),
+    (datetime.datetime(2084, 12, 31, 23, 59, 58), "31.12.84", "23.59.59", "31-DEC-2084"),
+    (datetime.datetime(2084, 12, 31, 23, 59, 59), "01.01.yy", "00.00.00", "01-JAN-2085"),
+    (datetime.datetime(2150, 7, 4, 8, 0, 0), "04.07.yy", "08.00.01", "04-JUL-2150"),
+])
+@formats
+def test_start_date_and_time(short, tmp_path, start, date, time, recording_date, fmt):
+    path = str(tmp_path / ("out." + fmt))
+    qvs.open(short).export_edf(path, format=fmt, start=start)
+    edf = read_edf(path, fmt)
+    assert (edf.header["startdate"], edf.header["starttime"]) == (date, time)
+    assert edf.header["recording"] == "Startdate %s X X %s" % (recording_date, EQUIPMENT)
+    assert edf.start == start + datetime.timedelta(seconds=1)
+    assert edf.record_times[0] == 0
+
+
+def test_start_of_a_fraction_of_a_second(short, tmp_path):
+    # 10:30:00.75 + 1 s: the header says 10:30:01, the first record +0.75,
+    # and the annotations' onsets count from the header's second.
+    start = datetime.datetime(2026, 12, 25, 10, 30, 0, 750000)
+    path = str(tmp_path / "out.edf")
+    qvs.open(short, start=start).export_edf(path)
+    edf = read_edf(path, "edf")
+    assert (edf.header["startdate"], edf.header["starttime"]) == ("25.12.26", "10.30.01")
+    assert edf.record_times == [Fraction("0.75"), Fraction("1.75")] and edf.continuous
+    assert edf.annotations == [("gap", Fraction("0.95"), Fraction(1)), ("absent", Fraction("2.15"), Fraction("0.6"))]
+    # The recording's own start_time is the default; an explicit one wins.
+    other = str(tmp_path / "other.edf")
+    qvs.open(short, start=start).export_edf(other, start=datetime.datetime(2030, 1, 2, 3, 4, 5))
+    assert read_edf(other, "edf").header["starttime"] == "03.04.06"
+
+
+def test_start_with_mne(short, tmp_path):
+    needs_mne()
+    start = datetime.datetime(2026, 12, 25, 10, 30, 0, 750000)
+    path = str(tmp_path / "out.edf")
+    rec = qvs.open(short)
+    result = rec.export_edf(path, start=start)
+    raw = read_mne(Exported(rec, result, path, "edf", []), ["ch 0", "ch 1"])
+    # MNE takes the header's second and counts annotations from the first record.
+    assert raw.info["meas_date"] == datetime.datetime(2026, 12, 25, 10, 30, 1, tzinfo=datetime.timezone.utc)
+    assert [(a["description"], round(a["onset"], 7)) for a in raw.annotations] == [("gap", 0.2), ("absent", 1.4)]
+
+
+@pytest.mark.parametrize("start", [datetime.datetime(1984, 12, 31, 23, 59, 58), datetime.datetime(1970, 1, 1)])
+def test_start_before_1985_is_refused(short, tmp_path, start):
+    path = tmp_path / "out.edf"
+    with pytest.raises(ValueError, match="from 1985 on"):
+        qvs.open(short).export_edf(path, start=start)
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("device_name, equipment", [
+    ("Amp \u00e9 2", "Amp___2_06:05:04:03:02:01"),
+    # The recording field holds 80 characters: the equipment is cut there.
+    ("x" * 63, "x" * (80 - len("Startdate 25-DEC-2026 X X "))),
+], ids=["non-ascii", "long"])
+def test_device_name_becomes_one_printable_word(tmp_path, device_name, equipment):
+    meta = write(tmp_path / "rec", [[single(0.0, 100, 0, range(100))]], device_name=device_name)
+    path = str(tmp_path / "out.edf")
+    qvs.open(meta).export_edf(path, start=datetime.datetime(2026, 12, 25))
+    assert read_edf(path, "edf").equipment == equipment
+
+
+def test_channels_chosen_and_ordered(tmp_path):
+    meta = write(tmp_path / "rec", [[interleaved(0.0, 100, [0, 1, 2], 100, value)]])
+    rec = qvs.open(meta)
+    path = str(tmp_path / "out.bdf")
+    with open(path, "wb") as f:
+        f.write(b"longer than the export" * 10000)  # replaced, not overwritten in part
+    result = rec.export_edf(path, channels=[2, 0], format="bdf")
+    edf = read_edf(path, "bdf")
+    assert [s["label"] for s in edf.signals] == ["ch 2", "ch 0"] == [s["label"] for s in result["signals"]]
+    assert list(edf.digital(0)[:3]) == [value(2, i) for i in range(3)]
+    assert list(edf.digital(1)[:3]) == [value(0, i) for i in range(3)]
+    with pytest.raises(ValueError, match="ch 5 has no samples"):
+        rec.export_edf(path, channels=[0, 5])
+
+
+def test_the_selected_channels_first_sample_starts_the_file(tmp_path):
+    # Channel 1 begins 0.4 s after channel 0: alone, the file starts there.
+    meta = write(tmp_path / "rec", [[single(0.0, 500, 0, range(500)), single(400.0, 500, 1, range(300))]])
+    path = str(tmp_path / "out.edf")
+    start = datetime.datetime(2026, 12, 25, 10, 30, 0)
+    result = qvs.open(meta).export_edf(path, channels=[1], start=start)
+    edf = read_edf(path, "edf")
+    assert result["t0_ms"] == 400.0 and edf.records == 1 and edf.header["starttime"] == "10.30.00"
+    assert edf.record_times == [Fraction("0.4")]
+    assert edf.annotations == [("absent", Fraction("1"), Fraction("0.4"))]  # after its last sample
+    assert list(edf.digital(0)[:300]) == list(range(300))
+
+
+def test_resistance_values_of_24_bits_are_lossless_in_bdf(tmp_path):
+    # Width-3 values are BDF's digital values.  A resistance channel's
+    # stored values are ohms (kohm x 0.001): at the 24-bit extremes its
+    # bounds in kOhm ("-8388.608") need 9 characters, in Ohm 8.
+    meta = write(tmp_path / "rec", [[interleaved(0.0, 100, [2], 100, FULL_24, width=3)]], device_name="EIS")
+    path = str(tmp_path / "out.bdf")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = qvs.open(meta).export_edf(path, format="bdf")
+    assert [str(w.message) for w in caught] == []
+    signal, = result["signals"]
+    assert signal["lossless"], signal
+    edf = read_edf(path, "bdf")
+    assert list(edf.digital(0)) == [FULL_24(2, i) for i in range(100)]
+
+
+def test_progress_is_reported_to_the_end(short, tmp_path):
+    calls = []
+    qvs.open(short).export_edf(str(tmp_path / "out.edf"), progress=lambda done, total: calls.append((done, total)))
+    total = calls[-1][1]
+    assert total > 0 and calls[-1] == (total, total)
+    assert [done for done, _ in calls] == sorted(done for done, _ in calls)
+    assert all(of == total for _, of in calls)
+
+
+def test_damaged_data_skipped_writes_the_good_blocks(tmp_path):
+    whole = data_file_bytes(DAMAGE_BLOCKS[1])
+    meta = write_data_files(str(tmp_path / "rec"), [data_file_bytes(DAMAGE_BLOCKS[0]), whole[:-10]])
+    reference = write_data_files(str(tmp_path / "ref"), [data_file_bytes(DAMAGE_BLOCKS[0]),
+                                                         data_file_bytes(DAMAGE_BLOCKS[1][:-1])])
+    path, expected = str(tmp_path / "out.bdf"), str(tmp_path / "ref.bdf")
+    with pytest.raises(EOFError):
+        qvs.open(meta).export_edf(path, format="bdf")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        qvs.open(meta).export_edf(path, format="bdf", damaged="skip")
+    assert [str(w.message) for w in caught] == [
+        "%s: at byte %d: the file ends inside a block; 126 bytes passed over; the last good sample before it "
+        "at 1.440 s" % (os.path.join(str(tmp_path / "rec"), "d1.qvrf"), block_starts(DAMAGE_BLOCKS[1])[-1])]
+    qvs.open(reference).export_edf(expected, format="bdf")
+    read_edf(path, "bdf")
+    assert read(path) == read(expected)
+
+
+@pytest.mark.parametrize("files, message", [
+    ([[single(0.0, 100, 0, range(10)), single(200.0, 200, 0, range(10))]],
+     r"ch 0 changes its sample rate from 100 to 200 per second at 0\.200 s"),
+    ([[single(0.0, 100, 0, range(10)), single(200.0, 0, 0, range(10))]], r"ch 0: a block without a sample rate"),
+    ([[block(0, [5], channel=0, time_stamp=100.0)]], r"ch 0: a block without a sample rate"),
+    ([[block(2, [(0, 1), (1, 1), (0, 2), (0, 3)], time_stamp=0.0, sample_rate=100)]],
+     r"ch 0: its samples in the block at 0\.000 s are not at a regular interval \(2, then 1 apart\)"),
+    ([[single(0.0, 100, 0, range(10)), single(50.0, 100, 0, range(10))]],
+     r"ch 0: samples at 0\.050 s overlap the ones before, which end at 0\.100 s"),
+    ([[single(0.0, 100, 0, range(10)), single(float("nan"), 100, 0, range(10))]],
+     r"ch 0: a block whose time stamp is nan: sample times are needed"),
+    ([[]], r"the recording has no samples to write"),
+])
+def test_recordings_edf_cannot_hold_are_refused(tmp_path, files, message):
+    path = tmp_path / "out.edf"
+    rec = qvs.open(write(tmp_path / "rec", files))
+    with pytest.raises(ValueError, match=message):
+        rec.export_edf(str(path))
+    assert not path.exists()
+
+
+def test_unknown_format_is_refused(short, tmp_path):
+    with pytest.raises(ValueError, match="format must be 'edf' or 'bdf'"):
+        qvs.open(short).export_edf(str(tmp_path / "out.gdf"), format="gdf")
+    assert os.listdir(str(tmp_path)) == ["short"]
+
+
+@pytest.mark.parametrize("name", ["recording.qvrm", "data000.qvrf"])
+def test_output_never_overwrites_the_recording(tmp_path, name):
+    # As the TXT and CSV exports refuse it.
+    meta = write(tmp_path / "rec", [[single(0.0, 100, 0, range(100))]])
+    directory = os.path.dirname(meta)
+    before = {n: read(os.path.join(directory, n)) for n in os.listdir(directory)}
+    with pytest.raises(ValueError, match="recording"):
+        qvs.open(meta).export_edf(os.path.join(directory, name.encode()))
+    assert {n: read(os.path.join(directory, n)) for n in os.listdir(directory)} == before
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def test_output_to_a_directory_is_refused(short, tmp_path):
+    with pytest.raises(IsADirectoryError):
+        qvs.open(short).export_edf(str(tmp_path))
+
+
+def test_output_to_a_fifo_is_refused_without_waiting_for_a_reader(short, tmp_path):
+    # In a process of its own: an export that waits for the FIFO's reader
+    # would hold this one.  No reader ever comes; the export must refuse the
+    # FIFO without opening it for writing.
+    fifo = str(tmp_path / "fifo.edf")
+    os.mkfifo(fifo)
+    code = ("import sys, qvs\n"
+            "try:\n"
+            "    qvs.open(sys.argv[1]).export_edf(sys.argv[2])\n"
+            "except ValueError as e:\n"
+            "    print(e)\n")
+    try:
+        done = run_qvs(short, fifo, code=code, timeout=30)
+    except Exception as e:  # subprocess.TimeoutExpired
+        pytest.fail("export_edf to a FIFO without a reader did not return: %s" % e)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert "is not a regular file" in done.stdout
