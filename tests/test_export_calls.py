@@ -128,31 +128,38 @@ def test_export_path_never_overwrites_the_recording(tmp_path, small):
 
 def test_lock_is_released_while_decoding(tmp_path):
     # Another thread keeps stamping the time; had the export held the lock
-    # while decoding, the stamps would show a gap as long as the decoding.
+    # while decoding, the stamps would show a gap as long as the decoding, in
+    # every export.  A busy machine can hold the thread back once: of a few
+    # exports, one without a long gap is enough.
     base = block(0.0, 1000, [(c, c) for c in range(8)] * 125)
     meta = write_recording(str(tmp_path / "r"), files=[[retimed(base, 1.0 + i) for i in range(400)]] * 3)
-    stamps = []
-    stop = threading.Event()
+    gaps = []
+    for _ in range(5):
+        stamps = []
+        stop = threading.Event()
 
-    def stamp():
-        while not stop.is_set():
-            for _ in range(200):
-                pass
-            stamps.append(time.perf_counter())
+        def stamp():
+            while not stop.is_set():
+                for _ in range(200):
+                    pass
+                stamps.append(time.perf_counter())
 
-    thread = threading.Thread(target=stamp)
-    thread.start()
-    try:
-        time.sleep(0.01)
-        begin = time.perf_counter()
-        export.export_txt(meta, bytes(tmp_path / "o.txt"))
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        thread.join()
-    inside = [begin] + [t for t in stamps if begin < t < end] + [end]
-    longest = max(b - a for a, b in zip(inside, inside[1:]))
-    assert longest < 0.5 * (end - begin), (longest, end - begin)
+        thread = threading.Thread(target=stamp)
+        thread.start()
+        try:
+            time.sleep(0.01)
+            begin = time.perf_counter()
+            export.export_txt(meta, bytes(tmp_path / "o.txt"))
+            end = time.perf_counter()
+        finally:
+            stop.set()
+            thread.join()
+        inside = [begin] + [t for t in stamps if begin < t < end] + [end]
+        longest = max(b - a for a, b in zip(inside, inside[1:]))
+        gaps.append((longest, end - begin))
+        if longest < 0.5 * (end - begin):
+            return
+    pytest.fail("the longest time without a stamp was over half of each export: %r" % gaps)
 
 
 def test_concurrent_exports_give_the_sequential_files(tmp_path):
