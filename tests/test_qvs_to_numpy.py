@@ -92,3 +92,33 @@ def test_resampling_a_longer_recording(tmp_path):
 def test_method_names_are_checked(mixed):
     with pytest.raises(ValueError):
         mixed.to_numpy(resample_rate=10, resample_method="median")
+
+
+# Channel orders within multi-channel blocks, each longer than one run of the
+# decoder (256 samples): round robin, a channel twice in a round, one
+# channel alone, a round that does not divide the block, and no order.
+PATTERNS = {
+    "round robin": [0, 1, 2, 3],
+    "twice in a round": [0, 1, 1],
+    "one channel": [5],
+    "round of 7": [6, 0, 2, 4, 1, 3, 5],
+    "no order": [3, 1, 3, 3, 0, 2, 1, 0, 0, 3, 2],
+}
+
+
+@pytest.mark.parametrize("pattern", PATTERNS.values(), ids=list(PATTERNS))
+def test_interleaved_channel_orders_against_the_model(tmp_path, pattern):
+    from recording_writer import block, write_recording
+
+    plan = [(1.0 + 1000.0 * b, 2000, [(pattern[i % len(pattern)], b * 1000 + i) for i in range(700)])
+            for b in range(3)]
+    meta = write_recording(str(tmp_path / "rec"), channels=sorted(set(pattern)),
+                           files=[[block(ts, rate, s) for ts, rate, s in plan[:2]], [block(*plan[2])]])
+    expected = by_channel([(ts + i * 1000.0 / rate, c, v) for ts, rate, s in plan for i, (c, v) in enumerate(s)])
+    rec = qvs.open(meta)
+    same(pairs(rec.to_numpy()), expected)
+    # The window and a channel selection take the general path.
+    window = {c: [(t, v) for t, v in s if 200.0 <= t < 1500.0] for c, s in expected.items()}
+    same(pairs(rec.to_numpy(start_ms=200.0, stop_ms=1500.0)), window)
+    first = sorted(expected)[0]
+    same(pairs(rec.to_numpy(channels=[first])), {first: expected[first]})

@@ -42,6 +42,7 @@ struct ChannelArrays {
     SampleStore values;
     size_t size;
     size_t capacity;
+    size_t expected;  // at most this many entries, as the sizing pass counted them (0: not known)
 };
 
 enum : uint32_t {
@@ -73,6 +74,9 @@ struct ArraysDecode {
     // `all_channels` a channel gets one at its first sample of an accepted
     // block; otherwise only the selected channels have one, made up front.
     ChannelArrays *channel[ARRAYS_CHANNELS];
+    // The most entries each channel can get, from the sizing pass over the
+    // block headers, given to an output when it is made.
+    size_t expected[ARRAYS_CHANNELS];
     bool all_channels;
     bool has_start, has_stop;
     double start_ms, stop_ms;  // samples with start <= t < stop

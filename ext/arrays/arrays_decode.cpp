@@ -37,6 +37,8 @@ ChannelArrays *output_of(ArraysDecode *d, uint32_t channel)
     if (a != nullptr || !d->all_channels)
         return a;
     a = static_cast<ChannelArrays *>(PyMem_RawCalloc(1, sizeof(ChannelArrays)));
+    if (a != nullptr)
+        a->expected = d->expected[channel];
     d->channel[channel] = a;
     return a;
 }
@@ -74,6 +76,75 @@ int32_t append_raw(RecordingDataDecodeState *, uint32_t data_index, uint32_t, ui
     const double v = value != nullptr ? static_cast<double>(*value) : std::numeric_limits<double>::quiet_NaN();
     if (channel_arrays_push(a, t, v))
         return fail_memory(d->rules.released);
+    return 0;
+}
+
+// A run whose channels come round in a fixed order (one channel, or
+// interleaved ones), each of whose outputs has room for its share: each
+// channel's samples stored in one loop.  False when the run is not like that
+// (nothing stored).
+bool take_lanes(ArraysDecode *d, uint32_t count, const uint8_t *channels, const int32_t *values, const double *times)
+{
+    uint32_t lanes = 1;
+    while (lanes < count && channels[lanes] != channels[0])
+        lanes++;
+    if (lanes < count && std::memcmp(channels + lanes, channels, count - lanes) != 0)
+        return false;
+    ChannelArrays *out[RECORDING_RUN_MAX];
+    uint64_t seen[ARRAYS_CHANNELS / 64] = {};
+    for (uint32_t k = 0; k < lanes && k < count; k++) {
+        const uint32_t c = channels[k];
+        if (seen[c / 64] >> (c % 64) & 1)
+            return false;  // a channel twice in a round: its samples alternate between lanes
+        seen[c / 64] |= uint64_t{1} << (c % 64);
+        ChannelArrays *a = output_of(d, c);
+        const uint32_t n = (count - k + lanes - 1) / lanes;
+        if (a != nullptr && a->capacity - a->size < n)
+            return false;  // the general path grows it
+        if (a == nullptr && d->all_channels)
+            return false;  // and fails there
+        out[k] = a;
+    }
+    for (uint32_t k = 0; k < lanes && k < count; k++) {
+        ChannelArrays *a = out[k];
+        if (a == nullptr)
+            continue;
+        double *t = a->times.data + a->size, *v = a->values.data + a->size;
+        uint32_t j = 0;
+        for (uint32_t i = k; i < count; i += lanes, j++) {
+            t[j] = times[i];
+            v[j] = static_cast<double>(values[i]);
+        }
+        a->size += j;
+    }
+    return true;
+}
+
+// A run of samples of formats 1 and 2 (all present), as append_raw takes
+// each: one call per run, and the run's times computed together.
+int32_t append_raw_run(RecordingDataDecodeState *, uint32_t first_index, uint32_t count, const uint8_t *channels,
+                       const int32_t *values, void *_data)
+{
+    auto *d = static_cast<ArraysDecode *>(_data);
+    if (!d->rules.valid_time_stamp)
+        return 0;
+    double times[RECORDING_RUN_MAX];
+    sample_rules_times(&d->rules, first_index, count, times);
+    const bool windowed = d->has_start || d->has_stop;
+    if (!windowed && count > 0 && take_lanes(d, count, channels, values, times))
+        return 0;
+    for (uint32_t k = 0; k < count; k++) {
+        ChannelArrays *a = output_of(d, channels[k]);
+        if (a == nullptr) {
+            if (d->all_channels)
+                return fail_memory(d->rules.released);
+            continue;
+        }
+        if (windowed && !in_window(d, times[k]))
+            continue;
+        if (channel_arrays_push(a, times[k], static_cast<double>(values[k])))
+            return fail_memory(d->rules.released);
+    }
     return 0;
 }
 
@@ -211,6 +282,18 @@ int channel_arrays_reserve(ChannelArrays *a)
     constexpr size_t most = (static_cast<size_t>(PY_SSIZE_T_MAX) - HUGE_PAGE) / sizeof(double) / 2;
     if (a->capacity >= most)
         return 1;
+    // The counted size at once: the vectors never grow.  Pages never written
+    // cost nothing, so a count that is only a bound (multi-channel blocks
+    // count for each of their channels) costs address space only; where
+    // that is scarce (32 bits) a large bound is left to growth.
+    constexpr size_t expected_most = sizeof(void *) >= 8 ? most : (size_t{64} << 20) / sizeof(double);
+    if (a->capacity == 0 && a->expected > 0 && a->expected <= expected_most) {
+        const bool large = a->expected > FIRST_CAPACITY * 4;
+        if (grow_both(a, a->expected, large) == 0) {
+            a->capacity = a->expected;
+            return 0;
+        }
+    }
     const size_t doubled = a->capacity == 0 ? FIRST_CAPACITY : a->capacity * 2;
     const bool large = doubled > FIRST_CAPACITY * 4;
     // A channel that outgrows its first vectors is likely to hold many more
@@ -262,13 +345,100 @@ ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel)
     return d->channel[channel];
 }
 
+namespace {
+
+// The sizing pass: the accepted blocks' samples per channel counted from
+// their headers, the samples themselves passed over undecoded.  A
+// single-channel block counts for its channel, a multi-channel block for
+// every channel (which of its samples are whose is in the samples).
+struct Sizing {
+    SampleRules rules;  // block acceptance only
+    const ArraysDecode *d;
+    uint64_t single[ARRAYS_CHANNELS];
+    uint64_t multi;
+    bool any;
+    double first_ms, last_ms;  // the accepted blocks' span
+};
+
+int32_t size_block(RecordingDataDecodeState *state, void *_data)
+{
+    auto *z = static_cast<Sizing *>(_data);
+    sample_rules_accept_block(&z->rules, state);
+    if (!z->rules.valid_time_stamp)
+        return -1;
+    const uint32_t n = state->format == 0 ? 1 : state->data_length;
+    if (n == 0)
+        return -1;
+    const double first = state->time_stamp;
+    const double last =
+        state->format == 0 || state->sample_rate == 0 ? first : first + (n - 1) * 1000.0 / state->sample_rate;
+    // A block wholly outside the window gives nothing.
+    if ((z->d->has_start && last < z->d->start_ms) || (z->d->has_stop && first >= z->d->stop_ms))
+        return -1;
+    if (state->format <= 1)
+        z->single[state->channel % ARRAYS_CHANNELS] += n;
+    else
+        z->multi += n;
+    z->first_ms = z->any ? std::fmin(z->first_ms, first) : first;
+    z->last_ms = z->any ? std::fmax(z->last_ms, last) : last;
+    z->any = true;
+    return -1;
+}
+
+int32_t size_nothing(RecordingDataDecodeState *, uint32_t, uint32_t, uint32_t, const int32_t *, void *)
+{
+    return 0;
+}
+
+// Each channel's bound into d->expected, and into the outputs made already.
+int size_outputs(ArraysDecode *d, RecordingMeta *meta, RecordingDamageList *damaged)
+{
+    auto *z = static_cast<Sizing *>(PyMem_RawCalloc(1, sizeof(Sizing)));
+    if (z == nullptr) {
+        PyErr_NoMemory();
+        return 1;
+    }
+    z->d = d;
+    // Damaged places are the decode's to report: the sizing passes over them.
+    RecordingDamageList passed;
+    const int failed =
+        arrays_read_recording(meta, ArraysReader{size_block, size_nothing, nullptr, z, &z->rules.released, nullptr},
+                              damaged != nullptr ? &passed : nullptr);
+    if (failed == 0) {
+        // Resampled, a channel has at most one value per interval of the span.
+        uint64_t intervals = UINT64_MAX;
+        if (d->rules.resample_rate != 0 && z->any) {
+            const double spanned = (z->last_ms - z->first_ms) / (1000.0 / d->rules.resample_rate) + 3;
+            if (spanned < 1e18)
+                intervals = static_cast<uint64_t>(spanned);
+        }
+        for (uint32_t c = 0; c < ARRAYS_CHANNELS; c++) {
+            uint64_t n = z->single[c] + z->multi;
+            if (n > intervals)
+                n = intervals;
+            d->expected[c] = n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
+            if (d->channel[c] != nullptr)
+                d->channel[c]->expected = d->expected[c];
+        }
+    }
+    sample_rules_free(&z->rules);
+    PyMem_RawFree(z);
+    return failed;
+}
+
+}  // namespace
+
 int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta, RecordingDamageList *damaged)
 {
     if (recording_check_data_format(meta))
         return 1;
-    const RecordingDataAppendFunction append = d->rules.resample_rate == 0 ? append_raw : append_resample;
-    if (arrays_read_recording(meta, ArraysReader{decode_init, append, nullptr, d, &d->rules.released, nullptr},
-                              damaged))
+    if (size_outputs(d, meta, damaged))
+        return 1;
+    const bool raw = d->rules.resample_rate == 0;
+    const RecordingDataAppendFunction append = raw ? append_raw : append_resample;
+    if (arrays_read_recording(
+            meta, ArraysReader{decode_init, append, raw ? append_raw_run : nullptr, d, &d->rules.released, nullptr},
+            damaged))
         return 1;
     if (d->rules.resample_rate == 0)
         return 0;

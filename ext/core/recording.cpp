@@ -128,8 +128,15 @@ int32_t decode_frames(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
     uint32_t frames = size / frame;
     if (frames > length - index)
         frames = length - index;
+    if (!deliver) {  // a block passed over: its frames are stepped over whole
+        s->data_index = index + frames;
+        offset = frames * frame;
+        if (s->data_index >= length)
+            return finish(s, static_cast<int32_t>(offset));
+        return consumed_partly(s, offset);
+    }
     const RecordingDataAppendRunFunction append_run = s->append_run;
-    if (deliver && append_run != nullptr) {
+    if (append_run != nullptr) {
         // Runs of decoded samples: one callback call per run, whose loop
         // the callee can keep tight, instead of one per sample.
         uint8_t channels[RECORDING_RUN_MAX];
@@ -157,7 +164,7 @@ int32_t decode_frames(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
         }
         int32_t value = block_value_decode(p, W);
         offset += frame;
-        if (deliver && append(s, index, device, channel, &value, s->append_data) != 0) {
+        if (append(s, index, device, channel, &value, s->append_data) != 0) {
             s->data_index = index;
             return fail(s);
         }
