@@ -122,3 +122,35 @@ def test_interleaved_channel_orders_against_the_model(tmp_path, pattern):
     same(pairs(rec.to_numpy(start_ms=200.0, stop_ms=1500.0)), window)
     first = sorted(expected)[0]
     same(pairs(rec.to_numpy(channels=[first])), {first: expected[first]})
+
+
+@pytest.mark.parametrize("pattern", [PATTERNS["round robin"], PATTERNS["no order"]], ids=["lanes", "general"])
+def test_stored_values_and_microseconds(mixed, tmp_path, pattern):
+    from recording_writer import block, write_recording
+
+    interleaved = write_recording(str(tmp_path / "rec"), channels=sorted(set(pattern)), files=[[
+        block(1.0 + 1000.0 * b, 3000, [(pattern[i % len(pattern)], b * 1000 - i) for i in range(600)])
+        for b in range(2)]])
+    for rec in (mixed, qvs.open(interleaved)):
+        floats = rec.to_numpy()
+        typed = rec.to_numpy(values="int32", times="int64_us")
+        assert list(typed) == list(floats)
+        for channel, (times, values) in floats.items():
+            us, stored, absent = typed[channel]
+            assert (us.dtype, stored.dtype, absent.dtype) == (np.int64, np.int32, np.bool_)
+            assert np.array_equal(us, np.rint(times * 1000.0).astype(np.int64))
+            assert np.array_equal(absent, np.isnan(values))
+            assert np.array_equal(stored, np.where(absent, 0, np.nan_to_num(values)).astype(np.int32))
+        # Each option alone.
+        assert all(len(a) == 3 and a[0].dtype == np.float64 for a in rec.to_numpy(values="int32").values())
+        assert all(len(a) == 2 and a[0].dtype == np.int64 for a in rec.to_numpy(times="int64_us").values())
+
+
+def test_stored_values_refuse_resampling_and_unknown_names(mixed):
+    with pytest.raises(ValueError, match="means"):
+        mixed.to_numpy(resample_rate=100, values="int32")
+    times = mixed.to_numpy(resample_rate=100, times="int64_us")
+    assert all(t.dtype == np.int64 for t, _ in times.values())
+    for keyword in ({"values": "float32"}, {"times": "int64_ms"}):
+        with pytest.raises(ValueError, match="must be"):
+            mixed.to_numpy(**keyword)

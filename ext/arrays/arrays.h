@@ -13,8 +13,10 @@
 #include "core/recording_files.h"
 #include "core/sample_rules.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 // One float64 vector under construction: `data` lies inside the raw block
 // `block` (PyMem_Raw*), at its start or, for a large vector, at the first
@@ -23,8 +25,20 @@
 // `data` stays `block` + the same offset whatever the allocator moves.
 struct SampleStore {
     void *block;
-    double *data;
+    double *data;  // the entries; of another type where `format` says so
+    // The entries' struct code and size: 'd' (double, 8) when zero, else
+    // 'q' (int64, 8), 'i' (int32, 4) or '?' (bool, 1).
+    char format;
+    uint32_t item;
 };
+
+inline size_t sample_store_item(const SampleStore &s)
+{
+    return s.item != 0 ? s.item : sizeof(double);
+}
+
+// An empty store of entries of struct code `format` ('d', 'q', 'i', '?').
+SampleStore sample_store_of(char format);
 
 // Grows `store` to room for `capacity` entries, keeping the first `used`;
 // `large`: align the entries to a huge page and advise the system to use
@@ -38,8 +52,9 @@ void sample_store_free(SampleStore *store);
 
 // One channel's output: times and values, always of the same length.
 struct ChannelArrays {
-    SampleStore times;
-    SampleStore values;
+    SampleStore times;   // ms as doubles, or us as int64 ('q')
+    SampleStore values;  // doubles with NaN for absent values, or the stored int32 ('i')
+    SampleStore absent;  // with int32 values: whether each is absent ('?'); else empty
     size_t size;
     size_t capacity;
     size_t expected;  // at most this many entries, as the sizing pass counted them (0: not known)
@@ -53,13 +68,39 @@ enum : uint32_t {
 void channel_arrays_free(ChannelArrays *a);
 // Room for one more entry: 0, or 1 without raising (the caller raises).
 int channel_arrays_reserve(ChannelArrays *a);
+// A time of entry `k` as the store holds it: ms, or us rounded to the nearest.
+inline void channel_arrays_put_time(ChannelArrays *a, size_t k, double time)
+{
+    if (a->times.format == 'q')
+        reinterpret_cast<int64_t *>(a->times.data)[k] = std::llround(time * 1000.0);
+    else
+        a->times.data[k] = time;
+}
+
+// Appends an entry of a double value (resampled; NaN: absent).
 inline int channel_arrays_push(ChannelArrays *a, double time, double value)
 {
     if (a->size == a->capacity && channel_arrays_reserve(a))
         return 1;
-    a->times.data[a->size] = time;
+    channel_arrays_put_time(a, a->size, time);
     a->values.data[a->size] = value;
     a->size++;
+    return 0;
+}
+
+// Appends a stored sample (`value` null: absent), as the values are held.
+inline int channel_arrays_push_sample(ChannelArrays *a, double time, const int32_t *value)
+{
+    if (a->size == a->capacity && channel_arrays_reserve(a))
+        return 1;
+    const size_t k = a->size++;
+    channel_arrays_put_time(a, k, time);
+    if (a->values.format == 'i') {
+        reinterpret_cast<int32_t *>(a->values.data)[k] = value != nullptr ? *value : 0;
+        reinterpret_cast<bool *>(a->absent.data)[k] = value == nullptr;
+    } else {
+        a->values.data[k] = value != nullptr ? static_cast<double>(*value) : std::numeric_limits<double>::quiet_NaN();
+    }
     return 0;
 }
 
@@ -77,6 +118,8 @@ struct ArraysDecode {
     // The most entries each channel can get, from the sizing pass over the
     // block headers, given to an output when it is made.
     size_t expected[ARRAYS_CHANNELS];
+    bool times_us;    // times as int64 microseconds
+    bool values_int;  // values as the stored int32, with the absent flags
     bool all_channels;
     bool has_start, has_stop;
     double start_ms, stop_ms;  // samples with start <= t < stop
@@ -89,6 +132,8 @@ void arrays_decode_free(ArraysDecode *d);
 // The output of `channel`, made if it has none.  Lock held.  Null with an
 // exception set.
 ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel);
+// Sets a fresh output's stores to the decode's formats and its bound.
+void arrays_decode_setup(const ArraysDecode *d, uint32_t channel, ChannelArrays *a);
 // Decodes every data file of the opened recording into the outputs, each
 // file with the lock released; then the resampling intervals still open.
 // With `damaged` the good blocks are taken and the damaged places passed

@@ -38,7 +38,7 @@ ChannelArrays *output_of(ArraysDecode *d, uint32_t channel)
         return a;
     a = static_cast<ChannelArrays *>(PyMem_RawCalloc(1, sizeof(ChannelArrays)));
     if (a != nullptr)
-        a->expected = d->expected[channel];
+        arrays_decode_setup(d, channel, a);
     d->channel[channel] = a;
     return a;
 }
@@ -73,8 +73,7 @@ int32_t append_raw(RecordingDataDecodeState *, uint32_t data_index, uint32_t, ui
     const double t = sample_rules_time(&d->rules, data_index);
     if (!in_window(d, t))
         return 0;
-    const double v = value != nullptr ? static_cast<double>(*value) : std::numeric_limits<double>::quiet_NaN();
-    if (channel_arrays_push(a, t, v))
+    if (channel_arrays_push_sample(a, t, value))
         return fail_memory(d->rules.released);
     return 0;
 }
@@ -109,11 +108,27 @@ bool take_lanes(ArraysDecode *d, uint32_t count, const uint8_t *channels, const 
         ChannelArrays *a = out[k];
         if (a == nullptr)
             continue;
-        double *t = a->times.data + a->size, *v = a->values.data + a->size;
+        const size_t at = a->size;
         uint32_t j = 0;
-        for (uint32_t i = k; i < count; i += lanes, j++) {
-            t[j] = times[i];
-            v[j] = static_cast<double>(values[i]);
+        if (d->times_us) {
+            auto *t = reinterpret_cast<int64_t *>(a->times.data) + at;
+            for (uint32_t i = k; i < count; i += lanes, j++)
+                t[j] = std::llround(times[i] * 1000.0);
+        } else {
+            double *t = a->times.data + at;
+            for (uint32_t i = k; i < count; i += lanes, j++)
+                t[j] = times[i];
+        }
+        j = 0;
+        if (d->values_int) {
+            auto *v = reinterpret_cast<int32_t *>(a->values.data) + at;
+            for (uint32_t i = k; i < count; i += lanes, j++)
+                v[j] = values[i];
+            std::memset(reinterpret_cast<bool *>(a->absent.data) + at, 0, j);
+        } else {
+            double *v = a->values.data + at;
+            for (uint32_t i = k; i < count; i += lanes, j++)
+                v[j] = static_cast<double>(values[i]);
         }
         a->size += j;
     }
@@ -142,7 +157,7 @@ int32_t append_raw_run(RecordingDataDecodeState *, uint32_t first_index, uint32_
         }
         if (windowed && !in_window(d, times[k]))
             continue;
-        if (channel_arrays_push(a, times[k], static_cast<double>(values[k])))
+        if (channel_arrays_push_sample(a, times[k], &values[k]))
             return fail_memory(d->rules.released);
     }
     return 0;
@@ -180,6 +195,7 @@ void channel_arrays_free(ChannelArrays *a)
 {
     sample_store_free(&a->times);
     sample_store_free(&a->values);
+    sample_store_free(&a->absent);
     a->size = a->capacity = 0;
 }
 
@@ -214,14 +230,15 @@ int sample_store_grow(SampleStore *store, size_t used, size_t capacity, bool lar
         // huge-page boundary: reallocating would carry the small block's
         // pages along, and a huge page cannot cover a range that already
         // has small pages.
-        void *block = PyMem_RawMalloc(HUGE_PAGE + capacity * sizeof(double));
+        const size_t item = sample_store_item(*store);
+        void *block = PyMem_RawMalloc(HUGE_PAGE + capacity * item);
         if (block == nullptr)
             return 1;
         const auto at = reinterpret_cast<uintptr_t>(block);
         auto *data = reinterpret_cast<double *>((at + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
-        advise_huge_pages(data, capacity * sizeof(double));
+        advise_huge_pages(data, capacity * item);
         if (used != 0)
-            std::memcpy(data, store->data, used * sizeof(double));
+            std::memcpy(data, store->data, used * item);
         PyMem_RawFree(store->block);
         store->block = block;
         store->data = data;
@@ -229,13 +246,13 @@ int sample_store_grow(SampleStore *store, size_t used, size_t capacity, bool lar
     }
     const size_t offset =
         static_cast<size_t>(reinterpret_cast<char *>(store->data) - static_cast<char *>(store->block));
-    void *block = PyMem_RawRealloc(store->block, offset + capacity * sizeof(double));
+    void *block = PyMem_RawRealloc(store->block, offset + capacity * sample_store_item(*store));
     if (block == nullptr)
         return 1;
     store->block = block;
     store->data = reinterpret_cast<double *>(static_cast<char *>(block) + offset);
     if (large)
-        advise_huge_pages(store->data, capacity * sizeof(double));
+        advise_huge_pages(store->data, capacity * sample_store_item(*store));
     return 0;
 }
 
@@ -249,11 +266,18 @@ void sample_store_shrink(SampleStore *store, size_t used)
     }
     const size_t offset =
         static_cast<size_t>(reinterpret_cast<char *>(store->data) - static_cast<char *>(store->block));
-    void *block = PyMem_RawRealloc(store->block, offset + used * sizeof(double));
+    void *block = PyMem_RawRealloc(store->block, offset + used * sample_store_item(*store));
     if (block == nullptr)
         return;
     store->block = block;
     store->data = reinterpret_cast<double *>(static_cast<char *>(block) + offset);
+}
+
+SampleStore sample_store_of(char format)
+{
+    SampleStore s{nullptr, nullptr, format, 0};
+    s.item = format == 'i' ? 4 : format == '?' ? 1 : 8;
+    return s;
 }
 
 void sample_store_free(SampleStore *store)
@@ -270,7 +294,8 @@ namespace {
 int grow_both(ChannelArrays *a, size_t capacity, bool large)
 {
     return sample_store_grow(&a->times, a->size, capacity, large) ||
-           sample_store_grow(&a->values, a->size, capacity, large);
+           sample_store_grow(&a->values, a->size, capacity, large) ||
+           (a->absent.item != 0 && sample_store_grow(&a->absent, a->size, capacity, large));
 }
 
 }  // namespace
@@ -329,6 +354,15 @@ void arrays_decode_free(ArraysDecode *d)
     sample_rules_free(&d->rules);
 }
 
+void arrays_decode_setup(const ArraysDecode *d, uint32_t channel, ChannelArrays *a)
+{
+    a->times = sample_store_of(d->times_us ? 'q' : 'd');
+    a->values = sample_store_of(d->values_int ? 'i' : 'd');
+    if (d->values_int)
+        a->absent = sample_store_of('?');
+    a->expected = d->expected[channel];
+}
+
 ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel)
 {
     if (channel >= ARRAYS_CHANNELS) {
@@ -341,6 +375,7 @@ ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel)
             fail_memory(nullptr);
             return nullptr;
         }
+        arrays_decode_setup(d, channel, d->channel[channel]);
     }
     return d->channel[channel];
 }

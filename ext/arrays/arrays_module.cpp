@@ -87,43 +87,44 @@ int channels_argument(ArraysDecode *d, PyObject *channels, uint32_t *keys, uint3
 }
 
 // (times, values) of one output; the buffers take its memory over.
+// The buffers of a channel's output, the output emptied: (times, values),
+// or (times, values, absent) with int32 values.
 PyObject *channel_result(ChannelArrays *a)
 {
     const auto n = static_cast<Py_ssize_t>(a->size);
-    sample_store_shrink(&a->times, a->size);
-    sample_store_shrink(&a->values, a->size);
-    const SampleStore times = a->times, values = a->values;
-    a->times = a->values = SampleStore{nullptr, nullptr};
+    const bool with_absent = a->absent.item != 0;
+    SampleStore *stores[3] = {&a->times, &a->values, &a->absent};
+    const Py_ssize_t count = with_absent ? 3 : 2;
+    PyObject *result = PyTuple_New(count);
+    for (Py_ssize_t i = 0; i < count; i++) {
+        SampleStore &store = *stores[i];
+        sample_store_shrink(&store, a->size);
+        const SampleStore taken = store;
+        store.block = nullptr;
+        store.data = nullptr;
+        if (result == nullptr) {
+            PyMem_RawFree(taken.block);
+            continue;
+        }
+        PyObject *buffer = sample_buffer_new(taken, n);  // frees the block when it fails
+        if (buffer == nullptr)
+            Py_CLEAR(result);
+        else
+            PyTuple_SET_ITEM(result, i, buffer);
+    }
     a->size = a->capacity = 0;
-    PyObject *t = sample_buffer_new(times, n);
-    if (t == nullptr) {
-        PyMem_RawFree(values.block);
-        return nullptr;
-    }
-    PyObject *v = sample_buffer_new(values, n);
-    if (v == nullptr) {
-        Py_DECREF(t);
-        return nullptr;
-    }
-    PyObject *pair = PyTuple_New(2);
-    if (pair == nullptr) {
-        Py_DECREF(t);
-        Py_DECREF(v);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(pair, 0, t);
-    PyTuple_SET_ITEM(pair, 1, v);
-    return pair;
+    return result;
 }
 
 PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta_path",     "channels",        "start_ms", "stop_ms",
-                                     "resample_rate", "resample_method", "damaged",  nullptr};
+    static const char *keywords[] = {"meta_path",       "channels", "start_ms", "stop_ms", "resample_rate",
+                                     "resample_method", "damaged",  "times",    "values",  nullptr};
     PyObject *meta_path, *channels = Py_None, *start = Py_None, *stop = Py_None, *damaged = Py_None;
     unsigned int resample_rate = 0, resample_method = RESAMPLE_MEAN;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOIIO", const_cast<char **>(keywords), &meta_path, &channels,
-                                     &start, &stop, &resample_rate, &resample_method, &damaged))
+    const char *times = "float64", *values = "float64";
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOIIOss", const_cast<char **>(keywords), &meta_path, &channels,
+                                     &start, &stop, &resample_rate, &resample_method, &damaged, &times, &values))
         return nullptr;
     const char *path = arrays_reading_arguments(meta_path, damaged);
     if (path == nullptr)
@@ -133,6 +134,21 @@ PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
     if (bound_argument(start, "start_ms", &d->has_start, &d->start_ms) ||
         bound_argument(stop, "stop_ms", &d->has_stop, &d->stop_ms))
         return nullptr;
+    if (std::strcmp(times, "float64") != 0 && std::strcmp(times, "int64_us") != 0) {
+        PyErr_Format(PyExc_ValueError, "times must be 'float64' or 'int64_us', not '%s'", times);
+        return nullptr;
+    }
+    if (std::strcmp(values, "float64") != 0 && std::strcmp(values, "int32") != 0) {
+        PyErr_Format(PyExc_ValueError, "values must be 'float64' or 'int32', not '%s'", values);
+        return nullptr;
+    }
+    d->times_us = std::strcmp(times, "int64_us") == 0;
+    d->values_int = std::strcmp(values, "int32") == 0;
+    if (d->values_int && resample_rate != 0) {
+        PyErr_SetString(PyExc_ValueError, "values='int32' are the stored values: resampled values are reductions "
+                                          "(means), which take values='float64'");
+        return nullptr;
+    }
     d->rules.resample_rate = resample_rate;
     // The exporters' normalisation: 2 is the mean, anything else the first value.
     d->rules.resample_method = resample_method == RESAMPLE_MEAN ? RESAMPLE_MEAN : RESAMPLE_FIRST;
@@ -187,9 +203,11 @@ PyMethodDef moduleMethods[] = {
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_decode)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method=2,"
-     " damaged=None)\n--\n\n"
+     " damaged=None, times='float64', values='float64')\n--\n\n"
      "Decodes a stored recording: {channel: (times, values)} as SampleBuffer pairs\n"
-     "(float64, times in ms, NaN for absent values).  With a list as `damaged`, the\n"
+     "(float64, times in ms, NaN for absent values; times='int64_us': int64\n"
+     "microseconds; values='int32': the stored values, and a third buffer of\n"
+     "bools, true where a value is absent).  With a list as `damaged`, the\n"
      "good blocks are decoded and the damaged places appended to it; without, a\n"
      "damaged place fails the decode.  Used by qvs.arrays.to_numpy."},
     {"read_meta", Arrays_read_meta, METH_O,

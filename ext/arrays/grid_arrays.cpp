@@ -66,7 +66,8 @@ PyObject *channel_object(const GridChannel &c, SampleStore &store, bool want_val
         values = Py_None;
     } else if (absents != nullptr) {
         values = sample_buffer_new(store, static_cast<Py_ssize_t>(c.end_slot));
-        store = SampleStore{nullptr, nullptr};  // the buffer owns it, or freed it
+        store.block = nullptr;  // the buffer owns it, or freed it
+        store.data = nullptr;
     }
     if (values == nullptr) {
         Py_XDECREF(runs);

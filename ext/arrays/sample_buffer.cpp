@@ -1,5 +1,6 @@
-// SampleBuffer: a one-dimensional vector of float64 that owns its memory and
-// lends it through the buffer protocol (format "d").  numpy.frombuffer wraps
+// SampleBuffer: a one-dimensional vector of float64 (or of int64, int32 or
+// bool) that owns its memory and lends it through the buffer protocol
+// (format "d", "q", "i" or "?").  numpy.frombuffer wraps
 // it without copying and keeps the buffer alive as the array's base; the
 // memory is freed when the last reference goes.  The length never changes,
 // so lent views stay valid however many there are.
@@ -17,6 +18,7 @@ struct SampleBuffer {
     double *data;  // the entries, inside the block
     Py_ssize_t length;
     Py_ssize_t itemsize;  // the one stride of every view
+    char format[2];       // the struct code of the entries
     double empty;         // what an empty buffer's views point at
     PyObject *weakreflist;
 };
@@ -39,7 +41,7 @@ int SampleBuffer_getbuffer(PyObject *self, Py_buffer *view, int flags)
     view->len = b->length * b->itemsize;
     view->readonly = 0;
     view->itemsize = b->itemsize;
-    view->format = (flags & PyBUF_FORMAT) != 0 ? const_cast<char *>("d") : nullptr;
+    view->format = (flags & PyBUF_FORMAT) != 0 ? b->format : nullptr;
     view->ndim = 1;
     view->shape = (flags & PyBUF_ND) == PyBUF_ND ? &b->length : nullptr;
     view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? &b->itemsize : nullptr;
@@ -59,7 +61,7 @@ int sample_buffer_type_ready()
     if (type_is_ready(SampleBufferType))
         return 0;
     type_init_head(SampleBufferType, "qvs._arrays.SampleBuffer");
-    SampleBufferType.tp_doc = "float64 samples lent through the buffer protocol";
+    SampleBufferType.tp_doc = "samples (float64, int64, int32 or bool) lent through the buffer protocol";
     SampleBufferType.tp_basicsize = sizeof(SampleBuffer);
     SampleBufferType.tp_flags = Py_TPFLAGS_DEFAULT;
     SampleBufferType.tp_dealloc = SampleBuffer_dealloc;
@@ -78,7 +80,9 @@ PyObject *sample_buffer_new(SampleStore store, Py_ssize_t length)
     b->block = store.block;
     b->data = store.data;
     b->length = length;
-    b->itemsize = sizeof(double);
+    b->itemsize = static_cast<Py_ssize_t>(sample_store_item(store));
+    b->format[0] = store.format != 0 ? store.format : 'd';
+    b->format[1] = '\0';
     b->empty = 0.0;
     b->weakreflist = nullptr;
     return reinterpret_cast<PyObject *>(b);

@@ -31,8 +31,9 @@ if TYPE_CHECKING:  # the annotations are not evaluated: nothing of this is impor
     PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
     # A parameter's value: one, None, or a list for a sequence.
     ParameterValue = Union[bool, int, float, str, None, List[bool], List[int], List[float], List[str]]
-    # The arrays of one channel: times in ms and values, float64 numpy arrays.
-    ChannelArrays = Tuple[Any, Any]
+    # The arrays of one channel: times and values (and the absent mask with
+    # values="int32"), numpy arrays.
+    ChannelArrays = Tuple[Any, ...]
 
 _T = TypeVar("_T")
 
@@ -346,9 +347,12 @@ class Recording:
     def to_numpy(self, channels: Optional[Iterable[int]] = None, start_ms: Optional[float] = None,
                  stop_ms: Optional[float] = None, resample_rate: int = 0,
                  resample_method: Union[Literal["mean", "first"], int] = "mean", *,
-                 damaged: Literal["raise", "skip"] = "raise") -> Dict[int, ChannelArrays]:
+                 damaged: Literal["raise", "skip"] = "raise", values: Literal["float64", "int32"] = "float64",
+                 times: Literal["float64", "int64_us"] = "float64") -> Dict[int, ChannelArrays]:
         """Per channel a pair of float64 arrays (times in ms, values with NaN
-        for absent values): see ``qvs.arrays.to_numpy``.  Needs numpy."""
+        for absent values), or with ``values="int32"`` the stored values and
+        a mask of absent ones (times, values, absent); ``times="int64_us"``
+        for int64 microseconds: see ``qvs.arrays.to_numpy``.  Needs numpy."""
         try:
             __import__("numpy")  # for the message; by name, as qvs.arrays imports it
         except ImportError:
@@ -356,7 +360,7 @@ class Recording:
         from . import arrays
 
         return arrays.to_numpy(self.path, channels, start_ms, stop_ms, resample_rate, resample_method,
-                               damaged=damaged)
+                               damaged=damaged, values=values, times=times)
 
     def export_edf(self, path: PathArg, *, channels: Optional[Iterable[int]] = None,
                    format: Literal["edf", "bdf"] = "edf", start: Optional[datetime.datetime] = None,

@@ -19,11 +19,15 @@ if TYPE_CHECKING:  # for the annotations only, which are not evaluated
 
     PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-__all__ = ["to_numpy", "RESAMPLE_METHODS"]
+__all__ = ["to_numpy", "RESAMPLE_METHODS", "VALUES", "TIMES"]
 
 # The exporters' resample_method numbers: 2 is the mean, any other non-zero
 # number the first value of each interval.
 RESAMPLE_METHODS = {"first": 1, "mean": 2}
+
+# The array types of to_numpy's values= and times=, by name.
+VALUES = {"float64": "float64", "int32": "int32"}
+TIMES = {"float64": "float64", "int64_us": "int64"}
 
 
 def _numpy() -> Any:
@@ -62,7 +66,8 @@ def _rate(resample_rate: int) -> int:
 def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start_ms: Optional[float] = None,
              stop_ms: Optional[float] = None, resample_rate: int = 0,
              resample_method: Union[Literal["mean", "first"], int] = "mean", *,
-             damaged: Literal["raise", "skip"] = "raise") -> Dict[int, Tuple[Any, Any]]:
+             damaged: Literal["raise", "skip"] = "raise", values: Literal["float64", "int32"] = "float64",
+             times: Literal["float64", "int64_us"] = "float64") -> Dict[int, Tuple[Any, ...]]:
     """{channel: (times, values)} of a stored recording, as float64 arrays.
 
     ``meta_path`` is the meta file (str, bytes or path).  ``channels`` selects
@@ -78,6 +83,13 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
     exporters leave them out.  (The arrays are typed as Any: numpy is
     optional, and its types with it.)
 
+    ``values="int32"`` gives the stored integers instead, with a third
+    array, a boolean mask that is True where a value is absent (0 in the
+    values): {channel: (times, values, absent)}, half the memory of float64
+    and no NaN; it is for raw samples (resampled values are means).
+    ``times="int64_us"`` gives the times as int64 microseconds (the time in
+    ms times 1000, rounded to the nearest).
+
     ``damaged="raise"`` (the default) fails at the first damaged place of a
     data file, with the exception the exporters raise there, its ``path``,
     ``filename`` and ``offset`` naming the file and the byte where the
@@ -90,13 +102,18 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
 
     selected = None if channels is None else [_channel(c) for c in channels]
     found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
+    if values not in VALUES:
+        raise ValueError("values must be 'float64' or 'int32', not %r" % (values,))
+    if times not in TIMES:
+        raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
     buffers = _arrays.decode(os.fsencode(meta_path), selected, _bound(start_ms, "start_ms"),
                              _bound(stop_ms, "stop_ms"), _rate(resample_rate), _method_number(resample_method),
-                             found)
+                             found, times, values)
     if found:
         damage.report(found)
-    return {channel: (numpy.frombuffer(times, dtype=numpy.float64), numpy.frombuffer(values, dtype=numpy.float64))
-            for channel, (times, values) in buffers.items()}
+    dtypes = (TIMES[times], VALUES[values], "bool")
+    return {channel: tuple(numpy.frombuffer(b, dtype=dtype) for b, dtype in zip(arrays, dtypes))
+            for channel, arrays in buffers.items()}
 
 
 def _channel(c: Any) -> int:
