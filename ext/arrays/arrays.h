@@ -205,6 +205,7 @@ PyObject *Arrays_scan(PyObject *module, PyObject *meta_path);
 PyObject *Arrays_data_file_header(PyObject *module, PyObject *unused);
 PyObject *Arrays_write_edf(PyObject *module, PyObject *args, PyObject *kwds);
 PyObject *Arrays_grid(PyObject *module, PyObject *args, PyObject *kwds);
+PyObject *Arrays_chunks(PyObject *module, PyObject *args, PyObject *kwds);
 
 // The SampleBuffer type: a float64 vector that owns its memory.
 extern PyTypeObject SampleBufferType;
@@ -213,5 +214,17 @@ int sample_buffer_type_ready();
 // null when `length` is 0).  On failure the store is freed and null is
 // returned with an exception set.
 PyObject *sample_buffer_new(SampleStore store, Py_ssize_t length);
+
+// The buffers of a channel's output, which it empties: (times, values), or
+// (times, values, absent) with int32 values.  Null with an exception set.
+PyObject *arrays_channel_result(ChannelArrays *a);
+// Sets the decode's time and value formats by their names ("float64" or
+// "int64_us"; "float64" or "int32", which a resampling refuses: its
+// resample_rate is set first).  0, or 1 with ValueError.
+int arrays_decode_formats(ArraysDecode *d, const char *times, const char *values);
+
+// The iterator type of chunks() (chunks.cpp).
+extern PyTypeObject ChunksType;
+int chunks_type_ready();
 
 #endif

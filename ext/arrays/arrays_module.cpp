@@ -86,10 +86,9 @@ int channels_argument(ArraysDecode *d, PyObject *channels, uint32_t *keys, uint3
     return 0;
 }
 
-// (times, values) of one output; the buffers take its memory over.
-// The buffers of a channel's output, the output emptied: (times, values),
-// or (times, values, absent) with int32 values.
-PyObject *channel_result(ChannelArrays *a)
+}  // namespace
+
+PyObject *arrays_channel_result(ChannelArrays *a)
 {
     const auto n = static_cast<Py_ssize_t>(a->size);
     const bool with_absent = a->absent.item != 0;
@@ -116,6 +115,26 @@ PyObject *channel_result(ChannelArrays *a)
     return result;
 }
 
+int arrays_decode_formats(ArraysDecode *d, const char *times, const char *values)
+{
+    if (std::strcmp(times, "float64") != 0 && std::strcmp(times, "int64_us") != 0) {
+        PyErr_Format(PyExc_ValueError, "times must be 'float64' or 'int64_us', not '%s'", times);
+        return 1;
+    }
+    if (std::strcmp(values, "float64") != 0 && std::strcmp(values, "int32") != 0) {
+        PyErr_Format(PyExc_ValueError, "values must be 'float64' or 'int32', not '%s'", values);
+        return 1;
+    }
+    d->times_us = std::strcmp(times, "int64_us") == 0;
+    d->values_int = std::strcmp(values, "int32") == 0;
+    if (d->values_int && d->rules.resample_rate != 0) {
+        PyErr_SetString(PyExc_ValueError, "values='int32' are the stored values: resampled values are reductions "
+                                          "(means), which take values='float64'");
+        return 1;
+    }
+    return 0;
+}
+
 PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"meta_path",       "channels", "start_ms", "stop_ms", "resample_rate",
@@ -134,22 +153,9 @@ PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
     if (bound_argument(start, "start_ms", &d->has_start, &d->start_ms) ||
         bound_argument(stop, "stop_ms", &d->has_stop, &d->stop_ms))
         return nullptr;
-    if (std::strcmp(times, "float64") != 0 && std::strcmp(times, "int64_us") != 0) {
-        PyErr_Format(PyExc_ValueError, "times must be 'float64' or 'int64_us', not '%s'", times);
-        return nullptr;
-    }
-    if (std::strcmp(values, "float64") != 0 && std::strcmp(values, "int32") != 0) {
-        PyErr_Format(PyExc_ValueError, "values must be 'float64' or 'int32', not '%s'", values);
-        return nullptr;
-    }
-    d->times_us = std::strcmp(times, "int64_us") == 0;
-    d->values_int = std::strcmp(values, "int32") == 0;
-    if (d->values_int && resample_rate != 0) {
-        PyErr_SetString(PyExc_ValueError, "values='int32' are the stored values: resampled values are reductions "
-                                          "(means), which take values='float64'");
-        return nullptr;
-    }
     d->rules.resample_rate = resample_rate;
+    if (arrays_decode_formats(d, times, values))
+        return nullptr;
     // The exporters' normalisation: 2 is the mean, anything else the first value.
     d->rules.resample_method = resample_method == RESAMPLE_MEAN ? RESAMPLE_MEAN : RESAMPLE_FIRST;
     uint32_t keys[ARRAYS_CHANNELS];
@@ -186,7 +192,7 @@ PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
         return nullptr;
     for (uint32_t i = 0; i < key_count; i++) {
         PyObject *key = PyLong_FromUnsignedLong(keys[i]);
-        PyObject *pair = key != nullptr ? channel_result(d->channel[keys[i]]) : nullptr;
+        PyObject *pair = key != nullptr ? arrays_channel_result(d->channel[keys[i]]) : nullptr;
         const int failed = pair == nullptr || PyDict_SetItem(result, key, pair) < 0;
         Py_XDECREF(key);
         Py_XDECREF(pair);
@@ -197,6 +203,8 @@ PyObject *Arrays_decode(PyObject *, PyObject *args, PyObject *kwds)
     }
     return result;
 }
+
+namespace {
 
 // clang-format off
 PyMethodDef moduleMethods[] = {
@@ -210,6 +218,14 @@ PyMethodDef moduleMethods[] = {
      "bools, true where a value is absent).  With a list as `damaged`, the\n"
      "good blocks are decoded and the damaged places appended to it; without, a\n"
      "damaged place fails the decode.  Used by qvs.arrays.to_numpy."},
+    {"chunks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Arrays_chunks)),
+     METH_VARARGS | METH_KEYWORDS,
+     "chunks(meta_path, window_ms, channels=None, resample_rate=0, resample_method=2, times='float64',"
+     " values='float64')\n--\n\n"
+     "An iterator of (start_ms, {channel: buffers}) for the windows [k * window_ms,\n"
+     "(k + 1) * window_ms) of the recording that hold samples, in order, the\n"
+     "buffers as decode() gives them; each data file read once, in order.  Used\n"
+     "by qvs.Recording.iter_chunks."},
     {"read_meta", Arrays_read_meta, METH_O,
      "read_meta(meta_path, /)\n--\n\n"
      "The fields of a meta file as a dict: version, uuid, data_format, device_name,\n"
@@ -269,7 +285,7 @@ PyModuleDef ArraysModule = {
 
 QVS_MODULE_INIT PyInit__arrays()
 {
-    if (sample_buffer_type_ready() < 0)
+    if (sample_buffer_type_ready() < 0 || chunks_type_ready() < 0)
         return nullptr;
     PyObject *module = PyModule_Create2(&ArraysModule, 1013);
     if (module == nullptr)

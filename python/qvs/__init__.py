@@ -19,7 +19,7 @@ import datetime
 import importlib
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple, TypeVar, Union, overload
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Tuple, TypeVar, Union, overload
 
 from . import _arrays
 from ._version import version as __version__
@@ -361,6 +361,17 @@ class Recording:
 
         return arrays.to_numpy(self.path, channels, start_ms, stop_ms, resample_rate, resample_method,
                                damaged=damaged, values=values, times=times)
+
+    def iter_chunks(self, seconds: float = 60.0, channels: Optional[Iterable[int]] = None, resample_rate: int = 0,
+                    resample_method: Union[Literal["mean", "first"], int] = "mean", *,
+                    values: Literal["float64", "int32"] = "float64",
+                    times: Literal["float64", "int64_us"] = "float64") -> Iterator[Dict[int, ChannelArrays]]:
+        """``to_numpy``'s arrays window by window, for recordings larger
+        than memory: see ``qvs.arrays.iter_chunks``.  Needs numpy."""
+        from . import arrays
+
+        return arrays.iter_chunks(self.path, seconds, channels, resample_rate, resample_method, values=values,
+                                  times=times)
 
     def export_edf(self, path: PathArg, *, channels: Optional[Iterable[int]] = None,
                    format: Literal["edf", "bdf"] = "edf", start: Optional[datetime.datetime] = None,

@@ -12,14 +12,14 @@ from __future__ import annotations
 import numbers
 import operator
 import os
-from typing import TYPE_CHECKING, Any, Dict, Iterable, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, Optional, Tuple, Union
 
 if TYPE_CHECKING:  # for the annotations only, which are not evaluated
     from typing_extensions import Literal
 
     PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-__all__ = ["to_numpy", "RESAMPLE_METHODS", "VALUES", "TIMES"]
+__all__ = ["to_numpy", "iter_chunks", "RESAMPLE_METHODS", "VALUES", "TIMES"]
 
 # The exporters' resample_method numbers: 2 is the mean, any other non-zero
 # number the first value of each interval.
@@ -135,3 +135,42 @@ def _bound(value: Optional[float], name: str) -> Optional[float]:
     if value != value:
         raise ValueError("%s is NaN" % name)
     return value
+
+
+def iter_chunks(meta_path: PathArg, seconds: float = 60.0, channels: Optional[Iterable[int]] = None,
+                resample_rate: int = 0, resample_method: Union[Literal["mean", "first"], int] = "mean", *,
+                values: Literal["float64", "int32"] = "float64",
+                times: Literal["float64", "int64_us"] = "float64") -> Iterator[Dict[int, Tuple[Any, ...]]]:
+    """The arrays of ``to_numpy`` window by window: for each window
+    [k * seconds, (k + 1) * seconds) of the recording's time that holds a
+    sample, in order, {channel: arrays} as ``to_numpy`` gives them for the
+    samples of that window (the selected channels, or the meta file's and
+    those with samples there, each possibly empty).  Each data file is read
+    once, in order, and memory is bounded by the window, whatever the
+    recording's length.  The windows joined channel by channel are
+    ``to_numpy``'s arrays (resampled values included: an interval belongs to
+    the window of its start); where blocks overlap in time, a sample of an
+    earlier block that lies in a later window comes with that window.  A
+    damaged place fails the reading (``qvs repair`` makes a clean copy)."""
+    numpy = _numpy()
+    from . import _arrays
+
+    if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
+        raise TypeError("seconds must be a number, not %s" % type(seconds).__name__)
+    if not (0 < float(seconds) < 1e12):
+        raise ValueError("seconds must be positive, not %r" % (seconds,))
+    if values not in VALUES:
+        raise ValueError("values must be 'float64' or 'int32', not %r" % (values,))
+    if times not in TIMES:
+        raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
+    selected = None if channels is None else [_channel(c) for c in channels]
+    reader = _arrays.chunks(os.fsencode(meta_path), float(seconds) * 1000.0, selected, _rate(resample_rate),
+                            _method_number(resample_method), times, values)
+    dtypes = (TIMES[times], VALUES[values], "bool")
+
+    def windows() -> Iterator[Dict[int, Tuple[Any, ...]]]:
+        for _, buffers in reader:
+            yield {channel: tuple(numpy.frombuffer(b, dtype=dtype) for b, dtype in zip(arrays, dtypes))
+                   for channel, arrays in buffers.items()}
+
+    return windows()

@@ -1,0 +1,471 @@
+// `Chunks`: a stored recording's samples window by window, as decode()
+// gives them for the whole recording, reading each data file once, in
+// order, a run of whole blocks (about a megabyte) at a time.  Memory is
+// bounded by the windows that are open, not by the recording.
+//
+// A sample belongs to the window [k * L, (k + 1) * L) of its time (L the
+// window's length in ms).  Block time stamps only grow: once an accepted
+// block begins at or after a window's end, no later sample falls into it,
+// and the window is complete (with resampling, once a block begins past the
+// window's end plus one interval, when every interval that starts in the
+// window is over: an interval whose closing sample has not come yet is
+// emitted then, with the value it would be closed with, so that the windows
+// hold exactly the values of one reading of the whole recording).
+#include "arrays.h"
+
+#include "core/pytype.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t STEP_BYTES = size_t{1} << 20;  // the blocks decoded between two looks at the windows
+
+// One window's outputs.
+struct Window {
+    int64_t index;
+    ChannelArrays *channel[ARRAYS_CHANNELS];
+};
+
+void window_free(Window *w)
+{
+    if (w == nullptr)
+        return;
+    for (ChannelArrays *a : w->channel) {
+        if (a != nullptr) {
+            channel_arrays_free(a);
+            PyMem_RawFree(a);
+        }
+    }
+    PyMem_RawFree(w);
+}
+
+struct State {
+    ArraysDecode d;  // the rules, formats and selection (its outputs unused)
+    bool selected[ARRAYS_CHANNELS];
+    double window_ms;
+    RecordingMeta *meta;
+    uint32_t file_index;
+    RecordingFile *file;  // the data file being read, or null
+    uint64_t position, size;
+    uint8_t *buffer;
+    // Open windows in increasing index, then complete ones waiting to be
+    // taken (also in increasing index).
+    RawVector<Window *> open, ready;
+    bool read_all;
+    bool failed;  // a reading failed: the iteration ends
+};
+
+void state_free(State *s)
+{
+    for (size_t i = 0; i < s->open.size; i++)
+        window_free(s->open.data[i]);
+    for (size_t i = 0; i < s->ready.size; i++)
+        window_free(s->ready.data[i]);
+    s->open.~RawVector();
+    s->ready.~RawVector();
+    arrays_decode_free(&s->d);
+    free_recording_meta(s->meta);
+    PyMem_RawFree(s->buffer);
+    PyMem_RawFree(s);
+}
+
+// The window of time `t`, made when it has none.  Null when out of memory.
+Window *window_of(State *s, double t)
+{
+    const double k = std::floor(t / s->window_ms);
+    const int64_t index = k < -9e15 ? INT64_MIN / 2 : k > 9e15 ? INT64_MAX / 2 : static_cast<int64_t>(k);
+    size_t at = s->open.size;
+    while (at > 0 && s->open.data[at - 1]->index > index)
+        at--;
+    if (at > 0 && s->open.data[at - 1]->index == index)
+        return s->open.data[at - 1];
+    auto *w = static_cast<Window *>(PyMem_RawCalloc(1, sizeof(Window)));
+    if (w == nullptr || !s->open.push(nullptr)) {
+        PyMem_RawFree(w);
+        return nullptr;
+    }
+    std::memmove(s->open.data + at + 1, s->open.data + at, (s->open.size - 1 - at) * sizeof(Window *));
+    s->open.data[at] = w;
+    w->index = index;
+    return w;
+}
+
+ChannelArrays *output_of(State *s, Window *w, uint32_t channel)
+{
+    ChannelArrays *&a = w->channel[channel];
+    if (a == nullptr) {
+        a = static_cast<ChannelArrays *>(PyMem_RawCalloc(1, sizeof(ChannelArrays)));
+        if (a != nullptr)
+            arrays_decode_setup(&s->d, channel, a);
+    }
+    return a;
+}
+
+int fail_memory(State *s)
+{
+    raise_in(s->d.rules.released, PyExc_MemoryError, "no memory for a window's samples");
+    return 1;
+}
+
+bool taken(const State *s, uint32_t channel)
+{
+    return s->d.all_channels || s->selected[channel];
+}
+
+int emit(State *s, uint32_t channel, double start, double value)
+{
+    Window *w = window_of(s, start);
+    ChannelArrays *a = w != nullptr ? output_of(s, w, channel) : nullptr;
+    if (a == nullptr || channel_arrays_push(a, start, value))
+        return fail_memory(s);
+    return 0;
+}
+
+// Moves the open windows that end at or before `horizon` to the ready ones;
+// with resampling (`flush`), the intervals that start in them are emitted
+// first.
+int complete_before(State *s, double horizon, bool flush = true)
+{
+    size_t n = 0;
+    while (n < s->open.size && (s->open.data[n]->index + 1) * s->window_ms <= horizon)
+        n++;
+    if (n == 0)
+        return 0;
+    SampleRules *r = &s->d.rules;
+    if (flush && r->resample_rate != 0) {
+        const double step = sample_rules_step(r);
+        const double end = (s->open.data[n - 1]->index + 1) * s->window_ms;
+        for (uint32_t c = 0; c < r->entry_size; c++) {
+            ReSampleEntry *e = r->entries[c];
+            double value;
+            const double start = e != nullptr ? resample_interval_start(e, step) : 0.0;
+            if (e == nullptr || start >= end || !ReSampleEntry_value(r->resample_method, e, &value))
+                continue;
+            if (emit(s, c, start, value))
+                return 1;
+            e->count = 0;  // emitted: the sample that closes it finds it empty
+            e->value = 0.0;
+        }
+    }
+    for (size_t i = 0; i < n; i++)
+        if (!s->ready.push(s->open.data[i]))
+            return fail_memory(s);
+    std::memmove(s->open.data, s->open.data + n, (s->open.size - n) * sizeof(Window *));
+    s->open.size -= n;
+    return 0;
+}
+
+int32_t chunk_block(RecordingDataDecodeState *state, void *data)
+{
+    auto *s = static_cast<State *>(data);
+    SampleRules *r = &s->d.rules;
+    sample_rules_accept_block(r, state);
+    if (!r->valid_time_stamp)
+        return -1;
+    // Nothing later lies before this block's start.
+    const double horizon = r->resample_rate != 0 ? state->time_stamp - sample_rules_step(r) : state->time_stamp;
+    if (complete_before(s, horizon))
+        return 1;
+    if (state->format == 1 && !taken(s, state->channel % ARRAYS_CHANNELS))
+        return -1;
+    return 0;
+}
+
+int take(State *s, uint32_t channel, double t, const int32_t *value)
+{
+    if (!taken(s, channel))
+        return 0;
+    if (s->d.rules.resample_rate != 0) {
+        if (value == nullptr)
+            return 0;
+        return sample_rules_resample(&s->d.rules, channel, t, *value, sample_rules_step(&s->d.rules),
+                                     [s](uint32_t c, double start, double v) { return emit(s, c, start, v); });
+    }
+    Window *w = window_of(s, t);
+    ChannelArrays *a = w != nullptr ? output_of(s, w, channel) : nullptr;
+    if (a == nullptr || channel_arrays_push_sample(a, t, value))
+        return fail_memory(s);
+    return 0;
+}
+
+int32_t chunk_sample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel,
+                     const int32_t *value, void *data)
+{
+    auto *s = static_cast<State *>(data);
+    if (!s->d.rules.valid_time_stamp)
+        return 0;
+    return take(s, channel % ARRAYS_CHANNELS, sample_rules_time(&s->d.rules, data_index), value);
+}
+
+int32_t chunk_run(RecordingDataDecodeState *, uint32_t first_index, uint32_t count, const uint8_t *channels,
+                  const int32_t *values, void *data)
+{
+    auto *s = static_cast<State *>(data);
+    if (!s->d.rules.valid_time_stamp)
+        return 0;
+    return sample_rules_take_run(&s->d.rules, first_index, count, channels, values,
+                                 [s](uint32_t c, double t, int32_t v) { return take(s, c, t, &v); });
+}
+
+// The end of the whole blocks that begin at `position` within the next
+// STEP_BYTES of the file (at least one block; the file's end when the
+// blocks there cannot be told, so that the decoder finds what is wrong).
+uint64_t step_end(State *s)
+{
+    bool failed = false;
+    const size_t got = recording_read_at(s->file->fd, s->buffer, STEP_BYTES, s->position, &failed);
+    size_t at = 0;
+    while (at + BLOCK_HEADER_SIZE <= got) {
+        const uint8_t *b = s->buffer + at;
+        const uint32_t format = b[0], width = b[3];
+        if (format > 3 || width < 1 || width > 4)
+            break;
+        uint64_t count = 1;
+        if (format != 0) {
+            if (at + BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE > got)
+                break;
+            count = static_cast<uint64_t>(b[BLOCK_HEADER_SIZE]) | static_cast<uint64_t>(b[BLOCK_HEADER_SIZE + 1]) << 8;
+        }
+        const uint64_t size = block_size(format, count, width);
+        if (at + size > got)
+            break;
+        at += static_cast<size_t>(size);
+    }
+    return at == 0 || failed ? s->size : s->position + at;
+}
+
+// Opens the next data file; false when there is none.  0, or 1 raised.
+int open_next(State *s, bool *opened)
+{
+    *opened = false;
+    if (s->file_index >= s->meta->recording_file_size)
+        return 0;
+    RecordingFile *f = ensure_recording_file(s->meta, s->file_index);
+    if (f == nullptr || recording_file_skip_header(f->recording_file)) {
+        arrays_name_data_file(s->meta, s->file_index, false, 0);
+        return 1;
+    }
+    struct stat st;
+    const long at = std::ftell(f->recording_file);
+    if (at < 0 || fstat(f->fd, &st) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        arrays_name_data_file(s->meta, s->file_index, false, 0);
+        return 1;
+    }
+    s->file = f;
+    s->position = static_cast<uint64_t>(at);
+    s->size = static_cast<uint64_t>(st.st_size);
+    *opened = true;
+    return 0;
+}
+
+void close_file(State *s)
+{
+    std::fclose(s->file->recording_file);
+    s->file->recording_file = nullptr;
+    s->file = nullptr;
+    s->file_index++;
+}
+
+// Reads on until a window is ready or the recording is read.  0, or 1 raised.
+int read_on(State *s)
+{
+    while (s->ready.size == 0 && !s->read_all) {
+        if (s->file == nullptr) {
+            bool opened;
+            if (open_next(s, &opened))
+                return 1;
+            if (!opened) {
+                // The end: the open intervals and every open window.
+                if (sample_rules_drain(&s->d.rules,
+                                       [s](uint32_t c, double start, double v) { return emit(s, c, start, v); }) ||
+                    complete_before(s, INFINITY, false))
+                    return 1;
+                s->read_all = true;
+                break;
+            }
+            continue;
+        }
+        if (s->position >= s->size) {
+            close_file(s);
+            continue;
+        }
+        uint64_t failed_at = s->position;
+        LockRelease release;
+        s->d.rules.released = &release;
+        const uint64_t end = step_end(s);
+        const int32_t failed =
+            decode_recording_file_range(s->file->recording_file, s->file->fd, s->position, end, chunk_block,
+                                        chunk_sample, s, &release, chunk_run, &failed_at);
+        s->d.rules.released = nullptr;
+        if (failed != 0) {
+            arrays_name_data_file(s->meta, s->file_index, true, failed_at);
+            return 1;
+        }
+        s->position = end;
+    }
+    return 0;
+}
+
+struct ChunksObject {
+    PyObject_HEAD;
+    State *state;
+    PyObject *listed;  // the channels every window names (a tuple of ints)
+};
+
+void Chunks_dealloc(PyObject *self)
+{
+    auto *c = reinterpret_cast<ChunksObject *>(self);
+    if (c->state != nullptr)
+        state_free(c->state);
+    Py_XDECREF(c->listed);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// (start_ms, {channel: buffers}) of the next window, or null at the end.
+PyObject *Chunks_next(PyObject *self)
+{
+    auto *c = reinterpret_cast<ChunksObject *>(self);
+    State *s = c->state;
+    if (s == nullptr || s->failed)
+        return nullptr;
+    if (read_on(s)) {
+        s->failed = true;
+        return nullptr;
+    }
+    if (s->ready.size == 0)
+        return nullptr;  // StopIteration
+    Window *w = s->ready.data[0];
+    std::memmove(s->ready.data, s->ready.data + 1, (s->ready.size - 1) * sizeof(Window *));
+    s->ready.size--;
+    PyObject *arrays = PyDict_New();
+    int failed = arrays == nullptr;
+    const Py_ssize_t listed = PyTuple_GET_SIZE(c->listed);
+    for (uint32_t ch = 0; !failed && ch < ARRAYS_CHANNELS; ch++) {
+        bool named = w->channel[ch] != nullptr;
+        for (Py_ssize_t i = 0; !named && i < listed; i++)
+            named = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(c->listed, i)) == ch;
+        if (!named)
+            continue;
+        ChannelArrays *a = output_of(s, w, ch);
+        PyObject *key = a != nullptr ? PyLong_FromUnsignedLong(ch) : nullptr;
+        PyObject *buffers = key != nullptr ? arrays_channel_result(a) : nullptr;
+        failed = buffers == nullptr || PyDict_SetItem(arrays, key, buffers) < 0;
+        if (a == nullptr)
+            PyErr_NoMemory();
+        Py_XDECREF(key);
+        Py_XDECREF(buffers);
+    }
+    const double start = static_cast<double>(w->index) * s->window_ms;
+    window_free(w);
+    if (failed) {
+        Py_XDECREF(arrays);
+        return nullptr;
+    }
+    return Py_BuildValue("(dN)", start, arrays);
+}
+
+PyObject *Chunks_iter(PyObject *self)
+{
+    Py_INCREF(self);
+    return self;
+}
+
+}  // namespace
+
+PyTypeObject ChunksType{};
+
+int chunks_type_ready()
+{
+    if (type_is_ready(ChunksType))
+        return 0;
+    type_init_head(ChunksType, "qvs._arrays.Chunks");
+    ChunksType.tp_doc = "a recording's samples window by window";
+    ChunksType.tp_basicsize = sizeof(ChunksObject);
+    ChunksType.tp_flags = Py_TPFLAGS_DEFAULT;
+    ChunksType.tp_dealloc = Chunks_dealloc;
+    ChunksType.tp_iter = Chunks_iter;
+    ChunksType.tp_iternext = Chunks_next;
+    return PyType_Ready(&ChunksType);
+}
+
+PyObject *Arrays_chunks(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"meta_path",       "window_ms", "channels", "resample_rate",
+                                     "resample_method", "times",     "values",   nullptr};
+    PyObject *meta_path, *channels = Py_None;
+    double window_ms;
+    unsigned int resample_rate = 0, resample_method = RESAMPLE_MEAN;
+    const char *times = "float64", *values = "float64";
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|OIIss", const_cast<char **>(keywords), &meta_path, &window_ms,
+                                     &channels, &resample_rate, &resample_method, &times, &values))
+        return nullptr;
+    if (!(window_ms > 0) || !std::isfinite(window_ms)) {
+        PyErr_SetString(PyExc_ValueError, "the window must be a positive number of milliseconds");
+        return nullptr;
+    }
+    const char *path = path_argument(meta_path);
+    if (path == nullptr)
+        return nullptr;
+    auto *s = static_cast<State *>(PyMem_RawCalloc(1, sizeof(State)));
+    if (s == nullptr)
+        return PyErr_NoMemory();
+    new (&s->open) RawVector<Window *>();
+    new (&s->ready) RawVector<Window *>();
+    auto *c = PyObject_New(ChunksObject, &ChunksType);
+    if (c == nullptr) {
+        state_free(s);
+        return nullptr;
+    }
+    c->state = s;
+    c->listed = nullptr;
+    PyObject *self = reinterpret_cast<PyObject *>(c);
+    s->window_ms = window_ms;
+    s->d.rules.resample_rate = resample_rate;
+    s->d.rules.resample_method = resample_method == RESAMPLE_MEAN ? RESAMPLE_MEAN : RESAMPLE_FIRST;
+    if (arrays_decode_formats(&s->d, times, values)) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    uint32_t keys[ARRAYS_CHANNELS], key_count = 0;
+    s->d.all_channels = channels == Py_None;
+    if (!s->d.all_channels && arrays_channel_keys(channels, keys, &key_count)) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < key_count; i++)
+        s->selected[keys[i]] = true;
+    s->meta = open_recording_meta_file(path);
+    s->buffer = static_cast<uint8_t *>(PyMem_RawMalloc(STEP_BYTES));
+    if (s->meta == nullptr || s->buffer == nullptr || recording_check_data_format(s->meta)) {
+        if (!PyErr_Occurred())
+            PyErr_NoMemory();
+        Py_DECREF(self);
+        return nullptr;
+    }
+    if (s->d.all_channels) {
+        const IntSet *set = s->meta->channel_mask;
+        for (uint32_t i = 0; set != nullptr && i < set->size; i++)
+            if (set->storage[i] < ARRAYS_CHANNELS)
+                keys[key_count++] = set->storage[i];
+    }
+    c->listed = PyTuple_New(key_count);
+    for (uint32_t i = 0; c->listed != nullptr && i < key_count; i++) {
+        PyObject *n = PyLong_FromUnsignedLong(keys[i]);
+        if (n == nullptr) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(c->listed, i, n);
+    }
+    if (c->listed == nullptr) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
