@@ -58,7 +58,12 @@ struct State {
     RawVector<Window *> open, ready;
     bool read_all;
     bool failed;  // a reading failed: the iteration ends
+    // The window the last sample went to, and its times [from, to).
+    Window *last;
+    double last_from, last_to;
 };
+
+Window *find_window(State *s, double t);
 
 void state_free(State *s)
 {
@@ -77,8 +82,27 @@ void state_free(State *s)
 // The window of time `t`, made when it has none.  Null when out of memory.
 Window *window_of(State *s, double t)
 {
+    if (s->last != nullptr && t >= s->last_from && t < s->last_to)
+        return s->last;
+    Window *w = find_window(s, t);
+    if (w != nullptr) {
+        s->last = w;
+        s->last_from = static_cast<double>(w->index) * s->window_ms;
+        s->last_to = static_cast<double>(w->index + 1) * s->window_ms;
+    }
+    return w;
+}
+
+Window *find_window(State *s, double t)
+{
+    // Window k holds k * L <= t < (k + 1) * L, the products as computed
+    // (the quotient's rounding is mended by the products).
     const double k = std::floor(t / s->window_ms);
-    const int64_t index = k < -9e15 ? INT64_MIN / 2 : k > 9e15 ? INT64_MAX / 2 : static_cast<int64_t>(k);
+    int64_t index = k < -9e15 ? INT64_MIN / 2 : k > 9e15 ? INT64_MAX / 2 : static_cast<int64_t>(k);
+    if (t < static_cast<double>(index) * s->window_ms)
+        index--;
+    else if (t >= static_cast<double>(index + 1) * s->window_ms)
+        index++;
     size_t at = s->open.size;
     while (at > 0 && s->open.data[at - 1]->index > index)
         at--;
@@ -155,6 +179,7 @@ int complete_before(State *s, double horizon, bool flush = true)
     for (size_t i = 0; i < n; i++)
         if (!s->ready.push(s->open.data[i]))
             return fail_memory(s);
+    s->last = nullptr;
     std::memmove(s->open.data, s->open.data + n, (s->open.size - n) * sizeof(Window *));
     s->open.size -= n;
     return 0;
@@ -193,8 +218,8 @@ int take(State *s, uint32_t channel, double t, const int32_t *value)
     return 0;
 }
 
-int32_t chunk_sample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel,
-                     const int32_t *value, void *data)
+int32_t chunk_sample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel, const int32_t *value,
+                     void *data)
 {
     auto *s = static_cast<State *>(data);
     if (!s->d.rules.valid_time_stamp)
@@ -295,14 +320,16 @@ int read_on(State *s)
             close_file(s);
             continue;
         }
-        uint64_t failed_at = s->position;
-        LockRelease release;
-        s->d.rules.released = &release;
-        const uint64_t end = step_end(s);
-        const int32_t failed =
-            decode_recording_file_range(s->file->recording_file, s->file->fd, s->position, end, chunk_block,
-                                        chunk_sample, s, &release, chunk_run, &failed_at);
-        s->d.rules.released = nullptr;
+        uint64_t failed_at = s->position, end;
+        int32_t failed;
+        {
+            LockRelease release;  // the lock is taken back at the end of this scope
+            s->d.rules.released = &release;
+            end = step_end(s);
+            failed = decode_recording_file_range(s->file->recording_file, s->file->fd, s->position, end, chunk_block,
+                                                 chunk_sample, s, &release, chunk_run, &failed_at);
+            s->d.rules.released = nullptr;
+        }
         if (failed != 0) {
             arrays_name_data_file(s->meta, s->file_index, true, failed_at);
             return 1;
@@ -345,13 +372,22 @@ PyObject *Chunks_next(PyObject *self)
     s->ready.size--;
     PyObject *arrays = PyDict_New();
     int failed = arrays == nullptr;
+    // The selected channels in their order; or every channel with samples
+    // and every listed one, by number, as decode() gives them.
+    bool named[ARRAYS_CHANNELS] = {};
+    uint32_t order[ARRAYS_CHANNELS], count = 0;
     const Py_ssize_t listed = PyTuple_GET_SIZE(c->listed);
-    for (uint32_t ch = 0; !failed && ch < ARRAYS_CHANNELS; ch++) {
-        bool named = w->channel[ch] != nullptr;
-        for (Py_ssize_t i = 0; !named && i < listed; i++)
-            named = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(c->listed, i)) == ch;
-        if (!named)
-            continue;
+    for (Py_ssize_t i = 0; i < listed; i++) {
+        const auto ch = static_cast<uint32_t>(PyLong_AsUnsignedLong(PyTuple_GET_ITEM(c->listed, i)));
+        if (!s->d.all_channels && !named[ch])
+            order[count++] = ch;
+        named[ch] = true;
+    }
+    for (uint32_t ch = 0; s->d.all_channels && ch < ARRAYS_CHANNELS; ch++)
+        if (named[ch] || w->channel[ch] != nullptr)
+            order[count++] = ch;
+    for (uint32_t i = 0; !failed && i < count; i++) {
+        const uint32_t ch = order[i];
         ChannelArrays *a = output_of(s, w, ch);
         PyObject *key = a != nullptr ? PyLong_FromUnsignedLong(ch) : nullptr;
         PyObject *buffers = key != nullptr ? arrays_channel_result(a) : nullptr;

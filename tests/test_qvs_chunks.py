@@ -1,0 +1,140 @@
+"""Recording.iter_chunks: to_numpy's arrays window by window, joined equal
+to to_numpy's (and so to the reference models of the exporters' rules), with
+windows that cut blocks and resampling intervals."""
+import os
+
+import pytest
+
+import qvs
+from qvs_fixtures import write_mixed
+from recording_writer import block, write_recording
+
+np = pytest.importorskip("numpy", reason="iter_chunks needs numpy (python3-numpy), which this interpreter has not")
+
+
+@pytest.fixture(scope="module")
+def mixed(tmp_path_factory):
+    return qvs.open(write_mixed(str(tmp_path_factory.mktemp("rec"))))
+
+
+@pytest.fixture(scope="module")
+def long(tmp_path_factory):
+    """Two channels interleaved at 500/s each over 30 s in blocks of 0.6 s,
+    the second with absent values in stretches, over three data files."""
+    blocks = [block(1.0 + 600.0 * b, 1000, [(c, None if c == 1 and b % 4 == 1 and i % 7 < 3 else b * 10 + i - c)
+                                            for i in range(300) for c in (0, 1)]) for b in range(50)]
+    meta = write_recording(str(tmp_path_factory.mktemp("long")), channels=[0, 1],
+                           files=[blocks[:17], blocks[17:35], blocks[35:]])
+    return qvs.open(meta)
+
+
+def joined(chunks, channels):
+    """The chunks' arrays joined channel by channel."""
+    out = {}
+    for chunk in chunks:
+        for channel, arrays in chunk.items():
+            out.setdefault(channel, []).append(arrays)
+    return {c: tuple(np.concatenate(parts) for parts in zip(*out[c])) if c in out else None for c in channels}
+
+
+def window_index(times_ms, seconds):
+    """The window k of each time: k * L <= t < (k + 1) * L, with the
+    products as computed (a quotient just below k + 1 by rounding is k + 1)."""
+    span = seconds * 1000.0
+    k = np.floor(times_ms / span)
+    return np.where(times_ms < k * span, k - 1, np.where(times_ms >= (k + 1) * span, k + 1, k))
+
+
+def window_order(rec, seconds, options, whole):
+    """to_numpy's arrays in window order: a stable sort by each entry's
+    window, [k * L, (k + 1) * L) ms of its time.  Where blocks overlap in
+    time, a later window can hold a sample that comes before another in
+    to_numpy; otherwise the order is to_numpy's own."""
+    keys = dict(options, times="float64")
+    out = {}
+    for channel, arrays in whole.items():
+        order = np.argsort(window_index(rec.to_numpy(**keys)[channel][0], seconds), kind="stable")
+        out[channel] = tuple(a[order] for a in arrays)
+    return out
+
+
+def assert_same(chunks, whole):
+    got = joined(chunks, whole)
+    for channel, arrays in whole.items():
+        if got[channel] is None:
+            assert all(len(a) == 0 for a in arrays), channel
+            continue
+        assert len(got[channel]) == len(arrays)
+        for a, b in zip(got[channel], arrays):
+            assert a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind == "f"), channel
+
+
+# Window lengths that cut blocks, cut resampling intervals, hold a few
+# blocks, and hold the whole recording.
+SECONDS = [0.0131, 0.05, 1.7, 1e6]
+
+
+@pytest.mark.parametrize("seconds", SECONDS)
+@pytest.mark.parametrize("options", [
+    {}, {"resample_rate": 7}, {"resample_rate": 333, "resample_method": "first"}, {"resample_rate": 1000},
+    {"values": "int32", "times": "int64_us"}, {"channels": [3, 1]}, {"channels": [1], "resample_rate": 100}],
+    ids=["raw", "7/s mean", "333/s first", "1000/s mean", "int32 us", "channels", "channel 100/s"])
+def test_joined_chunks_are_to_numpy(mixed, long, seconds, options):
+    for rec in (mixed, long):
+        whole = rec.to_numpy(**options)
+        chunks = list(rec.iter_chunks(seconds, **options))
+        if rec is long:  # no overlap: to_numpy's order
+            assert_same(chunks, whole)
+        assert_same(chunks, window_order(rec, seconds, options, whole))
+        selected = options.get("channels")
+        float_chunks = list(rec.iter_chunks(seconds, **dict(options, times="float64")))
+        for chunk in float_chunks:
+            if selected is not None:
+                assert list(chunk) == selected
+            # A window's entries lie in one window, one window per chunk.
+            ks = np.concatenate([window_index(arrays[0], seconds) for arrays in chunk.values()])
+            assert len(set(ks.tolist())) == 1
+        firsts = [window_index(np.concatenate([a[0] for a in c.values()]), seconds)[0] for c in float_chunks]
+        assert firsts == sorted(set(firsts))
+
+
+def test_windows_come_in_order_and_bounded(long):
+    # 30 s in windows of 2 s: each window holds its 2 s of both channels.
+    chunks = list(long.iter_chunks(2.0))
+    assert len(chunks) == 16
+    firsts = [min(a[0][0] for a in c.values() if len(a[0])) for c in chunks]
+    assert firsts == sorted(firsts)
+    assert max(len(a[0]) for c in chunks for a in c.values()) <= 1000
+
+
+def test_a_recording_cut_mid_block_fails_where_to_numpy_fails(long, tmp_path):
+    source = os.path.dirname(long.path)
+    cut = str(tmp_path / "cut")
+    os.makedirs(cut)
+    for name in os.listdir(source):
+        with open(os.path.join(source, name), "rb") as f:
+            data = f.read()
+        if name == os.path.basename(long.data_files[1]):
+            data = data[:len(data) // 2 + 5]
+        with open(os.path.join(cut, name), "wb") as f:
+            f.write(data)
+    rec = qvs.open(os.path.join(cut, os.path.basename(long.path)))
+    with pytest.raises(EOFError) as whole:
+        rec.to_numpy()
+    seen = []
+    with pytest.raises(EOFError) as chunked:
+        for chunk in rec.iter_chunks(1.0):
+            seen.append(chunk)
+    assert chunked.value.path == whole.value.path and chunked.value.offset == whole.value.offset
+    # The windows before the damaged place came whole first.
+    assert seen and all(len(c[0][0]) == 500 for c in seen[:-1])
+
+
+def test_arguments_are_checked(long, tmp_path):
+    for seconds, error in ((0, ValueError), (-1.0, ValueError), (float("nan"), ValueError), ("1", TypeError)):
+        with pytest.raises(error):
+            long.iter_chunks(seconds)
+    with pytest.raises(ValueError, match="means"):
+        long.iter_chunks(1.0, resample_rate=10, values="int32")
+    empty = write_recording(str(tmp_path / "empty"), channels=[], files=[[]])
+    assert list(qvs.open(empty).iter_chunks(1.0)) == []
