@@ -138,3 +138,45 @@ def test_arguments_are_checked(long, tmp_path):
         long.iter_chunks(1.0, resample_rate=10, values="int32")
     empty = write_recording(str(tmp_path / "empty"), channels=[], files=[[]])
     assert list(qvs.open(empty).iter_chunks(1.0)) == []
+
+
+@pytest.mark.parametrize("options", [{}, {"values": "int32", "times": "int64_us"}, {"resample_rate": 7},
+                                     {"channels": [3, 1]}], ids=["raw", "int32 us", "resampled", "channels"])
+def test_npz_holds_to_numpy_arrays(mixed, tmp_path, options):
+    path = str(tmp_path / "out.npz")
+    calls = []
+    written = mixed.to_npz(path, seconds=0.05, progress=lambda done, total: calls.append((done, total)), **options)
+    whole = mixed.to_numpy(**options)
+    assert written == list(whole)
+    with np.load(path) as archive:
+        assert list(archive["channels"]) == list(whole)
+        names = ("times", "values", "absent")
+        assert sorted(archive.files) == sorted(["channels"] + ["ch%d_%s" % (c, n) for c in whole
+                                                               for n in names[:len(whole[c])]])
+        for channel, arrays in whole.items():
+            for name, array in zip(names, arrays):
+                stored = archive["ch%d_%s" % (channel, name)]
+                assert stored.dtype == array.dtype
+                assert np.array_equal(np.sort(stored), np.sort(array), equal_nan=array.dtype.kind == "f")
+    total = calls[-1][1]
+    assert calls[-1] == (total, total) and [d for d, _ in calls] == sorted(d for d, _ in calls)
+
+
+def test_npz_of_a_recording_without_samples_and_on_the_command_line(long, tmp_path):
+    empty = write_recording(str(tmp_path / "empty"), channels=[4], files=[[]])
+    path = str(tmp_path / "empty.npz")
+    assert qvs.open(empty).to_npz(path) == [4]
+    with np.load(path) as archive:
+        assert archive["ch4_times"].shape == (0,) and list(archive["channels"]) == [4]
+    from qvs_fixtures import run_qvs
+
+    out = str(tmp_path / "cli.npz")
+    done = run_qvs("export", long.path, out, "--channels", "1", "--resample", "50", "--method", "mean")
+    assert (done.returncode, done.stderr) == (0, "")
+    with np.load(out) as archive:
+        expected = long.to_numpy(channels=[1], resample_rate=50, resample_method="mean")[1]
+        assert np.array_equal(archive["ch1_times"], expected[0]) and np.array_equal(archive["ch1_values"],
+                                                                                     expected[1])
+    assert sorted(os.listdir(str(tmp_path))) == ["cli.npz", "empty", "empty.npz"]  # no temporary files left
+    done = run_qvs("export", long.path, out, "--skip-damaged")
+    assert done.returncode == 2 and "qvs repair" in done.stderr

@@ -148,7 +148,7 @@ NEEDS_PLOT = pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("n
     (["info", "{dir}/none.qvrm"], 1, "qvs info: {dir}/none.qvrm: no such file\n"),
     (["export", "{rec}", "{dir}/no/out.csv"], 1,
      "qvs export: {dir}/no/out.csv: cannot be created: there is no folder {dir}/no\n"),
-    (["export", "{rec}", "{dir}"], 2, "must end in .csv, .txt, .edf or .bdf"),
+    (["export", "{rec}", "{dir}"], 2, "must end in .csv, .txt, .edf, .bdf or .npz"),
     (["export", "{rec}", "{dir}/out.csv", "--channels", "1,7"], 1,
      "qvs export: {rec}: no channel 7 in this recording; it has channels 0, 1, 2\n"),
     pytest.param(["plot", "{rec}", "-o", "{dir}/p.png", "--channels", "9,8,0"], 1,
@@ -156,7 +156,7 @@ NEEDS_PLOT = pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("n
     # The command line: argparse's usage and message, exit status 2.
     (["export", "{rec}", "{dir}/out.txt", "--channels", "1"], 2, "--channels is for CSV exports only"),
     (["export", "{rec}", "{dir}/out.txt", "--header"], 2, "--header is for CSV exports only"),
-    (["export", "{rec}", "{dir}/out.dat"], 2, "must end in .csv, .txt, .edf or .bdf"),
+    (["export", "{rec}", "{dir}/out.dat"], 2, "must end in .csv, .txt, .edf, .bdf or .npz"),
     (["export", "{rec}", "{dir}/out.txt", "--method", "mean"], 2, "--method is the reduction of resampling: "
                                                                   "it needs --resample HZ"),
     (["export", "{rec}", "{dir}/out.csv", "--channels", "1,x"], 2, "channels are numbers"),

@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -57,7 +58,8 @@ struct State {
     // taken (also in increasing index).
     RawVector<Window *> open, ready;
     bool read_all;
-    bool failed;  // a reading failed: the iteration ends
+    bool failed;                       // a reading failed: the iteration ends
+    uint64_t done_bytes, total_bytes;  // of the data files: read so far (whole files), in all
     // The window the last sample went to, and its times [from, to).
     Window *last;
     double last_from, last_to;
@@ -291,6 +293,7 @@ int open_next(State *s, bool *opened)
 
 void close_file(State *s)
 {
+    s->done_bytes += s->size;
     std::fclose(s->file->recording_file);
     s->file->recording_file = nullptr;
     s->file = nullptr;
@@ -412,6 +415,20 @@ PyObject *Chunks_iter(PyObject *self)
     return self;
 }
 
+// (done, total): the data files' bytes read so far and in all.
+PyObject *Chunks_progress(PyObject *self, PyObject *)
+{
+    const State *s = reinterpret_cast<ChunksObject *>(self)->state;
+    const uint64_t done = s->done_bytes + (s->file != nullptr ? s->position : 0);
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(std::min(done, s->total_bytes)),
+                         static_cast<unsigned long long>(s->total_bytes));
+}
+
+PyMethodDef Chunks_methods[] = {
+    {"progress", Chunks_progress, METH_NOARGS, "Chunks.progress"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
 PyTypeObject ChunksType{};
@@ -427,6 +444,7 @@ int chunks_type_ready()
     ChunksType.tp_dealloc = Chunks_dealloc;
     ChunksType.tp_iter = Chunks_iter;
     ChunksType.tp_iternext = Chunks_next;
+    ChunksType.tp_methods = Chunks_methods;
     return PyType_Ready(&ChunksType);
 }
 
@@ -483,6 +501,12 @@ PyObject *Arrays_chunks(PyObject *, PyObject *args, PyObject *kwds)
             PyErr_NoMemory();
         Py_DECREF(self);
         return nullptr;
+    }
+    for (uint32_t i = 0; i < s->meta->recording_file_size; i++) {
+        char name[RECORDING_FILE_PATH_SIZE];
+        struct stat st;
+        if (recording_file_path_fits(s->meta, i, name) && stat(name, &st) == 0 && S_ISREG(st.st_mode))
+            s->total_bytes += static_cast<uint64_t>(st.st_size);
     }
     if (s->d.all_channels) {
         const IntSet *set = s->meta->channel_mask;

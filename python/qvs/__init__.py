@@ -373,6 +373,20 @@ class Recording:
         return arrays.iter_chunks(self.path, seconds, channels, resample_rate, resample_method, values=values,
                                   times=times)
 
+    def to_npz(self, path: PathArg, seconds: float = 60.0, channels: Optional[Iterable[int]] = None,
+               resample_rate: int = 0, resample_method: Union[Literal["mean", "first"], int] = "mean", *,
+               values: Literal["float64", "int32"] = "float64", times: Literal["float64", "int64_us"] = "float64",
+               progress: Optional[Any] = None) -> List[int]:
+        """Writes ``to_numpy``'s arrays to ``path`` as numpy's ``.npz``
+        (``ch{c}_times``, ``ch{c}_values``, ``ch{c}_absent`` with int32
+        values, and ``channels``), through ``iter_chunks`` windows of
+        ``seconds``, so that a recording of any length fits; see
+        ``qvs.npz``.  Returns the channels written.  Needs numpy."""
+        from . import npz
+
+        return npz.to_npz(self, path, seconds, channels, resample_rate, resample_method, values=values,
+                          times=times, progress=progress)
+
     def export_edf(self, path: PathArg, *, channels: Optional[Iterable[int]] = None,
                    format: Literal["edf", "bdf"] = "edf", start: Optional[datetime.datetime] = None,
                    damaged: Literal["raise", "skip"] = "raise", progress: Optional[Any] = None) -> Dict[str, Any]:

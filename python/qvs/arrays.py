@@ -152,6 +152,20 @@ def iter_chunks(meta_path: PathArg, seconds: float = 60.0, channels: Optional[It
     the window of its start); where blocks overlap in time, a sample of an
     earlier block that lies in a later window comes with that window.  A
     damaged place fails the reading (``qvs repair`` makes a clean copy)."""
+    reader, wrap = chunk_reader(meta_path, seconds, channels, resample_rate, resample_method, values, times)
+
+    def windows() -> Iterator[Dict[int, Tuple[Any, ...]]]:
+        for _, buffers in reader:
+            yield wrap(buffers)
+
+    return windows()
+
+
+def chunk_reader(meta_path: PathArg, seconds: float, channels: Optional[Iterable[int]], resample_rate: int,
+                 resample_method: Union[str, int], values: str, times: str) -> Tuple[Any, Any]:
+    """The native reader of iter_chunks (its arguments checked), which also
+    tells its progress, and the function that turns a window's buffers into
+    numpy arrays."""
     numpy = _numpy()
     from . import _arrays
 
@@ -168,9 +182,8 @@ def iter_chunks(meta_path: PathArg, seconds: float = 60.0, channels: Optional[It
                             _method_number(resample_method), times, values)
     dtypes = (TIMES[times], VALUES[values], "bool")
 
-    def windows() -> Iterator[Dict[int, Tuple[Any, ...]]]:
-        for _, buffers in reader:
-            yield {channel: tuple(numpy.frombuffer(b, dtype=dtype) for b, dtype in zip(arrays, dtypes))
-                   for channel, arrays in buffers.items()}
+    def wrap(buffers: Dict[int, Tuple[Any, ...]]) -> Dict[int, Tuple[Any, ...]]:
+        return {channel: tuple(numpy.frombuffer(b, dtype=dtype) for b, dtype in zip(arrays, dtypes))
+                for channel, arrays in buffers.items()}
 
-    return windows()
+    return reader, wrap

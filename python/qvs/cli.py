@@ -655,12 +655,14 @@ def _start_time(text):
 
 def cmd_export(args, parser):
     kind = os.path.splitext(args.output)[1].lower()
-    if kind not in (".csv", ".txt", ".edf", ".bdf"):
-        parser.error("the output file's name must end in .csv, .txt, .edf or .bdf: %s" % args.output)
+    if kind not in (".csv", ".txt", ".edf", ".bdf", ".npz"):
+        parser.error("the output file's name must end in .csv, .txt, .edf, .bdf or .npz: %s" % args.output)
     if kind in (".edf", ".bdf"):
         return _export_edf(args, parser, kind)
     if args.start is not None:
         parser.error("--start is for EDF and BDF exports only (CSV and TXT hold the recording's own times)")
+    if kind == ".npz":
+        return _export_npz(args, parser)
     import export
 
     if kind == ".txt":
@@ -756,6 +758,31 @@ def _export_edf(args, parser, kind):
     return _write_export(rec, kind, args, write, regular_only="is no regular file: an EDF or BDF file is written "
                          "by position (a channel's late samples go back into records written before), so it must "
                          "go to a regular file")
+
+
+def _export_npz(args, parser):
+    for option, given in (("--header", args.header), ("--shift-channel", args.shift_channel),
+                          ("--duration", args.duration is not None), ("--skip-damaged", args.skip_damaged)):
+        if given:
+            parser.error("%s is not for .npz exports (numpy arrays per channel, read window by window%s)" % (
+                option, "; qvs repair makes a clean copy of a damaged recording" if option == "--skip-damaged"
+                else ""))
+    if args.method is not None and not args.resample:
+        parser.error("--method is the reduction of resampling: it needs --resample HZ")
+    try:
+        __import__("numpy")
+    except ImportError:
+        raise MissingPackage("export", "numpy", "python3-numpy") from None
+    rec = open_recording(args.recording)
+    if args.channels is not None:
+        _check_channels(rec, args.channels)
+
+    def write(output, reach):
+        rec.to_npz(output.write_path, channels=args.channels, resample_rate=args.resample,
+                   resample_method=args.method or "first", progress=reach)
+
+    return _write_export(rec, ".npz", args, write, regular_only="is no regular file: an .npz archive is written "
+                         "as a zip file, with seeks, so it must go to a regular file")
 
 
 def _report_passed_over(args, caught, written_as=None):
@@ -968,12 +995,13 @@ def make_parser():
     rp.add_argument("out_dir", metavar="OUT_DIR", help="the folder of the copy (made if missing)")
     rp.set_defaults(run=cmd_repair)
 
-    ex = commands.add_parser("export", help="export to CSV, TXT, EDF+ or BDF+ (by the output's suffix)",
+    ex = commands.add_parser("export", help="export to CSV, TXT, EDF+, BDF+ or numpy's .npz (by the output's suffix)",
                              description="Exports a recording to CSV (a time and value column pair per channel) "
                              "or TXT (one line per sample), as export.export_csv and export.export_txt do, or to "
                              "EDF+ (.edf, 16-bit) or BDF+ (.bdf, 24-bit) for EDFbrowser, MNE and the field's "
                              "other tools: one signal per channel at its own rate, gaps and absent values "
-                             "annotated (see Recording.export_edf). "
+                             "annotated (see Recording.export_edf), or to numpy's .npz (per channel the arrays "
+                             "chN_times and chN_values of Recording.to_numpy, for a recording of any length). "
                              "The export is written beside OUT under a temporary name and becomes OUT when it is "
                              "complete; a failed or stopped export leaves OUT as it was.",
                              epilog="A CSV export keeps its columns in an anonymous temporary file until it writes "
@@ -981,10 +1009,10 @@ def make_parser():
                              "about 460 MB for an hour of 8 channels at 1000 samples per second. Point TMPDIR at "
                              "a disk with room for it where /tmp is small or in memory.")
     ex.add_argument("recording", metavar="REC")
-    ex.add_argument("output", metavar="OUT", help="OUT.csv, OUT.txt, OUT.edf or OUT.bdf")
+    ex.add_argument("output", metavar="OUT", help="OUT.csv, OUT.txt, OUT.edf, OUT.bdf or OUT.npz")
     ex.add_argument("--channels", type=_channel_list, metavar="LIST",
-                    help="CSV, EDF, BDF: the channels, in column or signal order, such as 0,2,3 (default: CSV the "
-                    "recording's channels, EDF and BDF every channel with samples)")
+                    help="CSV, EDF, BDF, NPZ: the channels, in column or signal order, such as 0,2,3 (default: CSV "
+                    "the recording's channels, EDF and BDF every channel with samples, NPZ both)")
     ex.add_argument("--start", type=_start_time, metavar="DATETIME",
                     help="EDF, BDF: when the recording began (its time 0), such as 2026-12-25T10:30:00; the "
                     "recording does not store it (default: EDF+'s unknown start, 01.01.85 00.00.00)")

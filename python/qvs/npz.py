@@ -1,0 +1,100 @@
+"""A recording of any length as numpy's ``.npz``, written through the
+windows of ``iter_chunks``.
+
+The file is what ``numpy.savez`` writes (a zip archive of ``.npy`` arrays,
+stored uncompressed, in ZIP64 where it is large): per channel c the arrays
+``ch{c}_times`` and ``ch{c}_values`` (and ``ch{c}_absent`` with
+``values="int32"``), as ``to_numpy`` gives them, and ``channels``, the
+channel numbers.  ``numpy.load(path)`` reads it, each array when it is asked
+for.  The windows' arrays go to one temporary file per array beside the
+output while the recording is read, and are copied into the archive at the
+end, so memory stays bounded by a window however long the recording.
+"""
+from __future__ import annotations
+
+import io
+import os
+import shutil
+import tempfile
+import zipfile
+from typing import Any, Callable, Dict, Iterable, List, Optional, Union
+
+__all__ = ["to_npz", "ARRAY_NAMES"]
+
+# The arrays of a channel, in the order of to_numpy's tuple.
+ARRAY_NAMES = ("times", "values", "absent")
+
+_COPY = 1 << 20
+
+
+def _npy_header(numpy: Any, dtype: Any, length: int) -> bytes:
+    """The header of a one-dimensional .npy array of ``length`` entries."""
+    from numpy.lib import format as npy
+
+    out = io.BytesIO()
+    npy.write_array_header_1_0(out, {"descr": npy.dtype_to_descr(numpy.dtype(dtype)), "fortran_order": False,
+                                     "shape": (length,)})
+    return out.getvalue()
+
+
+def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0,
+           channels: Optional[Iterable[int]] = None, resample_rate: int = 0,
+           resample_method: Union[str, int] = "mean", *, values: str = "float64", times: str = "float64",
+           progress: Optional[Callable[[int, int], Any]] = None) -> List[int]:
+    """Writes the recording ``rec`` to ``path`` as ``.npz`` (see the
+    module); returns the channels written.  ``progress(done, total)`` is
+    called after each window with the data files' bytes read and in all."""
+    from . import arrays
+
+    numpy = arrays._numpy()
+    reader, wrap = arrays.chunk_reader(rec.path, seconds, channels, resample_rate, resample_method, values, times)
+    path = os.fsdecode(os.fspath(path))
+    parts: Dict[str, List[Any]] = {}  # array name -> [temporary file, dtype, length]
+    order: List[int] = []
+    work = tempfile.mkdtemp(prefix=".npz-", dir=os.path.dirname(os.path.abspath(path)))
+    try:
+        for _, buffers in reader:
+            for channel, arrays_of in wrap(buffers).items():
+                if channel not in order:
+                    order.append(channel)
+                for name, array in zip(ARRAY_NAMES, arrays_of):
+                    key = "ch%d_%s" % (channel, name)
+                    part = parts.get(key)
+                    if part is None:
+                        part = parts[key] = [open(os.path.join(work, key), "w+b"), array.dtype, 0]
+                    part[0].write(memoryview(numpy.ascontiguousarray(array)).cast("B"))
+                    part[2] += len(array)
+            if progress is not None:
+                progress(*reader.progress())
+        # Channels without a window (none has samples) as to_numpy has them: empty.
+        expected = list(rec.channels) if channels is None else [int(c) for c in channels]
+        dtypes = (arrays.TIMES[times], arrays.VALUES[values], "bool")[:3 if values == "int32" else 2]
+        for channel in expected:
+            if channel not in order:
+                order.append(channel)
+                for name, dtype in zip(ARRAY_NAMES, dtypes):
+                    parts["ch%d_%s" % (channel, name)] = [open(os.path.join(work, "empty"), "w+b"), dtype, 0]
+        if channels is None:
+            order.sort()
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+            for channel in order:
+                for name in ARRAY_NAMES:
+                    key = "ch%d_%s" % (channel, name)
+                    if key not in parts:
+                        continue
+                    f, dtype, length = parts[key]
+                    f.seek(0)
+                    with archive.open(key + ".npy", "w", force_zip64=True) as member:
+                        member.write(_npy_header(numpy, dtype, length))
+                        shutil.copyfileobj(f, member, _COPY)
+            with archive.open("channels.npy", "w") as member:
+                member.write(_npy_header(numpy, "int64", len(order)))
+                member.write(numpy.asarray(order, dtype=numpy.int64).tobytes())
+        if progress is not None:
+            total = reader.progress()[1]
+            progress(total, total)
+    finally:
+        for f, _, _ in parts.values():
+            f.close()
+        shutil.rmtree(work, ignore_errors=True)
+    return order
