@@ -1,6 +1,10 @@
 """qvs.arrays.to_numpy throughput, and the path it replaces: exporting TXT and
 reading it back with numpy (or pandas, where Debian's python3-pandas is
-installed).
+installed).  Then to_numpy against the TXT export into /dev/null (raw and
+resampled) and against a floor measured in the same run, numpy writing the
+same bytes into fresh arrays; the first call in a fresh interpreter against
+a repeated one; and iter_chunks of the recording at 1x and 16x its length,
+its peak resident set over the windows' own arrays.
 
 Writes the recording of bench_export.py (8 channels, 5 million samples by
 default, blocks of 1000 interleaved samples with 3-byte values, 10 data
@@ -12,6 +16,7 @@ the ratio of export plus the fastest read-back to to_numpy.
 """
 import argparse
 import gc
+import json
 import os
 import shutil
 import subprocess
@@ -79,6 +84,112 @@ def read_pandas(path):
     return split(frame.to_numpy(dtype=numpy.float64))
 
 
+def floor_seconds(n):
+    """numpy writing the bytes of to_numpy's raw arrays (a time and a value,
+    8 bytes each, per sample, CHANNELS pairs of arrays) into fresh arrays."""
+    per_channel = n // CHANNELS
+
+    def write():
+        out = []
+        for _ in range(CHANNELS):
+            for _ in range(2):
+                a = numpy.empty(per_channel)
+                a.fill(1.0)
+                out.append(a)
+        return out
+
+    return best(write)
+
+
+def against_text(meta, n, raw, resampled):
+    txt_null = best(lambda: export.export_txt(meta, os.devnull.encode()))
+    txt_resampled = best(lambda: export.export_txt(meta, os.devnull.encode(), resample_rate=100, resample_method=2))
+    stored = best(lambda: to_numpy(meta, values="int32", times="int64_us"))
+    floor = floor_seconds(n)
+    print()
+    print("to_numpy against the TXT export into /dev/null and the memory floor, best of %d in this run:" % REPEAT)
+    print("  %-40s %8.1f M samples/s  (%.3f s)" % ("export_txt raw into /dev/null", n / txt_null / 1e6, txt_null))
+    print("  %-40s %8.1f M samples/s  (%.3f s)" % ("export_txt resampled into /dev/null", n / txt_resampled / 1e6,
+                                                     txt_resampled))
+    print("  %-40s %8.1f M samples/s  (%.3f s)" % ("to_numpy int32 values, int64 us times", n / stored / 1e6, stored))
+    print("  %-40s %8.1f M samples/s  (%.3f s, %.0f MB)" % ("floor: numpy writing the same bytes", n / floor / 1e6,
+                                                              floor, n * 16 / 1e6))
+    print("  to_numpy raw / TXT raw into /dev/null:       %5.2fx" % (txt_null / raw))
+    print("  to_numpy resampled / TXT resampled:          %5.2fx" % (txt_resampled / resampled))
+    print("  to_numpy raw / floor (1.0 = at the floor):   %5.2fx" % (floor / raw))
+
+
+FIRST_CALL = r"""
+import json, sys, time
+import numpy
+from qvs.arrays import to_numpy
+meta = sys.argv[1]
+start = time.perf_counter()
+to_numpy(meta)
+first = time.perf_counter() - start
+again = []
+for _ in range(5):
+    start = time.perf_counter()
+    to_numpy(meta)
+    again.append(time.perf_counter() - start)
+print(json.dumps([first, min(again)]))
+"""
+
+
+def first_call(meta):
+    """The first to_numpy in a fresh interpreter (numpy imported) against the
+    best of five repeated ones; the best of three interpreters."""
+    runs = []
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", FIRST_CALL, os.fsdecode(meta)], stdout=subprocess.PIPE,
+                             universal_newlines=True, check=True).stdout
+        runs.append(json.loads(out))
+    first, again = min(r[0] for r in runs), min(r[1] for r in runs)
+    print("  first call in a fresh interpreter %.3f s, repeated %.3f s: %.2fx" % (first, again, first / again))
+
+
+CHUNKS = r"""
+import json, sys
+import numpy
+import qvs
+def hwm():
+    return int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")][0])
+rec = qvs.open(sys.argv[1])
+next(iter(rec.iter_chunks(1.0)))  # the module and numpy at work once
+before = hwm()
+biggest = windows = 0
+for chunk in rec.iter_chunks(float(sys.argv[2])):
+    windows += 1
+    biggest = max(biggest, sum(a.nbytes for arrays in chunk.values() for a in arrays))
+    del chunk
+print(json.dumps([before, hwm(), biggest, windows]))
+"""
+
+
+def chunk_memory(work, samples, seconds=60.0):
+    """iter_chunks over the recording at 1x and 16x its length: the peak
+    resident set's growth over the reading, beyond the largest window's
+    arrays."""
+    print()
+    print("iter_chunks(%g s) at 1x and 16x the recording's length:" % seconds)
+    growth = {}
+    for length in (1, 16):
+        directory = os.path.join(work, "chunks-x%d" % length)
+        meta, n = make_recording(directory, samples * length, 10 * length)
+        start = time.perf_counter()
+        out = subprocess.run([sys.executable, "-c", CHUNKS, os.fsdecode(meta), str(seconds)], stdout=subprocess.PIPE,
+                             universal_newlines=True, check=True).stdout
+        seconds_taken = time.perf_counter() - start
+        before, peak, biggest, windows = json.loads(out)
+        growth[length] = (peak - before) / 1024.0 - biggest / 1e6
+        print("  %2dx: %d samples in %d windows, %.2f s with the interpreter; peak RSS growth %.1f MB, the largest "
+              "window's arrays %.1f MB: %.1f MB beyond them" % (length, n, windows, seconds_taken,
+                                                                (peak - before) / 1024.0, biggest / 1e6,
+                                                                growth[length]))
+        shutil.rmtree(directory)
+    print("  growth beyond the window, 16x against 1x: %+.1f MB" % (growth[16] - growth[1]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--samples", type=int, default=5000000)
@@ -121,6 +232,9 @@ def main():
         total = exported + fastest
         print("export_txt + fastest read-back: %.3f s; to_numpy raw: %.3f s; to_numpy is %.1fx faster"
               % (total, raw, total / raw))
+        against_text(meta, n, raw, resampled)
+        first_call(meta)
+        chunk_memory(work, args.samples)
     finally:
         if args.dir is None:
             shutil.rmtree(work, ignore_errors=True)

@@ -68,11 +68,25 @@ enum : uint32_t {
 void channel_arrays_free(ChannelArrays *a);
 // Room for one more entry: 0, or 1 without raising (the caller raises).
 int channel_arrays_reserve(ChannelArrays *a);
-// A time of entry `k` as the store holds it: ms, or us rounded to the nearest.
+// A time in ms as int64 microseconds, rounded to the nearest (ties to
+// even, as numpy's rint): below 2^51 by adding and taking away 1.5 * 2^52,
+// which the double arithmetic rounds so, without a library call.
+inline int64_t arrays_time_us(double ms)
+{
+    const double us = ms * 1000.0;
+    constexpr double shift = 6755399441055744.0;  // 1.5 * 2^52
+    if (std::fabs(us) < 2251799813685248.0)      // 2^51
+        return static_cast<int64_t>((us + shift) - shift);
+    if (!(std::fabs(us) < 9.2e18))  // beyond int64, or NaN
+        return us > 0 ? INT64_MAX : INT64_MIN;
+    return static_cast<int64_t>(std::nearbyint(us));
+}
+
+// A time of entry `k` as the store holds it: ms, or us (arrays_time_us).
 inline void channel_arrays_put_time(ChannelArrays *a, size_t k, double time)
 {
     if (a->times.format == 'q')
-        reinterpret_cast<int64_t *>(a->times.data)[k] = std::llround(time * 1000.0);
+        reinterpret_cast<int64_t *>(a->times.data)[k] = arrays_time_us(time);
     else
         a->times.data[k] = time;
 }

@@ -113,7 +113,7 @@ bool take_lanes(ArraysDecode *d, uint32_t count, const uint8_t *channels, const 
         if (d->times_us) {
             auto *t = reinterpret_cast<int64_t *>(a->times.data) + at;
             for (uint32_t i = k; i < count; i += lanes, j++)
-                t[j] = std::llround(times[i] * 1000.0);
+                t[j] = arrays_time_us(times[i]);
         } else {
             double *t = a->times.data + at;
             for (uint32_t i = k; i < count; i += lanes, j++)

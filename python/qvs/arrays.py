@@ -88,7 +88,7 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
     values): {channel: (times, values, absent)}, half the memory of float64
     and no NaN; it is for raw samples (resampled values are means).
     ``times="int64_us"`` gives the times as int64 microseconds (the time in
-    ms times 1000, rounded to the nearest).
+    ms times 1000, rounded to the nearest, ties to even).
 
     ``damaged="raise"`` (the default) fails at the first damaged place of a
     data file, with the exception the exporters raise there, its ``path``,
