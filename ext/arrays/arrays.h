@@ -58,6 +58,10 @@ struct ChannelArrays {
     size_t size;
     size_t capacity;
     size_t expected;  // at most this many entries, as the sizing pass counted them (0: not known)
+    // One of many short-lived outputs (a window's): grown by doubling in
+    // ordinary pages, whose resident size is what is written, where a huge
+    // page would hold 2 MB for the first entry.
+    bool small;
 };
 
 enum : uint32_t {

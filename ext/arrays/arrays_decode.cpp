@@ -320,6 +320,12 @@ int channel_arrays_reserve(ChannelArrays *a)
         }
     }
     const size_t doubled = a->capacity == 0 ? FIRST_CAPACITY : a->capacity * 2;
+    if (a->small) {
+        if (grow_both(a, doubled, false))
+            return 1;
+        a->capacity = doubled;
+        return 0;
+    }
     const bool large = doubled > FIRST_CAPACITY * 4;
     // A channel that outgrows its first vectors is likely to hold many more
     // samples: it moves on to vectors of LARGE_CAPACITY, large enough for the

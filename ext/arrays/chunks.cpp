@@ -126,8 +126,10 @@ ChannelArrays *output_of(State *s, Window *w, uint32_t channel)
     ChannelArrays *&a = w->channel[channel];
     if (a == nullptr) {
         a = static_cast<ChannelArrays *>(PyMem_RawCalloc(1, sizeof(ChannelArrays)));
-        if (a != nullptr)
+        if (a != nullptr) {
             arrays_decode_setup(&s->d, channel, a);
+            a->small = true;
+        }
     }
     return a;
 }

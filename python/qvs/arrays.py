@@ -155,8 +155,16 @@ def iter_chunks(meta_path: PathArg, seconds: float = 60.0, channels: Optional[It
     reader, wrap = chunk_reader(meta_path, seconds, channels, resample_rate, resample_method, values, times)
 
     def windows() -> Iterator[Dict[int, Tuple[Any, ...]]]:
-        for _, buffers in reader:
-            yield wrap(buffers)
+        # No reference to a window is kept here while the next is read, so
+        # that the caller's dropping of a window frees it.
+        while True:
+            item = next(reader, None)
+            if item is None:
+                return
+            chunk = wrap(item[1])
+            del item
+            yield chunk
+            del chunk
 
     return windows()
 
