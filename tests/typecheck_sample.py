@@ -90,7 +90,8 @@ def arrays(meta: bytes) -> Dict[int, int]:
         for channel, (us, stored, absent) in window.items():
             counts[channel] += len(us) + len(stored) + len(absent)
     written: List[int] = rec.to_npz("out.npz", seconds=30.0, progress=lambda done, total: None)
-    return dict(counts, written=len(written))
+    counts[-1] = len(written)
+    return counts
 
 
 def edf(meta: Path, out: Path) -> List[str]:
