@@ -59,6 +59,7 @@ struct State {
     RawVector<Window *> open, ready;
     bool read_all;
     bool failed;                       // a reading failed: the iteration ends
+    bool busy;                         // a thread reads on (with the lock released)
     uint64_t done_bytes, total_bytes;  // of the data files: read so far (whole files), in all
     // The window the last sample went to, and its times [from, to).
     Window *last;
@@ -366,7 +367,14 @@ PyObject *Chunks_next(PyObject *self)
     State *s = c->state;
     if (s == nullptr || s->failed)
         return nullptr;
-    if (read_on(s)) {
+    if (s->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the recording's windows are being read by another thread");
+        return nullptr;
+    }
+    s->busy = true;
+    const int failed_reading = read_on(s);
+    s->busy = false;
+    if (failed_reading) {
         s->failed = true;
         return nullptr;
     }
