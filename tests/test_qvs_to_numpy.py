@@ -122,6 +122,11 @@ def test_interleaved_channel_orders_against_the_model(tmp_path, pattern):
     same(pairs(rec.to_numpy(start_ms=200.0, stop_ms=1500.0)), window)
     first = sorted(expected)[0]
     same(pairs(rec.to_numpy(channels=[first])), {first: expected[first]})
+    # Resampled, intervals within a run and across runs and blocks.
+    samples = [(ts + i * 1000.0 / rate, c, v) for ts, rate, s in plan for i, (c, v) in enumerate(s)]
+    for rate, method, code in ((7, "mean", 2), (100, "first", 1), (1500, "mean", 2)):
+        assert pairs(rec.to_numpy(resample_rate=rate, resample_method=method)) == resampled_by_channel(
+            samples, rate, code, channels=sorted(expected))
 
 
 @pytest.mark.parametrize("pattern", [PATTERNS["round robin"], PATTERNS["no order"]], ids=["lanes", "general"])

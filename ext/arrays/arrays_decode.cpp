@@ -82,20 +82,33 @@ int32_t append_raw(RecordingDataDecodeState *, uint32_t data_index, uint32_t, ui
 // interleaved ones), each of whose outputs has room for its share: each
 // channel's samples stored in one loop.  False when the run is not like that
 // (nothing stored).
-bool take_lanes(ArraysDecode *d, uint32_t count, const uint8_t *channels, const int32_t *values, const double *times)
+// The number of lanes of a run (count > 0) whose channels come round in a
+// fixed order of distinct channels, or 0 when they do not.
+uint32_t run_lanes(uint32_t count, const uint8_t *channels)
 {
     uint32_t lanes = 1;
     while (lanes < count && channels[lanes] != channels[0])
         lanes++;
     if (lanes < count && std::memcmp(channels + lanes, channels, count - lanes) != 0)
-        return false;
-    ChannelArrays *out[RECORDING_RUN_MAX];
+        return 0;
     uint64_t seen[ARRAYS_CHANNELS / 64] = {};
-    for (uint32_t k = 0; k < lanes && k < count; k++) {
+    for (uint32_t k = 0; k < lanes; k++) {
         const uint32_t c = channels[k];
         if (seen[c / 64] >> (c % 64) & 1)
-            return false;  // a channel twice in a round: its samples alternate between lanes
+            return 0;  // a channel twice in a round: its samples alternate between lanes
         seen[c / 64] |= uint64_t{1} << (c % 64);
+    }
+    return lanes;
+}
+
+bool take_lanes(ArraysDecode *d, uint32_t count, const uint8_t *channels, const int32_t *values, const double *times)
+{
+    const uint32_t lanes = run_lanes(count, channels);
+    if (lanes == 0)
+        return false;
+    ChannelArrays *out[RECORDING_RUN_MAX];
+    for (uint32_t k = 0; k < lanes; k++) {
+        const uint32_t c = channels[k];
         ChannelArrays *a = output_of(d, c);
         const uint32_t n = (count - k + lanes - 1) / lanes;
         if (a != nullptr && a->capacity - a->size < n)
@@ -104,7 +117,7 @@ bool take_lanes(ArraysDecode *d, uint32_t count, const uint8_t *channels, const 
             return false;  // and fails there
         out[k] = a;
     }
-    for (uint32_t k = 0; k < lanes && k < count; k++) {
+    for (uint32_t k = 0; k < lanes; k++) {
         ChannelArrays *a = out[k];
         if (a == nullptr)
             continue;
@@ -187,6 +200,50 @@ int32_t append_resample(RecordingDataDecodeState *, uint32_t data_index, uint32_
         return 0;
     return sample_rules_resample(&d->rules, channel, t, *value, sample_rules_step(&d->rules),
                                  [d](uint32_t c, double start, double v) { return emit_interval(d, c, start, v); });
+}
+
+// A run of samples of formats 1 and 2, resampled as append_resample takes
+// each.  A lane of a run with a fixed channel order whose samples all join
+// its channel's open interval (the last of them is within it) is summed at
+// once: the sums of int32 values are exact in doubles, whatever their order.
+int32_t append_resample_run(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
+                            const uint8_t *channels, const int32_t *values, void *_data)
+{
+    auto *d = static_cast<ArraysDecode *>(_data);
+    SampleRules *r = &d->rules;
+    if (!r->valid_time_stamp || count == 0)
+        return 0;
+    const uint32_t lanes = d->has_start || d->has_stop ? 0 : run_lanes(count, channels);
+    if (lanes == 0) {
+        for (uint32_t k = 0; k < count; k++)
+            if (append_resample(state, first_index + k, 0, channels[k], &values[k], _data))
+                return 1;
+        return 0;
+    }
+    const double step = sample_rules_step(r);
+    for (uint32_t k = 0; k < lanes; k++) {
+        const uint32_t c = channels[k];
+        const uint32_t n = (count - k + lanes - 1) / lanes;
+        ReSampleEntry *e = c < r->entry_size ? r->entries[c] : nullptr;
+        if (e != nullptr && output_of(d, c) != nullptr &&
+            sample_rules_time(r, first_index + k + (n - 1) * lanes) <= resample_interval_start(e, step) + step) {
+            if (r->resample_method == RESAMPLE_MEAN) {
+                double sum = 0.0;
+                for (uint32_t i = k; i < count; i += lanes)
+                    sum += static_cast<double>(values[i]);
+                e->count += n;
+                e->value += sum;
+            } else if (e->count == 0) {
+                e->count = 1;
+                e->value = static_cast<double>(values[k]);
+            }
+            continue;
+        }
+        for (uint32_t i = k; i < count; i += lanes)
+            if (append_resample(state, first_index + i, 0, c, &values[i], _data))
+                return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -478,7 +535,8 @@ int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta, RecordingDamag
     const bool raw = d->rules.resample_rate == 0;
     const RecordingDataAppendFunction append = raw ? append_raw : append_resample;
     if (arrays_read_recording(
-            meta, ArraysReader{decode_init, append, raw ? append_raw_run : nullptr, d, &d->rules.released, nullptr},
+            meta, ArraysReader{decode_init, append, raw ? append_raw_run : append_resample_run, d, &d->rules.released,
+                               nullptr},
             damaged))
         return 1;
     if (d->rules.resample_rate == 0)
