@@ -79,7 +79,7 @@ inline int64_t arrays_time_us(double ms)
 {
     const double us = ms * 1000.0;
     constexpr double shift = 6755399441055744.0;  // 1.5 * 2^52
-    if (std::fabs(us) < 2251799813685248.0)      // 2^51
+    if (std::fabs(us) < 2251799813685248.0)       // 2^51
         return static_cast<int64_t>((us + shift) - shift);
     if (!(std::fabs(us) < 9.2e18))  // beyond int64, or NaN
         return us > 0 ? INT64_MAX : INT64_MIN;

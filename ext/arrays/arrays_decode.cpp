@@ -202,10 +202,38 @@ int32_t append_resample(RecordingDataDecodeState *, uint32_t data_index, uint32_
                                  [d](uint32_t c, double start, double v) { return emit_interval(d, c, start, v); });
 }
 
+// The last run position from `from` on (count positions in all, their
+// block indexes first_index + position) whose sample time is at most
+// `limit`, or from - 1 when none is.  Sample times never decrease with the
+// index, so it is found from an estimate and a few exact times.
+int64_t last_within(const SampleRules *r, uint32_t first_index, int64_t from, uint32_t count, double limit)
+{
+    const auto time = [r, first_index](int64_t position) {
+        return sample_rules_time(r, static_cast<uint32_t>(first_index + position));
+    };
+    int64_t g = count - 1;
+    if (r->sample_rate != 0) {
+        const double estimate = (limit - r->time_stamp) * r->sample_rate / 1000.0 - first_index;
+        if (!(estimate < static_cast<double>(count)))
+            g = count - 1;
+        else if (!(estimate >= static_cast<double>(from)))
+            g = from;
+        else
+            g = static_cast<int64_t>(estimate);
+    }
+    while (g >= from && time(g) > limit)
+        g--;
+    while (g + 1 < count && !(time(g + 1) > limit))
+        g++;
+    return g;
+}
+
 // A run of samples of formats 1 and 2, resampled as append_resample takes
-// each.  A lane of a run with a fixed channel order whose samples all join
-// its channel's open interval (the last of them is within it) is summed at
-// once: the sums of int32 values are exact in doubles, whatever their order.
+// each.  In a run with a fixed channel order, each channel's samples are
+// taken interval by interval: those within its open interval (found from the
+// times at its end, sample times never decreasing) join the accumulator in
+// one loop, and the one beyond it goes through the interval rules, which
+// close the interval and open the next.
 int32_t append_resample_run(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
                             const uint8_t *channels, const int32_t *values, void *_data)
 {
@@ -221,27 +249,39 @@ int32_t append_resample_run(RecordingDataDecodeState *state, uint32_t first_inde
         return 0;
     }
     const double step = sample_rules_step(r);
+    const uint32_t mode = r->resample_method;
+    const auto emit = [d](uint32_t c, double start, double v) { return emit_interval(d, c, start, v); };
     for (uint32_t k = 0; k < lanes; k++) {
         const uint32_t c = channels[k];
-        const uint32_t n = (count - k + lanes - 1) / lanes;
-        ReSampleEntry *e = c < r->entry_size ? r->entries[c] : nullptr;
-        if (e != nullptr && output_of(d, c) != nullptr &&
-            sample_rules_time(r, first_index + k + (n - 1) * lanes) <= resample_interval_start(e, step) + step) {
-            if (r->resample_method == RESAMPLE_MEAN) {
-                double sum = 0.0;
-                for (uint32_t i = k; i < count; i += lanes)
-                    sum += static_cast<double>(values[i]);
-                e->count += n;
-                e->value += sum;
-            } else if (e->count == 0) {
-                e->count = 1;
-                e->value = static_cast<double>(values[k]);
-            }
-            continue;
+        if (output_of(d, c) == nullptr) {
+            if (d->all_channels)
+                return fail_memory(r->released);
+            continue;  // not selected
         }
-        for (uint32_t i = k; i < count; i += lanes)
-            if (append_resample(state, first_index + i, 0, c, &values[i], _data))
+        int64_t i = k;
+        while (i < count) {
+            ReSampleEntry *e = c < r->entry_size ? r->entries[c] : nullptr;
+            if (e != nullptr) {
+                const int64_t last = last_within(r, first_index, i, count, resample_interval_start(e, step) + step);
+                if (mode == RESAMPLE_MEAN) {
+                    double sum = e->value;
+                    uint32_t n = 0;
+                    for (; i <= last; i += lanes, n++)
+                        sum += static_cast<double>(values[i]);
+                    e->value = sum;
+                    e->count += n;
+                } else {
+                    for (; i <= last; i += lanes)
+                        ReSampleEntry_add_value(mode, e, values[i]);
+                }
+                if (i >= count)
+                    break;
+            }
+            const auto index = static_cast<uint32_t>(first_index + i);
+            if (sample_rules_resample(r, c, sample_rules_time(r, index), values[i], step, emit))
                 return 1;
+            i += lanes;
+        }
     }
     return 0;
 }
@@ -454,8 +494,6 @@ struct Sizing {
     const ArraysDecode *d;
     uint64_t single[ARRAYS_CHANNELS];
     uint64_t multi;
-    bool any;
-    double first_ms, last_ms;  // the accepted blocks' span
 };
 
 int32_t size_block(RecordingDataDecodeState *state, void *_data)
@@ -477,9 +515,6 @@ int32_t size_block(RecordingDataDecodeState *state, void *_data)
         z->single[state->channel % ARRAYS_CHANNELS] += n;
     else
         z->multi += n;
-    z->first_ms = z->any ? std::fmin(z->first_ms, first) : first;
-    z->last_ms = z->any ? std::fmax(z->last_ms, last) : last;
-    z->any = true;
     return -1;
 }
 
@@ -503,17 +538,8 @@ int size_outputs(ArraysDecode *d, RecordingMeta *meta, RecordingDamageList *dama
         arrays_read_recording(meta, ArraysReader{size_block, size_nothing, nullptr, z, &z->rules.released, nullptr},
                               damaged != nullptr ? &passed : nullptr);
     if (failed == 0) {
-        // Resampled, a channel has at most one value per interval of the span.
-        uint64_t intervals = UINT64_MAX;
-        if (d->rules.resample_rate != 0 && z->any) {
-            const double spanned = (z->last_ms - z->first_ms) / (1000.0 / d->rules.resample_rate) + 3;
-            if (spanned < 1e18)
-                intervals = static_cast<uint64_t>(spanned);
-        }
         for (uint32_t c = 0; c < ARRAYS_CHANNELS; c++) {
-            uint64_t n = z->single[c] + z->multi;
-            if (n > intervals)
-                n = intervals;
+            const uint64_t n = z->single[c] + z->multi;
             d->expected[c] = n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
             if (d->channel[c] != nullptr)
                 d->channel[c]->expected = d->expected[c];
@@ -530,14 +556,16 @@ int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta, RecordingDamag
 {
     if (recording_check_data_format(meta))
         return 1;
-    if (size_outputs(d, meta, damaged))
-        return 1;
+    // Raw outputs are sized first; resampled ones are a fraction of the
+    // samples and grow, sparing a reading of the files.
     const bool raw = d->rules.resample_rate == 0;
+    if (raw && size_outputs(d, meta, damaged))
+        return 1;
     const RecordingDataAppendFunction append = raw ? append_raw : append_resample;
-    if (arrays_read_recording(
-            meta, ArraysReader{decode_init, append, raw ? append_raw_run : append_resample_run, d, &d->rules.released,
-                               nullptr},
-            damaged))
+    if (arrays_read_recording(meta,
+                              ArraysReader{decode_init, append, raw ? append_raw_run : append_resample_run, d,
+                                           &d->rules.released, nullptr},
+                              damaged))
         return 1;
     if (d->rules.resample_rate == 0)
         return 0;
