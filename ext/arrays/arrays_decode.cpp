@@ -206,14 +206,15 @@ int32_t append_resample(RecordingDataDecodeState *, uint32_t data_index, uint32_
 // block indexes first_index + position) whose sample time is at most
 // `limit`, or from - 1 when none is.  Sample times never decrease with the
 // index, so it is found from an estimate and a few exact times.
-int64_t last_within(const SampleRules *r, uint32_t first_index, int64_t from, uint32_t count, double limit)
+int64_t last_within(const SampleRules *r, uint32_t first_index, int64_t from, uint32_t count, double limit,
+                    double per_ms)
 {
     const auto time = [r, first_index](int64_t position) {
         return sample_rules_time(r, static_cast<uint32_t>(first_index + position));
     };
     int64_t g = count - 1;
     if (r->sample_rate != 0) {
-        const double estimate = (limit - r->time_stamp) * r->sample_rate / 1000.0 - first_index;
+        const double estimate = (limit - r->time_stamp) * per_ms - first_index;
         if (!(estimate < static_cast<double>(count)))
             g = count - 1;
         else if (!(estimate >= static_cast<double>(from)))
@@ -249,6 +250,7 @@ int32_t append_resample_run(RecordingDataDecodeState *state, uint32_t first_inde
         return 0;
     }
     const double step = sample_rules_step(r);
+    const double per_ms = r->sample_rate / 1000.0;  // samples a ms, for the estimates only
     const uint32_t mode = r->resample_method;
     const auto emit = [d](uint32_t c, double start, double v) { return emit_interval(d, c, start, v); };
     for (uint32_t k = 0; k < lanes; k++) {
@@ -262,7 +264,8 @@ int32_t append_resample_run(RecordingDataDecodeState *state, uint32_t first_inde
         while (i < count) {
             ReSampleEntry *e = c < r->entry_size ? r->entries[c] : nullptr;
             if (e != nullptr) {
-                const int64_t last = last_within(r, first_index, i, count, resample_interval_start(e, step) + step);
+                const int64_t last =
+                    last_within(r, first_index, i, count, resample_interval_start(e, step) + step, per_ms);
                 if (mode == RESAMPLE_MEAN) {
                     double sum = e->value;
                     uint32_t n = 0;
