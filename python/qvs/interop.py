@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import datetime
 import fractions
+import importlib
 import os
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
@@ -163,7 +164,7 @@ def to_mne(rec: Recording, channels: Optional[Iterable[int]] = None, sfreq: Opti
                              for r, g in groups.items())))
     if sfreq is not None and not (isinstance(sfreq, (int, float)) and sfreq > 0 and sfreq == sfreq):
         raise ValueError("sfreq must be a positive number of samples per second, not %r" % (sfreq,))
-    from mne.io.constants import FIFF
+    FIFF = importlib.import_module("mne.io.constants").FIFF  # by name: no type checker reads MNE
 
     kinds = {"uV": ("eeg", FIFF.FIFF_UNIT_V), "nA": ("misc", FIFF.FIFF_UNIT_A),
              "kohm": ("misc", FIFF.FIFF_UNIT_OHM)}

@@ -12,6 +12,7 @@ end, so memory stays bounded by a window however long the recording.
 """
 from __future__ import annotations
 
+import importlib
 import io
 import os
 import shutil
@@ -29,7 +30,9 @@ _COPY = 1 << 20
 
 def _npy_header(numpy: Any, dtype: Any, length: int) -> bytes:
     """The header of a one-dimensional .npy array of ``length`` entries."""
-    from numpy.lib import format as npy
+    # By name, as qvs.arrays imports numpy: a type checker that followed the
+    # import would read numpy's own stubs, which need Python 3.8.
+    npy: Any = importlib.import_module("numpy.lib.format")
 
     out = io.BytesIO()
     npy.write_array_header_1_0(out, {"descr": npy.dtype_to_descr(numpy.dtype(dtype)), "fortran_order": False,
