@@ -1,6 +1,7 @@
 """The parts of the Linux GPIO character device (line-request interface v2)
-that the emulated-Pi check uses from Python: chip info, line info and a line
-request, through fcntl.ioctl with the kernel's own structures."""
+that the emulated-Pi check uses from Python: chip info, line info, a line
+request and a read of its value, through fcntl.ioctl with the kernel's own
+structures."""
 import ctypes
 import fcntl
 import os
@@ -54,8 +55,12 @@ class LineInfo(ctypes.Structure):
                 ("attrs", LineAttribute * GPIO_V2_LINE_NUM_ATTRS_MAX), ("padding", ctypes.c_uint32 * 4)]
 
 
+class LineValues(ctypes.Structure):
+    _fields_ = [("bits", ctypes.c_uint64), ("mask", ctypes.c_uint64)]
+
+
 # The sizes of <linux/gpio.h>; the ioctl numbers below carry them.
-assert [ctypes.sizeof(s) for s in (ChipInfo, LineRequest, LineInfo)] == [68, 592, 256]
+assert [ctypes.sizeof(s) for s in (ChipInfo, LineRequest, LineInfo, LineValues)] == [68, 592, 256, 16]
 
 
 def _ioc(direction, nr, struct):
@@ -66,18 +71,20 @@ _READ, _READ_WRITE = 2, 3
 GPIO_GET_CHIPINFO_IOCTL = _ioc(_READ, 0x01, ChipInfo)
 GPIO_V2_GET_LINEINFO_IOCTL = _ioc(_READ_WRITE, 0x05, LineInfo)
 GPIO_V2_GET_LINE_IOCTL = _ioc(_READ_WRITE, 0x07, LineRequest)
+GPIO_V2_LINE_GET_VALUES_IOCTL = _ioc(_READ_WRITE, 0x0E, LineValues)
 
 
 def open_chip(path):
     return os.open(path, os.O_RDWR | os.O_CLOEXEC)
 
 
-def chip_label(path):
+def chip_info(path):
+    """(label, number of lines) of the chip device at `path`."""
     fd = open_chip(path)
     try:
         info = ChipInfo()
         fcntl.ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, info)
-        return info.label.decode()
+        return info.label.decode(), info.lines
     finally:
         os.close(fd)
 
@@ -101,3 +108,18 @@ def request_output(chip_fd, offset, consumer, value):
     request.config.attrs[0].mask = 1
     fcntl.ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, request)
     return request.fd
+
+
+def read_input(chip_fd, offset, consumer):
+    """The level of one line requested as an input for the read, and freed
+    again."""
+    request = LineRequest(num_lines=1, consumer=consumer.encode())
+    request.offsets[0] = offset
+    request.config.flags = FLAG_INPUT
+    fcntl.ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, request)
+    try:
+        values = LineValues(mask=1)
+        fcntl.ioctl(request.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, values)
+        return values.bits & 1
+    finally:
+        os.close(request.fd)

@@ -1,6 +1,13 @@
 """The qvsspi module built with the character-device backend, in an emulated
-Raspberry Pi 2 against the kernel's own GPIO driver (pinctrl-bcm2835); run
-by the initramfs's /init (scripts/pi.sh makes it).
+Raspberry Pi 2 or Pi 3 against the kernel's own GPIO driver
+(pinctrl-bcm2835); run by the initramfs's /init (scripts/pi.sh makes it) as
+guest_check.py BOARD.
+
+First the board: its model, the kernel's machine (a 64-bit kernel on the Pi
+3), and that this interpreter and the module are 32-bit ARM code (so that on
+the Pi 3 every GPIO call goes through the kernel's 32-bit compatibility
+layer), and the GPIO chips the board has: on the Pi 3 the firmware's
+expander beside the pin controller, which the module must pass over.
 
 A worker process (qvsspi_worker.py) makes the calls, one step at a time,
 under strace; between the steps this process reads the kernel's view of the
@@ -9,22 +16,33 @@ consumer, direction and level, and the v2 line info for direction and bias.
 Afterwards the trace shows that every GPIO call of every step went through
 the line-request interface v2 to the chip labelled pinctrl-bcm2835 and was
 accepted, and that set_cs and the transfers drove exactly their pin
-sequences.  Last, a line held by another consumer must make the call that
-configures it fail with a clear error.
+sequences.  Where the board has more than one chip, the module must take
+the pin controller by its label also when another chip comes first in
+number order.  Last, a line held by another consumer must make the call
+that configures it fail with a clear error.
 
 Nothing here depends on timing: each step is a request and its reply.
 Prints one line per check and a summary; exits non-zero if a check failed."""
+import ctypes
 import errno
 import glob
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 
 import gpio_v2
 
 LABEL = "pinctrl-bcm2835"
+EXPANDER = "raspberrypi-exp-gpio"
+# What each board shows: its device tree's model, the kernel's machine and
+# the labels of its GPIO chips in number order.
+BOARDS = {
+    "raspi2b": ("Raspberry Pi 2 Model B", "armv7l", [LABEL]),
+    "raspi3b": ("Raspberry Pi 3 Model B", "aarch64", [LABEL, EXPANDER]),
+}
 # The bus by header pin, and the SoC line behind each pin.
 CLK, MOSI, MISO, CS0, CS1 = 23, 19, 21, 24, 26
 LINE = {CLK: 11, MOSI: 10, MISO: 9, CS0: 8, CS1: 7}
@@ -147,8 +165,9 @@ V2_LINE_CALLS = {"GPIO_V2_LINE_SET_VALUES_IOCTL": "set", "GPIO_V2_LINE_GET_VALUE
 
 def traced_steps(path):
     """{step: ([pin operation], [problem])} from the worker's trace: each GPIO
-    call as ("request", line, chip label, initial level or None for an
-    input), ("set", line, level), ("get", line) or ("config", line)."""
+    call as ("chip", label) for a chip's info, ("request", line, chip label,
+    initial level or None for an input), ("set", line, level), ("get", line)
+    or ("config", line)."""
     steps, ops, problems = {}, [], []
     chips, lines = {}, {}  # descriptor -> chip label / requested line
     with open(path) as f:
@@ -169,6 +188,7 @@ def traced_steps(path):
             if name == "GPIO_GET_CHIPINFO_IOCTL":
                 label = re.search(r'label="([^"]*)"', args)
                 chips[fd] = label.group(1) if label else "?"
+                ops.append(("chip", chips[fd]))
             elif name == "GPIO_V2_GET_LINE_IOCTL":
                 offsets = re.search(r"offsets=\[([^]]*)\]", args)
                 line = offsets.group(1) if offsets else "?"
@@ -176,6 +196,7 @@ def traced_steps(path):
                 new_fd = re.search(r"=> \{fd=(\d+)\}", args)
                 if new_fd:
                     lines[int(new_fd.group(1))] = line
+                    chips.pop(int(new_fd.group(1)), None)  # a chip's closed descriptor, taken again
                 level = None
                 if "GPIO_V2_LINE_FLAG_OUTPUT" in args:
                     values = re.search(r"values=(0x[0-9a-f]+|\d+)", args)
@@ -215,14 +236,100 @@ def first_difference(got, want):
     return "%d operations, not %d" % (len(got), len(want))
 
 
+# --- the board -----------------------------------------------------------------
+
+def elf_kind(path):
+    """(bits, machine) of the ELF file at `path`."""
+    with open(path, "rb") as f:
+        head = f.read(20)
+    machine = struct.unpack("<H", head[18:20])[0]  # little-endian, as every file here
+    return {1: 32, 2: 64}.get(head[4], "?"), {40: "ARM", 183: "AArch64"}.get(machine, machine)
+
+
+def board_problems(board):
+    """What shows another board, kernel or process than BOARDS says, with a
+    32-bit ARM interpreter and module."""
+    model, machine, _ = BOARDS[board]
+    problems = []
+    with open("/proc/device-tree/model", "rb") as f:
+        seen = f.read().rstrip(b"\0").decode()
+    if seen != model:
+        problems.append("the model is %r, not %r" % (seen, model))
+    if os.uname().machine != machine:
+        problems.append("the kernel's machine is %s, not %s" % (os.uname().machine, machine))
+    sizes = (ctypes.sizeof(ctypes.c_long), struct.calcsize("l"), ctypes.sizeof(ctypes.c_void_p))
+    if sizes != (4, 4, 4):
+        problems.append("sizeof(long), struct's long and sizeof(void *) are %s, not 4" % (sizes,))
+    modules = glob.glob(os.path.join(HERE, "qvsspi*.so"))
+    if len(modules) != 1:
+        problems.append("%d qvsspi modules beside the check" % len(modules))
+    for path in [os.path.realpath(sys.executable)] + modules:
+        if elf_kind(path) != (32, "ARM"):
+            problems.append("%s is %s-bit %s code" % ((path,) + elf_kind(path)))
+    return problems
+
+
+def gpio_chips():
+    """[(path, label, lines)] of the chip devices, in number order."""
+    paths = sorted(glob.glob("/dev/gpiochip*"), key=lambda path: int(path[len("/dev/gpiochip"):]))
+    return [(path,) + gpio_v2.chip_info(path) for path in paths]
+
+
+def expander_read(path):
+    """What a read of the expander's line 7 (PWR_LOW_N, an input on the real
+    board) gives: its level, or the error."""
+    fd = gpio_v2.open_chip(path)
+    try:
+        return "reads %d" % gpio_v2.read_input(fd, 7, "pi-check")
+    except OSError as e:
+        return "refuses a read (%s)" % errno.errorcode.get(e.errno, e.errno)
+    finally:
+        os.close(fd)
+
+
+def reordered_problems(chips, ours):
+    """With the pin controller's device node renamed so that the other chips
+    come first in number order (the kernel knows a chip by its device
+    number, not the node's name), a new Qvsspi must still take the chip
+    labelled so: what shows otherwise."""
+    moved = "/dev/gpiochip%d" % (max(int(path[len("/dev/gpiochip"):]) for path, _, _ in chips) + 8)
+    os.rename(ours, moved)
+    try:
+        worker = Worker(WORKER)
+        reply = worker.call("Qvsspi(%d, %d, %d, (%d, %d))" % (CLK, MOSI, MISO, CS0, CS1), "bus")
+        _, gpio = debugfs_gpio()
+        status = worker.close()
+    finally:
+        os.rename(moved, ours)
+    held = sorted(line for line, (consumer, _, _) in gpio.items() if consumer == "qvsspi")
+    problems = [] if reply == {"result": None} else ["the call gave %r" % reply]
+    if held != sorted(LINE.values()):
+        problems.append("lines of %s held by qvsspi: %s, not %s" % (LABEL, held, sorted(LINE.values())))
+    if status:
+        problems.append("the worker's exit status is %d" % status)
+    return moved, problems
+
+
 # --- the run -----------------------------------------------------------------
 
-def main():
+def main(board):
     checks = Checks()
-    chips = {path: gpio_v2.chip_label(path) for path in sorted(glob.glob("/dev/gpiochip*"))}
-    ours = [path for path, label in chips.items() if label == LABEL]
-    checks.report("the chip labelled %s is there (chips: %s)" % (LABEL, chips),
-                  [] if len(ours) == 1 else ["%d such chips" % len(ours)])
+    if board not in BOARDS:
+        checks.report("the board %r is one of %s" % (board, sorted(BOARDS)), ["unknown board"])
+        return checks
+    checks.report("a 32-bit ARM process (sizeof(long) 4, the interpreter and the module ELF32 ARM) under the %s "
+                  "kernel of a %s" % (os.uname().machine, BOARDS[board][0]), board_problems(board))
+    chips = gpio_chips()
+    labels = [label for _, label, _ in chips]
+    described = []
+    for path, label, lines in chips:
+        text = "%s %s (%d lines" % (os.path.basename(path), label, lines)
+        if label == EXPANDER:
+            text += ", line 7 %s" % expander_read(path)
+        described.append(text + ")")
+    checks.report("the GPIO chips: %s" % ", ".join(described),
+                  [] if labels == BOARDS[board][2] else ["the labels are %s, not %s" % (labels, BOARDS[board][2])])
+    ours = [path for path, label, _ in chips if label == LABEL]
     if len(ours) != 1:
         return checks
     chip_fd = gpio_v2.open_chip(ours[0])
@@ -258,6 +365,14 @@ def main():
                   (["exit status %d" % status] if status else []) + (["still held: %s" % still] if still else []))
 
     traced = traced_steps(TRACE)
+    setup = traced.get(1, ([], []))[0]
+    asked = [op[1] for op in setup if op[0] == "chip"]
+    taken = sorted(set(op[2] for op in setup if op[0] == "request"))
+    problems = [] if asked == labels else ["labels asked: %s, not every chip's %s" % (asked, labels)]
+    if taken != [LABEL]:
+        problems.append("lines requested on %s" % taken)
+    checks.report("%s: took %s by label, having asked the label of each chip (%s)"
+                  % (steps[0][0], LABEL, ", ".join(asked)), problems)
     for number, (call, _, _, _, want) in enumerate(steps, 1):
         ops, problems = traced.get(number, ([], ["not in the trace"]))
         requests = [op for op in ops if op[0] == "request"]
@@ -275,6 +390,11 @@ def main():
         if not ops:
             problems.append("no GPIO call")
         checks.report("%s: every pin operation through the v2 interface, accepted" % call, problems)
+
+    if len(chips) > 1:
+        moved, problems = reordered_problems(chips, ours[0])
+        checks.report("with %s's node renamed %s, after the other chips in number order, Qvsspi takes %s again"
+                      % (LABEL, os.path.basename(moved), LABEL), problems)
 
     # A line held by another consumer (this process) is refused to the
     # call that configures it, with the reason.
@@ -295,6 +415,6 @@ def main():
 
 
 if __name__ == "__main__":
-    result = main()
+    result = main(sys.argv[1] if len(sys.argv) > 1 else "")
     print("checks: %d passed, %d failed" % (result.passed, result.failed), flush=True)
     sys.exit(1 if result.failed else 0)
