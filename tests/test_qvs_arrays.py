@@ -330,13 +330,13 @@ def test_to_numpy_without_numpy_names_the_debian_package(monkeypatch):
 
 @pytest.fixture(scope="module")
 def endless_recording(tmp_path_factory):
-    """A recording that lists one data file 200 times: its decode runs for a
+    """A recording that lists one data file 3000 times: its decode runs for a
     while even when nothing of it is kept."""
     directory = tmp_path_factory.mktemp("endless")
     base = block(0.0, 1000, [(c, c * 100 - 7) for c in range(4)] * 250)
     (directory / "d.bin").write_bytes(data_file_bytes([retimed(base, 1.0 + i) for i in range(100)]))
     meta = directory / "m.bin"
-    meta.write_bytes(meta_bytes(channels=[0, 1, 2, 3], files=["d.bin"] * 200))
+    meta.write_bytes(meta_bytes(channels=[0, 1, 2, 3], files=["d.bin"] * 3000))
     return bytes(meta)
 
 
