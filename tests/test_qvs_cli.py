@@ -418,8 +418,7 @@ class Terminal(io.StringIO):
 
 
 def test_progress_on_a_terminal_with_the_installed_export(sine, tmp_path, monkeypatch):
-    # The bar is drawn when the export module takes a progress callable, and
-    # the export runs without one when it does not; either way the file is
+    # The bar is drawn from the export's progress reports, and the file is
     # the module's.
     terminal = Terminal()
     monkeypatch.setattr("sys.stderr", terminal)
@@ -461,40 +460,6 @@ def test_progress_line_never_wraps_at_40_columns(sine, tmp_path, monkeypatch):
     assert [line.rstrip() for line in lines if line.strip()] == [
         "exporting [" + "#" * i + "." * (22 - i) + "] %3d%%" % p for i, p in ((0, 0), (6, 30), (7, 35), (22, 100))]
     assert max(len(line) for line in lines) < 40 and terminal.getvalue().endswith("\n")
-
-
-def test_progress_falls_back_only_for_a_refused_keyword():
-    calls = []
-
-    def old_export(*args, **keywords):
-        calls.append(sorted(keywords))
-        if "progress" in keywords:
-            raise TypeError("function takes at most 5 arguments (6 given)")
-
-    def failing_export(*args, **keywords):
-        calls.append(sorted(keywords))
-        raise TypeError("meta must be bytes")
-
-    def failing_later(*args, progress):
-        progress(1, 2)
-        raise TypeError("from the export")
-
-    def new_export(*args, **keywords):
-        keywords["progress"](5, 10)
-        calls.append(sorted(keywords))
-
-    qvs.cli._run_export(old_export, print, b"m", b"o", shift_channel=True)
-    assert calls == [["progress", "shift_channel"], ["shift_channel"]]
-    calls.clear()
-    with pytest.raises(TypeError, match="bytes"):
-        qvs.cli._run_export(failing_export, print, b"m", b"o")
-    assert calls == [["progress"], []]
-    with pytest.raises(TypeError, match="from the export"):
-        qvs.cli._run_export(failing_later, lambda done, total: None, b"m", b"o")
-    seen = []
-    calls.clear()
-    qvs.cli._run_export(new_export, lambda done, total: seen.append((done, total)), b"m", b"o")
-    assert (calls, seen) == ([["progress"]], [(5, 10)])
 
 
 # Runs the command with the named modules made unimportable.

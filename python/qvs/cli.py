@@ -16,7 +16,6 @@ plot; a device or FIFO is written directly.
 """
 import argparse
 import errno
-import inspect
 import os
 import re
 import shutil
@@ -525,45 +524,6 @@ class _Reach:
             self.bar(done, total)
 
 
-def _takes_progress(function):
-    """True or False when the function's signature tells whether it takes a
-    ``progress`` keyword, None when it cannot tell (no signature to inspect,
-    or one that takes any keyword)."""
-    try:
-        parameters = inspect.signature(function).parameters
-    except (TypeError, ValueError):
-        return None
-    if "progress" in parameters:
-        return True
-    if any(p.kind == inspect.Parameter.VAR_KEYWORD for p in parameters.values()):
-        return None
-    return False
-
-
-def _run_export(function, progress, *args, **options):
-    """Runs an export with ``progress`` when the installed export module
-    takes that keyword, and without it otherwise.  Without a signature to
-    tell, it tries with the keyword: a module that does not know it refuses
-    the call in its argument check, with a TypeError, before anything is
-    opened, and the call is made again without it.  A TypeError after the
-    first progress call is the export's own and is not retried."""
-    takes = None if progress is None else _takes_progress(function)
-    if progress is None or takes is False:
-        return function(*args, **options)
-    called = []
-
-    def report(done, total):
-        called.append(True)
-        progress(done, total)
-
-    try:
-        return function(*args, progress=report, **options)
-    except TypeError:
-        if takes or called:
-            raise
-    return function(*args, **options)
-
-
 def _last_txt_time(path):
     """The time in ms of the last whole sample line of a partial TXT export,
     or None."""
@@ -701,7 +661,7 @@ def cmd_export(args, parser):
         function = export.export_txt
 
     def write(output, reach):
-        _run_export(function, reach, os.fsencode(rec.path), os.fsencode(output.write_path), **options)
+        function(os.fsencode(rec.path), os.fsencode(output.write_path), progress=reach, **options)
 
     return _write_export(rec, kind, args, write)
 
