@@ -62,19 +62,21 @@ def left_in(folder):
 EXPORTS = [
     # (qvs export options, export function keywords); CSV without --channels
     # takes the recording's channels, and without --duration one column pair
-    # per channel.
+    # per channel; --resample without --method takes the mean (2), not the
+    # export module's own default.
     ("csv", [], dict(channel=[0, 1, 2], duration=0)),
     ("csv", ["--channels", "2,0", "--header", "--shift-channel"], dict(channel=[2, 0], include_header=True,
                                                                         shift_channel=True, duration=0)),
     ("csv", ["--channels", "1", "--resample", "30", "--method", "mean"], dict(channel=[1], resample_rate=30,
                                                                              resample_method=2, duration=0)),
-    ("csv", ["--resample", "7"], dict(channel=[0, 1, 2], resample_rate=7, duration=0)),
+    ("csv", ["--resample", "7"], dict(channel=[0, 1, 2], resample_rate=7, resample_method=2, duration=0)),
     ("csv", ["--duration", "60", "--method", "first", "--resample", "50"],
      dict(channel=[0, 1, 2], duration=60, resample_rate=50, resample_method=1)),
     ("txt", [], {}),
     ("txt", ["--shift-channel", "--resample", "20", "--method", "mean"],
      dict(shift_channel=True, resample_rate=20, resample_method=2)),
     ("txt", ["--resample", "3", "--method", "first"], dict(resample_rate=3, resample_method=1)),
+    ("txt", ["--resample", "20"], dict(resample_rate=20, resample_method=2)),
 ]
 
 
@@ -85,6 +87,22 @@ def test_export_is_byte_identical_to_the_module(sine, tmp_path, kind, args, keyw
     assert (done.returncode, done.stderr) == (0, "")
     (export.export_csv if kind == "csv" else export.export_txt)(sine, os.fsencode(theirs), **keywords)
     assert read_bytes(ours) == read_bytes(theirs)
+
+
+def test_npz_resampling_takes_the_mean_unless_told(sine, tmp_path):
+    # As Recording.to_numpy does by default; the two differ on this recording.
+    np = pytest.importorskip("numpy")
+    rec, out, archives = qvs.open(sine), str(tmp_path / "out.npz"), []
+    for args, expected in (([], rec.to_numpy(resample_rate=30)),
+                           (["--method", "first"], rec.to_numpy(resample_rate=30, resample_method="first"))):
+        done = run_qvs("export", sine, out, "--resample", "30", *args)
+        assert (done.returncode, done.stderr) == (0, "")
+        with np.load(out) as archive:
+            archives.append({name: archive[name] for name in archive.files})
+        for channel, (times, values) in expected.items():
+            assert np.array_equal(archives[-1]["ch%d_times" % channel], times)
+            assert np.array_equal(archives[-1]["ch%d_values" % channel], values, equal_nan=True)
+    assert not np.array_equal(archives[0]["ch0_values"], archives[1]["ch0_values"])
 
 
 def test_csv_has_one_column_pair_per_channel_unless_split(long, tmp_path):

@@ -1,11 +1,14 @@
 """``qvs export REC OUT``: CSV and TXT through the export module, EDF+ and
 BDF+ through Recording.export_edf, numpy's .npz through Recording.to_npz;
-the output appears only when it is complete."""
+the output appears only when it is complete.  --resample reduces each
+interval by qvs's default method, the mean, for every format (the export
+module's own default is the first value), or by --method's."""
 import os
 import sys
 import warnings
 
 from .. import open as open_recording
+from ..arrays import DEFAULT_RESAMPLE_METHOD, RESAMPLE_METHODS
 from ..damage import DamagedDataWarning
 from . import reading
 from .errors import FILE_ERRORS, Failure, MissingPackage, describe
@@ -40,7 +43,10 @@ def _export_text(args, parser, kind):
     _check_method(args, parser)
     rec = open_recording(args.recording)
     damaged = reading.damaged_mode(args)
-    options = {"resample_rate": args.resample, "resample_method": {None: 0, "first": 1, "mean": 2}[args.method],
+    # Without --resample the method stays 0: the export module refuses any
+    # other without a rate ("zero sample rate").
+    options = {"resample_rate": args.resample,
+               "resample_method": RESAMPLE_METHODS[_method(args)] if args.resample else 0,
                "shift_channel": args.shift_channel}
     if args.skip_damaged:
         options["damaged"] = "skip"
@@ -74,6 +80,11 @@ def _export_text(args, parser, kind):
 def _check_method(args, parser):
     if args.method is not None and not args.resample:
         parser.error("--method is the reduction of resampling: it needs --resample HZ")
+
+
+def _method(args):
+    """The name of the resampling method: --method's, else qvs's default."""
+    return args.method or DEFAULT_RESAMPLE_METHOD
 
 
 def _write_export(rec, kind, args, write, regular_only=None):
@@ -148,7 +159,7 @@ def _export_npz(args, parser):
 
     def write(output, reach):
         rec.to_npz(output.write_path, channels=args.channels, resample_rate=args.resample,
-                   resample_method=args.method or "first", progress=reach)
+                   resample_method=_method(args), progress=reach)
 
     return _write_export(rec, ".npz", args, write, regular_only="is no regular file: an .npz archive is written "
                          "as a zip file, with seeks, so it must go to a regular file")

@@ -3,6 +3,8 @@ arguments and the bounds they are held to."""
 import argparse
 import sys
 
+from ..arrays import DEFAULT_RESAMPLE_METHOD, RESAMPLE_METHODS
+
 # Channel numbers are one byte in the data files.
 MAX_CHANNEL = 255
 
@@ -137,8 +139,10 @@ def make_parser():
                     "recording does not store it (default: EDF+'s unknown start, 01.01.85 00.00.00)")
     ex.add_argument("--resample", type=_count(0), default=0, metavar="HZ",
                     help="output samples per second and channel (default 0: every sample)")
-    ex.add_argument("--method", choices=["mean", "first"],
-                    help="with --resample: the reduction of each interval (default: first, as the exporters)")
+    ex.add_argument("--method", choices=sorted(RESAMPLE_METHODS, key=lambda m: m != DEFAULT_RESAMPLE_METHOD),
+                    help="with --resample: the reduction of each interval, the mean of its values or its first "
+                    "value (default: %s, as Recording.to_numpy; the export module's own default is first)"
+                    % DEFAULT_RESAMPLE_METHOD)
     ex.add_argument("--header", action="store_true", help="CSV: start with the device and parameter header")
     ex.add_argument("--shift-channel", action="store_true", help="number channels from 1 instead of 0")
     ex.add_argument("--duration", type=_count(0), metavar="S",
