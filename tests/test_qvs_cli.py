@@ -62,19 +62,21 @@ def left_in(folder):
 EXPORTS = [
     # (qvs export options, export function keywords); CSV without --channels
     # takes the recording's channels, and without --duration one column pair
-    # per channel.
+    # per channel; --resample without --method takes the mean (2), not the
+    # export module's own default.
     ("csv", [], dict(channel=[0, 1, 2], duration=0)),
     ("csv", ["--channels", "2,0", "--header", "--shift-channel"], dict(channel=[2, 0], include_header=True,
                                                                         shift_channel=True, duration=0)),
     ("csv", ["--channels", "1", "--resample", "30", "--method", "mean"], dict(channel=[1], resample_rate=30,
                                                                              resample_method=2, duration=0)),
-    ("csv", ["--resample", "7"], dict(channel=[0, 1, 2], resample_rate=7, duration=0)),
+    ("csv", ["--resample", "7"], dict(channel=[0, 1, 2], resample_rate=7, resample_method=2, duration=0)),
     ("csv", ["--duration", "60", "--method", "first", "--resample", "50"],
      dict(channel=[0, 1, 2], duration=60, resample_rate=50, resample_method=1)),
     ("txt", [], {}),
     ("txt", ["--shift-channel", "--resample", "20", "--method", "mean"],
      dict(shift_channel=True, resample_rate=20, resample_method=2)),
     ("txt", ["--resample", "3", "--method", "first"], dict(resample_rate=3, resample_method=1)),
+    ("txt", ["--resample", "20"], dict(resample_rate=20, resample_method=2)),
 ]
 
 
@@ -85,6 +87,22 @@ def test_export_is_byte_identical_to_the_module(sine, tmp_path, kind, args, keyw
     assert (done.returncode, done.stderr) == (0, "")
     (export.export_csv if kind == "csv" else export.export_txt)(sine, os.fsencode(theirs), **keywords)
     assert read_bytes(ours) == read_bytes(theirs)
+
+
+def test_npz_resampling_takes_the_mean_unless_told(sine, tmp_path):
+    # As Recording.to_numpy does by default; the two differ on this recording.
+    np = pytest.importorskip("numpy")
+    rec, out, archives = qvs.open(sine), str(tmp_path / "out.npz"), []
+    for args, expected in (([], rec.to_numpy(resample_rate=30)),
+                           (["--method", "first"], rec.to_numpy(resample_rate=30, resample_method="first"))):
+        done = run_qvs("export", sine, out, "--resample", "30", *args)
+        assert (done.returncode, done.stderr) == (0, "")
+        with np.load(out) as archive:
+            archives.append({name: archive[name] for name in archive.files})
+        for channel, (times, values) in expected.items():
+            assert np.array_equal(archives[-1]["ch%d_times" % channel], times)
+            assert np.array_equal(archives[-1]["ch%d_values" % channel], values, equal_nan=True)
+    assert not np.array_equal(archives[0]["ch0_values"], archives[1]["ch0_values"])
 
 
 def test_csv_has_one_column_pair_per_channel_unless_split(long, tmp_path):
@@ -418,8 +436,7 @@ class Terminal(io.StringIO):
 
 
 def test_progress_on_a_terminal_with_the_installed_export(sine, tmp_path, monkeypatch):
-    # The bar is drawn when the export module takes a progress callable, and
-    # the export runs without one when it does not; either way the file is
+    # The bar is drawn from the export's progress reports, and the file is
     # the module's.
     terminal = Terminal()
     monkeypatch.setattr("sys.stderr", terminal)
@@ -461,40 +478,6 @@ def test_progress_line_never_wraps_at_40_columns(sine, tmp_path, monkeypatch):
     assert [line.rstrip() for line in lines if line.strip()] == [
         "exporting [" + "#" * i + "." * (22 - i) + "] %3d%%" % p for i, p in ((0, 0), (6, 30), (7, 35), (22, 100))]
     assert max(len(line) for line in lines) < 40 and terminal.getvalue().endswith("\n")
-
-
-def test_progress_falls_back_only_for_a_refused_keyword():
-    calls = []
-
-    def old_export(*args, **keywords):
-        calls.append(sorted(keywords))
-        if "progress" in keywords:
-            raise TypeError("function takes at most 5 arguments (6 given)")
-
-    def failing_export(*args, **keywords):
-        calls.append(sorted(keywords))
-        raise TypeError("meta must be bytes")
-
-    def failing_later(*args, progress):
-        progress(1, 2)
-        raise TypeError("from the export")
-
-    def new_export(*args, **keywords):
-        keywords["progress"](5, 10)
-        calls.append(sorted(keywords))
-
-    qvs.cli._run_export(old_export, print, b"m", b"o", shift_channel=True)
-    assert calls == [["progress", "shift_channel"], ["shift_channel"]]
-    calls.clear()
-    with pytest.raises(TypeError, match="bytes"):
-        qvs.cli._run_export(failing_export, print, b"m", b"o")
-    assert calls == [["progress"], []]
-    with pytest.raises(TypeError, match="from the export"):
-        qvs.cli._run_export(failing_later, lambda done, total: None, b"m", b"o")
-    seen = []
-    calls.clear()
-    qvs.cli._run_export(new_export, lambda done, total: seen.append((done, total)), b"m", b"o")
-    assert (calls, seen) == ([["progress"]], [(5, 10)])
 
 
 # Runs the command with the named modules made unimportable.

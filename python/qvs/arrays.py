@@ -24,6 +24,7 @@ __all__ = ["to_numpy", "iter_chunks", "RESAMPLE_METHODS", "VALUES", "TIMES"]
 # The exporters' resample_method numbers: 2 is the mean, any other non-zero
 # number the first value of each interval.
 RESAMPLE_METHODS = {"first": 1, "mean": 2}
+DEFAULT_RESAMPLE_METHOD = "mean"
 
 # The array types of to_numpy's values= and times=, by name.
 VALUES = {"float64": "float64", "int32": "int32"}

@@ -1,0 +1,136 @@
+"""The output file of a command, which appears only when it is complete, and
+the reasons a write of it failed."""
+import errno
+import os
+import stat
+
+from .errors import Failure
+from .text import lower_first, megabytes
+
+
+class Output:
+    """Where a command writes its output file ``path``.
+
+    A regular file, or a name not taken yet, is written under a hidden
+    temporary name beside it (``write_path``), created exclusively in the
+    same folder so that ``commit`` renames it onto the output in one step;
+    ``discard`` removes it.  A symbolic link is followed, so that its target
+    is replaced as writing through it would.  A device or FIFO is written
+    directly (``direct``).  ``protect`` lists files that the output must not
+    be (the recording's own)."""
+
+    def __init__(self, path, protect=()):
+        self.path = path
+        self.target = os.path.realpath(path) if os.path.islink(path) else path
+        self.temp = None
+        try:
+            st = os.stat(self.target)
+        except FileNotFoundError:
+            st = None
+        except OSError as e:
+            raise Failure(path, "cannot be written: " + lower_first(e.strerror or os.strerror(e.errno)))
+        if st is not None:
+            if stat.S_ISDIR(st.st_mode):
+                raise Failure(path, "is a folder")
+            for other in protect:
+                try:
+                    known = os.stat(other)
+                except OSError:
+                    continue
+                if (known.st_dev, known.st_ino) == (st.st_dev, st.st_ino):
+                    raise Failure(path, "is the recording's own %s, which the output would overwrite"
+                                  % ("meta file" if other == protect[0] else "data file " + other))
+        self.direct = st is not None and not stat.S_ISREG(st.st_mode)
+        self.mode = stat.S_IMODE(st.st_mode) if st is not None and not self.direct else None
+        if self.mode is not None and not os.access(self.target, os.W_OK):
+            # The rename would replace it; writing it in place would be refused.
+            raise Failure(path, "cannot be written: permission denied")
+        if not self.direct:
+            self.temp = self._create()
+
+    def _create(self):
+        folder, name = os.path.split(self.target)
+        while len(os.fsencode(name)) > 100:  # room for the rest within a name's 255 bytes
+            name = name[:-1]
+        for _ in range(100):
+            temp = os.path.join(folder, ".%s.%s.part" % (name, os.urandom(4).hex()))
+            try:
+                fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+            except FileExistsError:
+                continue
+            except OSError as e:
+                if e.errno == errno.ENOSPC:
+                    raise Failure(self.path, "no space left on device while writing %s (0.0 MB written)"
+                                  % self.path)
+                if e.errno == errno.ENOENT:
+                    raise Failure(self.path, "cannot be created: there is no folder %s" % folder)
+                reason = lower_first(e.strerror or os.strerror(e.errno))
+                if e.errno in (errno.EACCES, errno.EPERM):
+                    reason += " for a new file in %s, where it is written first" % (folder or ".")
+                raise Failure(self.path, "cannot be written: " + reason)
+            os.close(fd)
+            return temp
+        raise Failure(self.path, "cannot be created: no free temporary name beside it")
+
+    @property
+    def write_path(self):
+        return self.target if self.temp is None else self.temp
+
+    def written(self):
+        """Bytes written so far into the temporary file (None when written
+        directly)."""
+        if self.temp is None:
+            return None
+        try:
+            return os.stat(self.temp).st_size
+        except OSError:
+            return 0
+
+    def no_room(self):
+        """Whether the output's file system is full: less than a megabyte
+        left to this process (root may use the blocks kept for it).  Looked
+        at while the temporary file still holds its blocks."""
+        try:
+            st = os.statvfs(os.path.dirname(self.target) or ".")
+        except OSError:
+            return False
+        free = st.f_bfree if os.geteuid() == 0 else st.f_bavail
+        return free * st.f_frsize < 1 << 20
+
+    def commit(self):
+        if self.temp is None:
+            return
+        if self.mode is not None:
+            os.chmod(self.temp, self.mode)  # the replaced file's permissions
+        os.rename(self.temp, self.target)
+        self.temp = None
+
+    def discard(self):
+        if self.temp is None:
+            return
+        try:
+            os.unlink(self.temp)
+        except FileNotFoundError:
+            pass
+        self.temp = None
+
+
+def write_failure(error, output):
+    """The reason of a failed write of the output, or None when ``error``
+    is no such failure."""
+    import export
+
+    ours = isinstance(error, OSError) and getattr(error, "filename", None) in (output.temp, output.target)
+    if isinstance(error, export.ExportFileError) or (ours and error.errno is not None):
+        if error.errno == errno.ENOSPC:
+            written = output.written()
+            return "no space left on device while writing %s (%s written)" % (
+                output.path, megabytes(written or 0))
+        return "cannot be written: " + lower_first(error.strerror or os.strerror(error.errno))
+    if not (isinstance(error, OSError) and str(error).startswith("file error during writing export file")):
+        return None
+    written = output.written()
+    amount = "" if written is None else " (%s written)" % megabytes(written)
+    if not output.direct and output.no_room():
+        return "no space left on device while writing %s%s" % (output.path, amount)
+    return "writing %s failed%s" % (output.path, amount)

@@ -1,0 +1,81 @@
+"""``qvs plot REC -o OUT``: the command; the drawing is qvs.plot's."""
+import os
+import warnings
+
+from .. import open as open_recording
+from ..damage import DamagedDataWarning
+from . import reading
+from .errors import FILE_ERRORS, Failure, MissingPackage, describe
+from .output import Output
+from .text import channels_text
+
+# The formats of `qvs plot -o`, by the output's suffix.
+PLOT_FORMATS = ("png", "svg", "pdf")
+
+
+def _plot_format(path):
+    suffix = os.path.splitext(path)[1].lower().lstrip(".")
+    return suffix if suffix in PLOT_FORMATS else None
+
+
+def _span_text(start_ms, stop_ms):
+    return "from %s to %s" % ("the start" if start_ms is None else "%.3f s" % (start_ms / 1000.0),
+                              "the end" if stop_ms is None else "%.3f s" % (stop_ms / 1000.0))
+
+
+def run(args, parser):
+    fmt = _plot_format(args.output)
+    if fmt is None:
+        parser.error("the picture's name must end in %s: %s" % (
+            ", ".join("." + f for f in PLOT_FORMATS), args.output))
+    if args.start is not None and args.stop is not None and not args.stop > args.start:
+        parser.error("--stop must be later than --start")
+    try:
+        import numpy  # noqa: F401  (checked here for the message)
+    except ImportError:
+        raise MissingPackage("plot", "numpy", "python3-numpy")
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        raise MissingPackage("plot", "matplotlib", "python3-matplotlib")
+    from .. import plot
+
+    rec = open_recording(args.recording)
+    damaged = reading.damaged_mode(args)
+    if args.channels is not None:
+        reading.check_channels(rec, args.channels, damaged)
+    start_ms = None if args.start is None else args.start * 1000.0
+    stop_ms = None if args.stop is None else args.stop * 1000.0
+    with warnings.catch_warnings(record=True) as passed_over:
+        warnings.simplefilter("always", DamagedDataWarning)
+        arrays = plot.load(rec, channels=args.channels, start_s=args.start, stop_s=args.stop, damaged=damaged)
+    reading.report_passed_over(args, passed_over)
+    if not args.allow_empty and not any(plot.has_values(values) for _, values in arrays.values()):
+        raise Failure(rec.path, _nothing_to_plot(rec, list(arrays), start_ms, stop_ms, damaged) +
+                      "; --allow-empty plots it anyway")
+    output = Output(args.output, protect=[rec.path] + rec.data_files)
+    try:
+        plot.plot_recording(rec, output.write_path, channels=args.channels, start_s=args.start, stop_s=args.stop,
+                            size=args.size, dpi=args.dpi, format=fmt, arrays=arrays)
+        output.commit()
+    except (KeyboardInterrupt, Exception) as e:
+        output.discard()
+        if not isinstance(e, FILE_ERRORS + (KeyboardInterrupt,)):
+            raise
+        if isinstance(e, KeyboardInterrupt):
+            raise Failure(args.output, "interrupted; nothing was written to %s" % args.output, status=130)
+        where, reason = describe(e, args.output)
+        raise Failure(args.output if where == output.write_path else where,
+                      "%s; nothing was written to %s" % (reason, args.output))
+    return 0
+
+
+def _nothing_to_plot(rec, channels, start_ms, stop_ms, damaged="raise"):
+    summary = reading.summary(rec, damaged)
+    if summary.start_ms is None:
+        return "the recording has no samples"
+    if (start_ms is not None and start_ms > summary.end_ms) or (stop_ms is not None and stop_ms <= summary.start_ms):
+        return "nothing to plot %s: the recording's samples are from %.3f s to %.3f s" % (
+            _span_text(start_ms, stop_ms), summary.start_ms / 1000.0, summary.end_ms / 1000.0)
+    where = "" if start_ms is None and stop_ms is None else " " + _span_text(start_ms, stop_ms)
+    return "no samples in channel%s %s%s" % ("" if len(channels) == 1 else "s", channels_text(channels), where)

@@ -1,0 +1,62 @@
+"""What the commands share about reading a recording: its summary, the
+channels asked for, and the damaged places a reading passed over."""
+import sys
+import warnings
+
+from ..damage import DamagedDataWarning
+from .errors import Failure
+from .text import channels_text
+
+
+def damaged_mode(args):
+    """The readers' ``damaged`` argument for the command's --skip-damaged."""
+    return "skip" if args.skip_damaged else "raise"
+
+
+def summary(rec, damaged="raise"):
+    """The recording's summary: with ``damaged="skip"`` (--skip-damaged) one
+    that passes over the damaged places, which the command reports itself."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DamagedDataWarning)
+        return rec.summary(damaged=damaged)
+
+
+def known_channels(rec, damaged="raise"):
+    """The channels a recording has: its meta file's and those with
+    samples."""
+    return sorted(set(rec.channels) | set(summary(rec, damaged).channels))
+
+
+def check_channels(rec, channels, damaged="raise"):
+    """Refuses channels that the recording has not."""
+    unknown = [c for c in dict.fromkeys(channels) if c not in rec.channels]
+    if unknown:
+        has = known_channels(rec, damaged)
+        missing = [c for c in unknown if c not in has]
+        if missing:
+            raise Failure(rec.path, "no channel%s %s in this recording; it has %s" % (
+                "" if len(missing) == 1 else "s", channels_text(missing),
+                "channel%s %s" % ("" if len(has) == 1 else "s", channels_text(has)) if has else "none"))
+
+
+def with_samples(found, channels):
+    """The channels that have samples in the summary ``found``."""
+    return [c for c in channels if c in found.channels and found.channels[c].samples]
+
+
+def report_passed_over(args, caught, written_as=None):
+    """One line on stderr per damaged place that --skip-damaged passed over
+    and per scaling of an EDF export (its output named as OUT, not as the
+    temporary file ``written_as``); other warnings go on as they would."""
+    from ..edf import ScaledValuesWarning
+
+    for w in caught:
+        if issubclass(w.category, DamagedDataWarning):
+            sys.stderr.write("qvs %s: passed over: %s\n" % (args.command, w.message))
+        elif issubclass(w.category, ScaledValuesWarning):
+            message = str(w.message)
+            if written_as:
+                message = message.replace(written_as, args.output)
+            sys.stderr.write("qvs %s: %s\n" % (args.command, message))
+        else:
+            warnings.showwarning(w.message, w.category, w.filename, w.lineno)
