@@ -15,6 +15,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cerrno>
 #include <cstdio>
 
 // A kind, and the detail that one raise gives it (null: none).
@@ -79,6 +80,13 @@ inline constexpr char DEVICE_NAME[] = "device name";
 inline constexpr char DATA_FILE_NAME[] = "data file name";
 
 }  // namespace error_detail
+
+// The kind of a failure of a file operation whose errno is `error`: for
+// want of memory or of space, whatever the operation; `otherwise` else.
+constexpr ErrorKind error_kind_of_errno(int error, ErrorKind otherwise)
+{
+    return error == ENOMEM ? error_kind::OUT_OF_MEMORY : error == ENOSPC ? error_kind::NO_SPACE : otherwise;
+}
 
 // A code (a byte, mostly) as the messages show it, "0x07": the detail of a
 // format, a width or a parameter's type.

@@ -572,7 +572,7 @@ void recording_raise_open_error(int error, const char *path, LockRelease *releas
     } else {
         // The file may well be there: the errno's own exception (a
         // PermissionError, say), with the path.
-        raise_errno_in(released, error_kind::CANNOT_OPEN, error, path);
+        raise_errno_in(released, error_kind_of_errno(error, error_kind::CANNOT_OPEN), error, path);
     }
 }
 

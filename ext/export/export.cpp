@@ -318,11 +318,12 @@ int warn_damage(const RecordingMeta *meta, const ExportDamage &damage, PyObject 
 }
 
 // Raises `type` (an OSError type: errno, its text, the path), or OSError
-// without one, of kind "cannot-create".
+// without one, of kind "cannot-create" (or of the errno's kind).
 void raise_export_file_error(PyObject *type, int error, const char *path)
 {
+    const ErrorKind kind = error_kind_of_errno(error, error_kind::CANNOT_CREATE);
     if (type == nullptr) {
-        raise_errno_in(nullptr, error_kind::CANNOT_CREATE, error, path);
+        raise_errno_in(nullptr, kind, error, path);
         return;
     }
     PyObject *filename = PyUnicode_DecodeFSDefault(path);
@@ -334,7 +335,7 @@ void raise_export_file_error(PyObject *type, int error, const char *path)
         return;
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception);
     Py_DECREF(exception);
-    error_kind_attach(error_kind::CANNOT_CREATE);
+    error_kind_attach(kind);
 }
 
 }  // namespace
@@ -380,7 +381,7 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
         write_error = export_file_close(&export_file);
     }
     if (write_error != 0 && !failed) {
-        raise_in(nullptr, write_error == ENOSPC ? error_kind::NO_SPACE : error_kind::WRITE_FAILED, PyExc_IOError,
+        raise_in(nullptr, error_kind_of_errno(write_error, error_kind::WRITE_FAILED), PyExc_IOError,
                  "file error during writing export file");
         failed = 1;
     }

@@ -56,7 +56,7 @@ PATH_TOO_LONG = "path-too-long"  # a meta or data file path that does not fit; d
 OUTPUT_IS_RECORDING = "output-is-recording"  # the output is a file of the recording; detail: the data file's path
 CANNOT_CREATE = "cannot-create"  # the output cannot be created (export.ExportFileError)
 WRITE_FAILED = "write-failed"  # writing the output failed
-NO_SPACE = "no-space"  # writing the output failed for want of space (ENOSPC)
+NO_SPACE = "no-space"  # the output cannot be written, or created, for want of space (ENOSPC)
 COLUMN_STORE = "column-store"  # the CSV export's temporary column store cannot be made, written or read
 NOT_A_REGULAR_OUTPUT = "not-a-regular-output"  # an output that must be a regular file is not
 
@@ -73,7 +73,7 @@ EXISTS = "exists"  # a file of the copy is there already
 SAME_FOLDER = "same-folder"  # a copy into the recording's own folder
 
 # The program itself.
-OUT_OF_MEMORY = "out-of-memory"  # an allocation failed (MemoryError, or "PyMem_... fail")
+OUT_OF_MEMORY = "out-of-memory"  # an allocation failed (MemoryError, "PyMem_... fail", or ENOMEM)
 INTERNAL = "internal"  # misuse inside the program: a fault to report, not a fault of the files
 
 # Every kind, in the order above.
