@@ -18,7 +18,7 @@ int set_text(PyObject *object, const char *name, const char *text)
 
 }  // namespace
 
-void error_kind_attach(ErrorKind kind)
+void error_kind_attach(ErrorKind kind, PyObject *raised)
 {
     if (kind.name == nullptr || !PyErr_Occurred())
         return;
@@ -27,7 +27,8 @@ void error_kind_attach(ErrorKind kind)
     // The exception raised may still be a type and its arguments; made, it
     // is an instance of that type, unless making it failed, which leaves the
     // exception of the failure in its place.
-    PyObject *raised = type;
+    if (raised == nullptr)
+        raised = type;
     Py_INCREF(raised);
     PyErr_NormalizeException(&type, &value, &traceback);
     if (value != nullptr && PyErr_GivenExceptionMatches(type, raised) &&

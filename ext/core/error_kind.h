@@ -103,6 +103,8 @@ struct ErrorCode {
 // exception is made (normalised) first: when that fails, the exception of
 // the failure is set instead, without a kind; when an attribute cannot be
 // set, the exception stays set as it was, without that attribute.
-void error_kind_attach(ErrorKind kind);
+// `raised`, when given, is the type that was raised: an exception of
+// another type in its place gets no kind.
+void error_kind_attach(ErrorKind kind, PyObject *raised = nullptr);
 
 #endif

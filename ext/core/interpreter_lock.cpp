@@ -37,14 +37,14 @@ namespace {
 void set_formatted(ErrorKind kind, PyObject *type, const char *format, va_list args)
 {
     PyErr_FormatV(type, format, args);
-    error_kind_attach(kind);
+    error_kind_attach(kind, type);
 }
 
 void set_errno_error(ErrorKind kind, int error, const char *path)
 {
     errno = error;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
-    error_kind_attach(kind);
+    error_kind_attach(kind, PyExc_OSError);
 }
 
 }  // namespace
