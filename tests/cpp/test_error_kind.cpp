@@ -39,19 +39,9 @@ std::string take_kinded()
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    std::string text = reinterpret_cast<PyTypeObject *>(type)->tp_name;
-    PyObject *message = PyObject_Str(value);
-    if (message != nullptr) {
-        text += ": ";
-        text += PyUnicode_AsUTF8(message);
-        Py_DECREF(message);
-    }
-    PyErr_Clear();
-    text += " [" + text_attribute(value, "kind") + " " + text_attribute(value, "detail") + "]";
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return text;
+    const std::string attributes = text_attribute(value, "kind") + " " + text_attribute(value, "detail");
+    PyErr_Restore(type, value, traceback);
+    return take_error() + " [" + attributes + "]";
 }
 
 // A class defined by Python source `code` under `name` (a new reference).
