@@ -10,12 +10,14 @@ message that is for people and may be worded anew.  Some kinds come with a
 argument of the wrong type or value) has no kind.  docs/errors.md describes
 each kind and which exceptions carry it::
 
+    import export
     from qvs import errors
     try:
-        recording.to_numpy()
-    except Exception as e:
-        if getattr(e, "kind", None) == errors.CUT:
-            ...
+        export.export_txt(b"rec/recording.qvrm", b"out.txt")
+    except OSError as e:
+        if getattr(e, "kind", None) != errors.NO_SPACE:
+            raise
+        print("the card is full")
 
 The native modules take the same words from their own list (the format
 core's error_kind.h).
