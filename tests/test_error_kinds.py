@@ -288,7 +288,9 @@ def test_allocation_failures(tmp_path):
         assert n < 100000, "the export never went through"
         _testcapi.set_nomemory(n, n + 1)
         try:
-            export.export_txt(meta, out, resample_rate=100, resample_method=2)
+            # The rate and method positional: 3.7's parser takes a keyword
+            # whose lookup failed for one not given.
+            export.export_txt(meta, out, 100, 2)
         except Exception as e:
             _testcapi.remove_mem_hooks()
             through = 0
