@@ -72,6 +72,7 @@ void recording_raise_short(ShortRead why, const char *field, LockRelease *releas
 void recording_raise_eof(LockRelease *released = nullptr);
 // Raises the exception of a short read of `field` by the state of `file`.
 void recording_raise_short_read(FILE *file, const char *field, LockRelease *released = nullptr);
+// Raises the exception of a failed seek over `field`.
 void recording_raise_seek(const char *field, LockRelease *released = nullptr);
 
 // Reads exactly `width` bytes of the field `field`; a short read raises by
