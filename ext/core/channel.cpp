@@ -39,7 +39,7 @@ void int_set_clear(IntSet *mask)
 
 static void raise_null()
 {
-    raise_with_lock(PyExc_RuntimeError, "NULL");
+    raise_with_lock(error_kind::INTERNAL, PyExc_RuntimeError, "NULL");
 }
 
 int32_t int_set_indexof(const IntSet *mask, uint32_t value)
@@ -75,13 +75,13 @@ int int_set_extend(IntSet *mask)
         return 0;
     }
     if (mask->capacity > UINT32_MAX - 4 || mask->capacity + 4 > SIZE_MAX / sizeof(uint32_t)) {
-        raise_with_lock(PyExc_ValueError, "PyMem_Malloc fail");
+        raise_with_lock(error_kind::OUT_OF_MEMORY, PyExc_ValueError, "PyMem_Malloc fail");
         return 0;
     }
     uint32_t capacity = mask->capacity + 4;
     void *storage = PyMem_RawRealloc(mask->storage, static_cast<size_t>(capacity) * sizeof(uint32_t));
     if (storage == nullptr) {
-        raise_with_lock(PyExc_ValueError, "PyMem_Malloc fail");
+        raise_with_lock(error_kind::OUT_OF_MEMORY, PyExc_ValueError, "PyMem_Malloc fail");
         return 0;
     }
     mask->storage = static_cast<uint32_t *>(storage);

@@ -31,27 +31,45 @@ LockRelease::~LockRelease()
     PyEval_RestoreThread(saved_);
 }
 
-void LockRelease::raise(PyObject *type, const char *format, va_list args)
-{
-    PyEval_RestoreThread(saved_);
-    PyErr_FormatV(type, format, args);
-    saved_ = PyEval_SaveThread();
-}
-
 namespace {
 
-void set_errno_error(int error, const char *path)
+// The raises themselves, with the lock held.  No kind: a null name.
+void set_formatted(ErrorKind kind, PyObject *type, const char *format, va_list args)
+{
+    PyErr_FormatV(type, format, args);
+    error_kind_attach(kind, type);
+}
+
+void set_errno_error(ErrorKind kind, int error, const char *path)
 {
     errno = error;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+    error_kind_attach(kind, PyExc_OSError);
 }
 
 }  // namespace
 
-void LockRelease::raise_errno(int error, const char *path)
+void LockRelease::raise(PyObject *type, const char *format, va_list args)
+{
+    raise(ErrorKind{nullptr}, type, format, args);
+}
+
+void LockRelease::raise(ErrorKind kind, PyObject *type, const char *format, va_list args)
 {
     PyEval_RestoreThread(saved_);
-    set_errno_error(error, path);
+    set_formatted(kind, type, format, args);
+    saved_ = PyEval_SaveThread();
+}
+
+void LockRelease::raise_errno(int error, const char *path)
+{
+    raise_errno(ErrorKind{nullptr}, error, path);
+}
+
+void LockRelease::raise_errno(ErrorKind kind, int error, const char *path)
+{
+    PyEval_RestoreThread(saved_);
+    set_errno_error(kind, error, path);
     saved_ = PyEval_SaveThread();
 }
 
@@ -70,35 +88,70 @@ int LockRelease::check_signals_now()
     return result;
 }
 
+namespace {
+
+void raise_in_v(LockRelease *released, ErrorKind kind, PyObject *type, const char *format, va_list args)
+{
+    if (released != nullptr)
+        released->raise(kind, type, format, args);
+    else
+        set_formatted(kind, type, format, args);
+}
+
+void raise_with_lock_v(ErrorKind kind, PyObject *type, const char *format, va_list args)
+{
+    if (this_thread_holds_lock()) {
+        set_formatted(kind, type, format, args);
+    } else {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        set_formatted(kind, type, format, args);
+        PyGILState_Release(gil);
+    }
+}
+
+}  // namespace
+
 void raise_in(LockRelease *released, PyObject *type, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    if (released != nullptr)
-        released->raise(type, format, args);
-    else
-        PyErr_FormatV(type, format, args);
+    raise_in_v(released, ErrorKind{nullptr}, type, format, args);
+    va_end(args);
+}
+
+void raise_in(LockRelease *released, ErrorKind kind, PyObject *type, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    raise_in_v(released, kind, type, format, args);
     va_end(args);
 }
 
 void raise_errno_in(LockRelease *released, int error, const char *path)
 {
+    raise_errno_in(released, ErrorKind{nullptr}, error, path);
+}
+
+void raise_errno_in(LockRelease *released, ErrorKind kind, int error, const char *path)
+{
     if (released != nullptr)
-        released->raise_errno(error, path);
+        released->raise_errno(kind, error, path);
     else
-        set_errno_error(error, path);
+        set_errno_error(kind, error, path);
 }
 
 void raise_with_lock(PyObject *type, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    if (this_thread_holds_lock()) {
-        PyErr_FormatV(type, format, args);
-    } else {
-        PyGILState_STATE gil = PyGILState_Ensure();
-        PyErr_FormatV(type, format, args);
-        PyGILState_Release(gil);
-    }
+    raise_with_lock_v(ErrorKind{nullptr}, type, format, args);
+    va_end(args);
+}
+
+void raise_with_lock(ErrorKind kind, PyObject *type, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    raise_with_lock_v(kind, type, format, args);
     va_end(args);
 }

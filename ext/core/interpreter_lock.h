@@ -14,6 +14,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "error_kind.h"
+
 #include <cstdarg>
 #include <cstdint>
 
@@ -29,11 +31,14 @@ public:
     LockRelease(const LockRelease &) = delete;
     LockRelease &operator=(const LockRelease &) = delete;
 
-    // Raises `type` with a printf-style message under the lock.
+    // Raises `type` with a printf-style message under the lock, the
+    // exception carrying `kind` (error_kind.h) when one is given.
     void raise(PyObject *type, const char *format, va_list args);
+    void raise(ErrorKind kind, PyObject *type, const char *format, va_list args);
     // Raises the OSError of the errno value `error` with `path` as its file
-    // name, under the lock.
+    // name, under the lock, with `kind` when one is given.
     void raise_errno(int error, const char *path);
+    void raise_errno(ErrorKind kind, int error, const char *path);
 
     // Work that runs under the lock at each look for signals, after the
     // handlers (a progress report): 0, or -1 with an exception set, which
@@ -65,19 +70,25 @@ private:
     void *tick_data_ = nullptr;
 };
 
+// Each raise below comes in two forms: without a kind, and with the kind
+// (and detail) the exception carries (error_kind_attach).
+
 // Raises `type` with a printf-style message from code that runs either with
 // the lock held (`released` null) or inside the release `released`.
 void raise_in(LockRelease *released, PyObject *type, const char *format, ...);
+void raise_in(LockRelease *released, ErrorKind kind, PyObject *type, const char *format, ...);
 
 // Raises the OSError of the errno value `error` (its subclass, such as
 // PermissionError, and its text) with `path` as its file name, from code that
 // runs either with the lock held (`released` null) or inside `released`.
 void raise_errno_in(LockRelease *released, int error, const char *path);
+void raise_errno_in(LockRelease *released, ErrorKind kind, int error, const char *path);
 
 // Raises `type` with a printf-style message from code that does not know
 // whether its thread holds the lock: directly when it does, otherwise inside
 // a PyGILState bracket.  Code that runs inside a LockRelease raises through
 // it instead (raise_in), which is right in a sub-interpreter too.
 void raise_with_lock(PyObject *type, const char *format, ...);
+void raise_with_lock(ErrorKind kind, PyObject *type, const char *format, ...);
 
 #endif

@@ -7,6 +7,7 @@
 // threads at once with separate states, with or without the interpreter lock.
 #include "recording.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -24,6 +25,14 @@ int32_t fail(RecordingDataDecodeState *s)
     s->state = DECODE_FINISHED;
     s->remind = 0;
     return -1;
+}
+
+// Fails the call with RuntimeError "illegal data width : 0x..." for `width`.
+int32_t fail_width(RecordingDataDecodeState *s, uint32_t width)
+{
+    const ErrorCode text(width);
+    raise_in(s->released, error_kind::WIDTH.with(text.text), PyExc_RuntimeError, "illegal data width : %s.", text.text);
+    return fail(s);
 }
 
 // Lowers `remind` by what a sample-data call consumed, never below 0.
@@ -49,7 +58,7 @@ int32_t decode_header(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
     if (size == 0)
         return finish(s, 0);
     if (size < BLOCK_HEADER_SIZE) {
-        raise_in(s->released, PyExc_IndexError, "header size over bytes length");
+        raise_in(s->released, error_kind::BAD_BLOCK, PyExc_IndexError, "header size over bytes length");
         return fail(s);
     }
     s->format = buf[0];
@@ -59,13 +68,13 @@ int32_t decode_header(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
     s->time_stamp = block_time_stamp_decode(buf + 4);
     s->sample_rate = 0;
     if (s->format > 3) {
-        raise_in(s->released, PyExc_RuntimeError, "illegal format : 0x%02x.", s->format);
+        const ErrorCode format(s->format);
+        raise_in(s->released, error_kind::FORMAT.with(format.text), PyExc_RuntimeError, "illegal format : %s.",
+                 format.text);
         return fail(s);
     }
-    if (s->data_width < 1 || s->data_width > 4) {
-        raise_in(s->released, PyExc_RuntimeError, "illegal data width : 0x%02x.", s->data_width);
-        return fail(s);
-    }
+    if (s->data_width < 1 || s->data_width > 4)
+        return fail_width(s, s->data_width);
     if (s->format == 0) {
         s->state = DECODE_SINGLE_VALUE;
         s->remind = s->data_width;
@@ -79,7 +88,7 @@ int32_t decode_header(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
 int32_t decode_single_value(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
 {
     if (size < s->data_width) {
-        raise_in(s->released, PyExc_IndexError, "end of data");
+        raise_in(s->released, error_kind::BAD_BLOCK, PyExc_IndexError, "end of data");
         return fail(s);
     }
     if (!call_init(s))
@@ -93,7 +102,7 @@ int32_t decode_single_value(RecordingDataDecodeState *s, uint32_t size, const ui
 int32_t decode_length(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
 {
     if (size < BLOCK_LENGTH_FIELD_SIZE) {
-        raise_in(s->released, PyExc_IndexError, "end of data");
+        raise_in(s->released, error_kind::BAD_BLOCK, PyExc_IndexError, "end of data");
         return fail(s);
     }
     s->data_length = static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8;
@@ -189,19 +198,20 @@ int32_t decode_frames_width(RecordingDataDecodeState *s, uint32_t size, const ui
     case 4:
         return decode_frames<4, WithChannel>(s, size, buf);
     default:
-        raise_in(s->released, PyExc_RuntimeError, "illegal data width : 0x%02x.", s->data_width);
-        return fail(s);
+        return fail_width(s, s->data_width);
     }
 }
 
 int32_t decode_samples(RecordingDataDecodeState *s, uint32_t size, const uint8_t *buf)
 {
     if (s->format == 0) {
-        raise_in(s->released, PyExc_RuntimeError, "unexpected format.");
+        raise_in(s->released, error_kind::BAD_BLOCK, PyExc_RuntimeError, "unexpected format.");
         return fail(s);
     }
     if (s->format != 1 && s->format != 2) {
-        raise_in(s->released, PyExc_RuntimeError, "illegal format : %d.", static_cast<int>(s->format));
+        char format[12];
+        std::snprintf(format, sizeof format, "%d", static_cast<int>(s->format));
+        raise_in(s->released, error_kind::FORMAT.with(format), PyExc_RuntimeError, "illegal format : %s.", format);
         return fail(s);
     }
     if (s->data_index >= s->data_length)
@@ -218,10 +228,8 @@ int32_t decode_samples_presence(RecordingDataDecodeState *s, uint32_t size, cons
     if (s->data_index >= s->data_length)
         return finish(s, 0);
     const uint32_t w = s->data_width;
-    if (w < 1 || w > 4) {
-        raise_in(s->released, PyExc_RuntimeError, "illegal data width : 0x%02x.", w);
-        return fail(s);
-    }
+    if (w < 1 || w > 4)
+        return fail_width(s, w);
     uint32_t offset = 0;
     for (;;) {
         const bool group_start = s->data_index % 8 == 0;
@@ -273,7 +281,7 @@ int32_t decode_recording_data(RecordingDataDecodeState *state, uint32_t size, co
         s->remind = 0;
         return 0;
     default:
-        raise_in(s->released, PyExc_IndexError, "unknown state");
+        raise_in(s->released, error_kind::BAD_BLOCK, PyExc_IndexError, "unknown state");
         return fail(s);
     }
 }

@@ -367,7 +367,7 @@ int recording_salvage_data_file(FILE *recording_file, int fd, RecordingDataInitF
     const int result = recording_scan_blocks(recording_file, fd, RECORDING_FILE_HEADER_SIZE, end, time,
                                              RecordingScanCallbacks{salvage_run, salvage_damaged, &s}, &release);
     if (result < 0)
-        raise_in(&release, PyExc_RuntimeError, "PyMem_Malloc fail");
+        raise_in(&release, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc fail");
     *released = nullptr;
     return result != 0;
 }

@@ -33,7 +33,7 @@ int recording_parameter_name(RecordingMeta *meta, uint32_t index, char *name, ui
                              LockRelease *released)
 {
     if (std::fseek(meta->meta_file, meta->parameter[index].name_seek_pos, SEEK_SET) != 0) {
-        raise_in(released, PyExc_IOError, "parameter name");
+        recording_raise_seek("parameter name", released);
         return 1;
     }
     return recording_read_string(meta->meta_file, name, length, "parameter name", released);
@@ -42,7 +42,7 @@ int recording_parameter_name(RecordingMeta *meta, uint32_t index, char *name, ui
 int recording_parameter_seek_values(RecordingMeta *meta, uint32_t index, LockRelease *released)
 {
     if (std::fseek(meta->meta_file, meta->parameter[index].value_seek_pos, SEEK_SET) != 0) {
-        raise_in(released, PyExc_IOError, "parameter value");
+        recording_raise_seek("parameter value", released);
         return 1;
     }
     return 0;

@@ -35,7 +35,7 @@ int read_byte(FILE *file, uint8_t *out)
 {
     const int c = std::getc(file);
     if (c == EOF) {
-        PyErr_SetString(PyExc_EOFError, "EOF");
+        recording_raise_eof();
         return 1;
     }
     *out = static_cast<uint8_t>(c);
@@ -63,7 +63,7 @@ int skip_parameter_values(FILE *file, RecordingParameter *p)
     }
     const uint32_t width = recording_parameter_width(p->parameter_type);  // checked when read
     if (std::fseek(file, static_cast<long>(width * p->data_length), SEEK_CUR) != 0) {
-        PyErr_SetString(PyExc_IOError, "parameter");
+        recording_raise_seek("parameter");
         return 1;
     }
     return 0;
@@ -79,7 +79,7 @@ int read_parameters(RecordingMeta *meta)
     if (count > 0) {
         meta->parameter = static_cast<RecordingParameter *>(PyMem_RawCalloc(count, sizeof(RecordingParameter)));
         if (meta->parameter == nullptr) {
-            PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc RecordingParameter fail");
+            raise_in(nullptr, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc RecordingParameter fail");
             return 1;
         }
     }
@@ -107,12 +107,15 @@ int read_parameters(RecordingMeta *meta)
                 p->data_length = n;
             }
         } else {
-            PyErr_Format(PyExc_IOError, "illegal parameter collection type : 0x%02x",
-                         static_cast<unsigned>(collection));
+            const ErrorCode code(collection);
+            raise_in(nullptr, error_kind::PARAMETER_COLLECTION.with(code.text), PyExc_IOError,
+                     "illegal parameter collection type : %s", code.text);
             return 1;
         }
         if (type != 0 && type != 'p' && recording_parameter_width(static_cast<char>(type)) == 0) {
-            PyErr_Format(PyExc_IOError, "illegal parameter type : 0x%02x", static_cast<unsigned>(type));
+            const ErrorCode code(type);
+            raise_in(nullptr, error_kind::PARAMETER_TYPE.with(code.text), PyExc_IOError, "illegal parameter type : %s",
+                     code.text);
             return 1;
         }
         p->value_seek_pos = std::ftell(file);
@@ -126,7 +129,7 @@ int read_channels(RecordingMeta *meta)
 {
     meta->channel_mask = int_set_new();
     if (meta->channel_mask == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc ChannelMask fail");
+        raise_in(nullptr, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc ChannelMask fail");
         return 1;
     }
     uint8_t count;
@@ -149,7 +152,7 @@ constexpr uint32_t RECORDING_FILE_MAX = INT32_MAX;
 
 int fail_files(LockRelease *released)
 {
-    raise_in(released, PyExc_RuntimeError, "PyMem_Malloc RecordingFile fail");
+    raise_in(released, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc RecordingFile fail");
     return 1;
 }
 
@@ -239,7 +242,7 @@ int read_file_names(RecordingMeta *meta, LockRelease *released)
             return 1;
         const int first = std::getc(file);
         if (first == EOF) {
-            raise_in(released, PyExc_EOFError, "EOF");
+            recording_raise_eof(released);
             return 1;
         }
         if (first == 0)
@@ -247,7 +250,7 @@ int read_file_names(RecordingMeta *meta, LockRelease *released)
         // The byte is the name's length byte: it goes back to be read again.
         // (A seek back would cost a system call per name.)
         if (std::ungetc(first, file) == EOF) {
-            raise_in(released, PyExc_IOError, "back");
+            recording_raise_seek("back", released);
             return 1;
         }
         char name[256];
@@ -258,11 +261,13 @@ int read_file_names(RecordingMeta *meta, LockRelease *released)
         }
         name[length] = '\0';
         if (length >= RECORDING_NAME_SIZE) {
-            raise_in(released, PyExc_IOError, "recording filename over 63 bytes");
+            raise_in(released, error_kind::NAME_TOO_LONG.with(error_detail::DATA_FILE_NAME), PyExc_IOError,
+                     "recording filename over 63 bytes");
             return 1;
         }
         if (!safe_filename(name, length)) {
-            raise_in(released, PyExc_IOError, "illegal recording filename : %s", name);
+            raise_in(released, error_kind::BAD_FILE_NAME.with(name), PyExc_IOError, "illegal recording filename : %s",
+                     name);
             return 1;
         }
         if (append_filename(meta, name, length, released))
@@ -307,14 +312,14 @@ RecordingMeta *new_recording_meta()
 {
     auto *meta = static_cast<RecordingMeta *>(PyMem_RawCalloc(1, sizeof(RecordingMeta)));
     if (meta == nullptr)
-        PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc RecordingMeta fail");
+        raise_in(nullptr, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc RecordingMeta fail");
     return meta;
 }
 
 int open_recording_meta(RecordingMeta *meta_ref)
 {
     if (meta_ref == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "open_recording_meta(meta_ref=NULL)");
+        raise_in(nullptr, error_kind::INTERNAL, PyExc_RuntimeError, "open_recording_meta(meta_ref=NULL)");
         return 1;
     }
     RecordingMeta *meta = meta_ref;
@@ -341,7 +346,8 @@ int read_recording_meta(RecordingMeta *meta, FILE *file)
     if (std::memcmp(magic, RECORDING_META_MAGIC, 4) != 0) {
         char text[5];
         magic_text(magic, text);
-        PyErr_Format(PyExc_IOError, "illegal recording meta file header : %s", text);
+        raise_in(nullptr, error_kind::NOT_A_META_FILE.with(text), PyExc_IOError,
+                 "illegal recording meta file header : %s", text);
         std::fclose(file);
         return 1;
     }
@@ -362,7 +368,8 @@ int read_recording_meta(RecordingMeta *meta, FILE *file)
     if (recording_read_string(file, name, &length, "device name"))
         return 1;
     if (length >= RECORDING_NAME_SIZE) {
-        PyErr_SetString(PyExc_IOError, "device name over 63 bytes");
+        raise_in(nullptr, error_kind::NAME_TOO_LONG.with(error_detail::DEVICE_NAME), PyExc_IOError,
+                 "device name over 63 bytes");
         return 1;
     }
     std::memcpy(meta->device_name, name, length + 1);
@@ -378,7 +385,10 @@ int read_recording_meta(RecordingMeta *meta, FILE *file)
 RecordingMeta *open_recording_meta_file(const char *meta_file_path)
 {
     if (std::strlen(meta_file_path) >= RECORDING_META_PATH_SIZE) {
-        PyErr_SetString(PyExc_ValueError, "meta file path over 239 bytes");
+        char limit[12];
+        std::snprintf(limit, sizeof limit, "%u", static_cast<unsigned>(RECORDING_META_PATH_SIZE - 1));
+        raise_in(nullptr, error_kind::PATH_TOO_LONG.with(limit), PyExc_ValueError, "meta file path over %s bytes",
+                 limit);
         return nullptr;
     }
     RecordingMeta *meta = new_recording_meta();
@@ -425,7 +435,7 @@ int recording_check_data_format(const RecordingMeta *meta)
 {
     if (recording_data_format_ok(meta->data_format))
         return 0;
-    PyErr_SetString(PyExc_RuntimeError, "illegal recording meta encode data format");
+    raise_in(nullptr, error_kind::DATA_FORMAT, PyExc_RuntimeError, "illegal recording meta encode data format");
     return 1;
 }
 
@@ -556,13 +566,13 @@ int recording_open_stored(const char *path, size_t buffer_size, FILE **out, Reco
 void recording_raise_open_error(int error, const char *path, LockRelease *released)
 {
     if (error == RECORDING_OPEN_NOT_REGULAR) {
-        raise_in(released, PyExc_IOError, "not a regular file : %s", path);
+        raise_in(released, error_kind::NOT_A_REGULAR_FILE, PyExc_IOError, "not a regular file : %s", path);
     } else if (error == ENOENT) {
-        raise_in(released, PyExc_FileNotFoundError, "%s", path);
+        raise_in(released, error_kind::NO_SUCH_FILE, PyExc_FileNotFoundError, "%s", path);
     } else {
         // The file may well be there: the errno's own exception (a
         // PermissionError, say), with the path.
-        raise_errno_in(released, error, path);
+        raise_errno_in(released, error_kind_of_errno(error, error_kind::CANNOT_OPEN), error, path);
     }
 }
 
@@ -590,7 +600,7 @@ int recording_file_path(const RecordingMeta *meta, uint32_t file_index, char *pa
 {
     if (recording_file_path_fits(meta, file_index, path))
         return 0;
-    PyErr_SetString(PyExc_RuntimeError, "meta file path too long");
+    raise_in(nullptr, error_kind::PATH_TOO_LONG, PyExc_RuntimeError, "meta file path too long");
     return 1;
 }
 
@@ -619,11 +629,12 @@ RecordingFile *free_open_file(RecordingMeta *meta)
 RecordingFile *ensure_recording_file(RecordingMeta *meta, uint32_t file_index)
 {
     if (file_index >= meta->recording_file_size) {
-        PyErr_Format(PyExc_IndexError, "out of recording file array %d", static_cast<int>(file_index));
+        raise_in(nullptr, error_kind::INTERNAL, PyExc_IndexError, "out of recording file array %d",
+                 static_cast<int>(file_index));
         return nullptr;
     }
     if (meta->meta_file == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "meta file closed");
+        raise_in(nullptr, error_kind::INTERNAL, PyExc_RuntimeError, "meta file closed");
         return nullptr;
     }
     for (uint32_t i = 0; i < meta->open_file_count; i++) {
@@ -652,14 +663,15 @@ RecordingFile *ensure_recording_file(RecordingMeta *meta, uint32_t file_index)
     const char *filename = recording_file_name(meta, file_index);
     if (got != 4) {
         std::fclose(file);
-        PyErr_Format(PyExc_RuntimeError, "cannot read file : %s", filename);
+        raise_in(nullptr, error_kind::UNREADABLE, PyExc_RuntimeError, "cannot read file : %s", filename);
         return nullptr;
     }
     if (std::memcmp(magic, RECORDING_FILE_MAGIC, 4) != 0) {
         std::fclose(file);
         char text[5];
         magic_text(magic, text);
-        PyErr_Format(PyExc_IOError, "illegal recording file header : %s", text);
+        raise_in(nullptr, error_kind::NOT_A_DATA_FILE.with(text), PyExc_IOError, "illegal recording file header : %s",
+                 text);
         return nullptr;
     }
     RecordingFile *entry = free_open_file(meta);
@@ -692,12 +704,12 @@ int recording_file_skip_header(FILE *recording_file)
     } skipped[] = {
         {4, "magic number"}, {4, "version number"}, {8, "create time"}, {16, "file uuid"}, {1, "file serial number"}};
     if (std::fseek(recording_file, 0, SEEK_SET) != 0) {
-        PyErr_SetString(PyExc_IOError, "recording file");
+        recording_raise_seek("recording file");
         return 1;
     }
     for (const auto &field : skipped) {
         if (std::fseek(recording_file, field.width, SEEK_CUR) != 0) {
-            PyErr_SetString(PyExc_IOError, field.name);
+            recording_raise_seek(field.name);
             return 1;
         }
     }
@@ -705,7 +717,7 @@ int recording_file_skip_header(FILE *recording_file)
     if (recording_read_field(recording_file, data_format, 4, "data format"))
         return 1;
     if (!recording_data_format_ok(data_format)) {
-        PyErr_SetString(PyExc_RuntimeError, "illegal recording file encode data format");
+        raise_in(nullptr, error_kind::DATA_FORMAT, PyExc_RuntimeError, "illegal recording file encode data format");
         return 1;
     }
     return 0;

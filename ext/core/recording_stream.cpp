@@ -18,14 +18,33 @@
 #include <cstring>
 #include <memory>
 
+void recording_raise_eof(LockRelease *released)
+{
+    raise_in(released, error_kind::CUT, PyExc_EOFError, "EOF");
+}
+
+void recording_raise_short(ShortRead why, const char *field, LockRelease *released)
+{
+    const ErrorKind kind = error_kind::UNREADABLE.with(field);
+    if (why == ShortRead::END)
+        recording_raise_eof(released);
+    else if (why == ShortRead::READ_ERROR)
+        raise_in(released, kind, PyExc_IOError, "file error during %s", field);
+    else
+        raise_in(released, kind, PyExc_RuntimeError, "unknown error during %s", field);
+}
+
 void recording_raise_short_read(FILE *file, const char *field, LockRelease *released)
 {
-    if (std::feof(file))
-        raise_in(released, PyExc_EOFError, "EOF");
-    else if (std::ferror(file))
-        raise_in(released, PyExc_IOError, "file error during %s", field);
-    else
-        raise_in(released, PyExc_RuntimeError, "unknown error during %s", field);
+    recording_raise_short(std::feof(file)     ? ShortRead::END
+                          : std::ferror(file) ? ShortRead::READ_ERROR
+                                              : ShortRead::UNKNOWN,
+                          field, released);
+}
+
+void recording_raise_seek(const char *field, LockRelease *released)
+{
+    raise_in(released, error_kind::UNREADABLE.with(field), PyExc_IOError, "%s", field);
 }
 
 int recording_read_field(FILE *file, void *buf, size_t width, const char *field, LockRelease *released)
@@ -68,7 +87,7 @@ RecordingDataDecodeState fresh_state(RecordingDataInitFunction init_func, Record
 // than that cannot progress: stop instead of spinning.
 int32_t fail_stalled(LockRelease *released)
 {
-    raise_in(released, PyExc_RuntimeError, "unknown error during decoding");
+    recording_raise_short(ShortRead::UNKNOWN, "decoding", released);
     return 1;
 }
 
@@ -155,10 +174,8 @@ public:
     {
         if (fd_ < 0 && !read_error_)
             recording_raise_short_read(file_, "decoding", released);
-        else if (read_error_)
-            raise_in(released, PyExc_IOError, "file error during decoding");
         else
-            raise_in(released, PyExc_EOFError, "EOF");
+            recording_raise_short(read_error_ ? ShortRead::READ_ERROR : ShortRead::END, "decoding", released);
     }
     // Leaves a descriptor-read stream where the pieces read up to.
     void settle() const
@@ -245,11 +262,11 @@ int32_t decode_blocks_one_by_one(FILE *recording_file, RecordingDataInitFunction
         if (std::getc(recording_file) == EOF) {
             if (!std::ferror(recording_file))
                 return 0;
-            raise_in(released, PyExc_IOError, "file error during decoding");
+            recording_raise_short(ShortRead::READ_ERROR, "decoding", released);
             return 1;
         }
         if (std::fseek(recording_file, -1, SEEK_CUR) != 0) {
-            raise_in(released, PyExc_IOError, "look-ahead byte");
+            recording_raise_seek("look-ahead byte", released);
             return 1;
         }
         if (decode_recording_file(recording_file, init_func, append_func, append_data, released, append_run) != 0)
@@ -308,7 +325,7 @@ int32_t decode_pieces(FILE *recording_file, int fd, RecordingDataInitFunction in
     if (buffer == nullptr && start == Pieces::NO_LIMIT && limit == Pieces::NO_LIMIT)
         return decode_blocks_one_by_one(recording_file, init_func, append_func, append_data, released, append_run);
     if (buffer == nullptr) {
-        raise_in(released, PyExc_RuntimeError, "PyMem_Malloc fail");
+        raise_in(released, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc fail");
         return 1;
     }
     Pieces pieces(recording_file, fd, buffer.get(), piece_size, start, limit);
@@ -322,7 +339,7 @@ int32_t decode_pieces(FILE *recording_file, int fd, RecordingDataInitFunction in
                 return 0;
             if (failed_at != nullptr)
                 *failed_at = pieces.position();
-            raise_in(released, PyExc_IOError, "file error during decoding");
+            recording_raise_short(ShortRead::READ_ERROR, "decoding", released);
             return 1;
         }
         const uint64_t block_start = pieces.position();

@@ -57,14 +57,27 @@ int32_t decode_recording_file_range(FILE *recording_file, int fd, uint64_t start
 int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunction init_func,
                                   RecordingDataAppendFunction append_func, void *append_data);
 
-// Reads exactly `width` bytes of the field `field`.  A short read raises
-// EOFError "EOF" at end of file, IOError "file error during <field>" after a
-// stream error, RuntimeError "unknown error during <field>" otherwise, and
-// returns 1.  `released`: the lock release the caller runs in, or null while
-// it holds the lock.
-int recording_read_field(FILE *file, void *buf, size_t width, const char *field, LockRelease *released = nullptr);
+// The short-read rule of every reader of stored files.  A read of the field
+// `field` that comes up short raises, by why it did:
+// - at the end of the file, EOFError "EOF" (kind "cut");
+// - after a read error, IOError "file error during <field>";
+// - otherwise, RuntimeError "unknown error during <field>" (both of kind
+//   "unreadable", with the field as detail).
+// A seek over a field that fails raises IOError "<field>" (kind
+// "unreadable", the field as detail).  `released`: the lock release the
+// caller runs in, or null while it holds the lock.
+enum class ShortRead { END, READ_ERROR, UNKNOWN };
+void recording_raise_short(ShortRead why, const char *field, LockRelease *released = nullptr);
+// The end of the file inside a field or a block: EOFError "EOF".
+void recording_raise_eof(LockRelease *released = nullptr);
 // Raises the exception of a short read of `field` by the state of `file`.
 void recording_raise_short_read(FILE *file, const char *field, LockRelease *released = nullptr);
+// Raises the exception of a failed seek over `field`.
+void recording_raise_seek(const char *field, LockRelease *released = nullptr);
+
+// Reads exactly `width` bytes of the field `field`; a short read raises by
+// the rule and returns 1.
+int recording_read_field(FILE *file, void *buf, size_t width, const char *field, LockRelease *released = nullptr);
 // Reads a length-prefixed text (one length byte, then that many bytes) into
 // `buf` (256 bytes) and terminates it; `length` receives the byte count.
 int recording_read_string(FILE *file, char *buf, uint32_t *length, const char *field,

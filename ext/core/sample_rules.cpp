@@ -6,12 +6,12 @@ int sample_rules_init(SampleRules *rules)
         return 0;
     rules->resample_method = resample_method_normal(rules->resample_method);
     if (rules->resample_rate == 0) {
-        PyErr_SetString(PyExc_ValueError, "zero sample rate");
+        raise_in(nullptr, error_kind::ZERO_RATE, PyExc_ValueError, "zero sample rate");
         return 1;
     }
     rules->entries = static_cast<ReSampleEntry **>(PyMem_RawCalloc(16, sizeof(ReSampleEntry *)));
     if (rules->entries == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc ReSampleEntry[] fail");
+        raise_in(nullptr, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc ReSampleEntry[] fail");
         return 1;
     }
     rules->entry_size = 16;
@@ -36,7 +36,7 @@ int sample_rules_extend(SampleRules *rules, uint32_t at_least_size)
         return 0;
     void *grown = PyMem_RawRealloc(rules->entries, size * sizeof(ReSampleEntry *));
     if (grown == nullptr) {
-        raise_in(rules->released, PyExc_RuntimeError, "PyMem_Malloc ReSampleEntry fail");
+        raise_in(rules->released, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc ReSampleEntry fail");
         return 1;
     }
     rules->entries = static_cast<ReSampleEntry **>(grown);

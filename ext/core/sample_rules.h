@@ -162,7 +162,8 @@ int sample_rules_resample(SampleRules *r, uint32_t channel, double t, int32_t sa
     if (entry == nullptr) {
         entry = static_cast<ReSampleEntry *>(PyMem_RawMalloc(sizeof(ReSampleEntry)));
         if (entry == nullptr) {
-            raise_in(r->released, PyExc_RuntimeError, "PyMem_Malloc ReSampleEntry[%u] fail", channel);
+            raise_in(r->released, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc ReSampleEntry[%u] fail",
+                     channel);
             return 1;
         }
         entry->time_step = resample_time_step(t, step);

@@ -23,8 +23,9 @@ int write_parameter_value(FILE *meta_file, ExportFile *out, char type, int shift
 {
     const uint32_t width = recording_parameter_width(type);
     if (type != 'p' && (width == 0 || width > 4)) {
-        raise_in(released, PyExc_RuntimeError, "parameter type 0x%02x not printable",
-                 static_cast<unsigned>(static_cast<uint8_t>(type)));
+        const ErrorCode code(static_cast<uint8_t>(type));
+        raise_in(released, error_kind::UNPRINTABLE_PARAMETER.with(code.text), PyExc_RuntimeError,
+                 "parameter type %s not printable", code.text);
         return 1;
     }
     RecordingParameterValue value;
@@ -62,7 +63,7 @@ int export_write_parameters(RecordingMeta *meta, ExportFile *out, bool shift_cha
         if (recording_parameter_name(meta, i, name, &length, released))
             return 1;
         if (length == 0) {
-            raise_in(released, PyExc_RuntimeError, "empty parameter name");
+            raise_in(released, error_kind::EMPTY_PARAMETER_NAME, PyExc_RuntimeError, "empty parameter name");
             return 1;
         }
         export_file_puts(out, prefix);
@@ -93,7 +94,7 @@ int export_check_callback(const char *function, const void *recording_meta, cons
                                                     : nullptr;
     if (missing == nullptr)
         return 0;
-    raise_with_lock(PyExc_RuntimeError, "%s(%s=NULL)", function, missing);
+    raise_with_lock(error_kind::INTERNAL, PyExc_RuntimeError, "%s(%s=NULL)", function, missing);
     return 1;
 }
 
@@ -103,7 +104,7 @@ int export_decode_data_file(const char *function, FILE *recording_file, int fd, 
                             uint32_t file_index)
 {
     if (recording_file == nullptr) {
-        PyErr_Format(PyExc_RuntimeError, "%s(recording_file=NULL)", function);
+        raise_in(nullptr, error_kind::INTERNAL, PyExc_RuntimeError, "%s(recording_file=NULL)", function);
         return 1;
     }
     if (progress != nullptr)
@@ -122,8 +123,10 @@ int export_decode_data_file(const char *function, FILE *recording_file, int fd, 
             const uint64_t size = fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
             failed = !damage->found.items.push(
                 RecordingDamageList::Item{file_index, recording_damage_of_error(size, damage->time)});
-            if (failed)
+            if (failed) {
                 PyErr_NoMemory();
+                error_kind_attach(error_kind::OUT_OF_MEMORY);
+            }
         }
     } else {
         failed = recording_decode_data_file(recording_file, fd, init_func, append_func, append_run, options,
@@ -204,9 +207,11 @@ namespace {
 enum ExportPathCheck { EXPORT_PATH_OK, EXPORT_PATH_IS_META, EXPORT_PATH_IS_DATA };
 
 // Whether the export path is the meta file or one of the listed data files
-// (the index of which goes to `data_index`).  Touches no interpreter state:
-// it looks at every listed file, so it runs with the lock released.
-ExportPathCheck find_export_path(const RecordingMeta *meta, const char *export_path, uint32_t *data_index)
+// (the index of which goes to `data_index`, its path to `data_path`, of
+// RECORDING_FILE_PATH_SIZE bytes).  Touches no interpreter state: it looks
+// at every listed file, so it runs with the lock released.
+ExportPathCheck find_export_path(const RecordingMeta *meta, const char *export_path, uint32_t *data_index,
+                                 char *data_path)
 {
     struct stat target, other;
     if (stat(export_path, &target) != 0)
@@ -217,10 +222,9 @@ ExportPathCheck find_export_path(const RecordingMeta *meta, const char *export_p
     if (m.device == static_cast<uint64_t>(target.st_dev) && m.inode == static_cast<uint64_t>(target.st_ino))
         return EXPORT_PATH_IS_META;
     for (uint32_t i = 0; i < meta->recording_file_size; i++) {
-        char path[RECORDING_FILE_PATH_SIZE];
         // A path too long is reported when the file is opened.
-        if (recording_file_path_fits(meta, i, path) && stat(path, &other) == 0 && other.st_dev == target.st_dev &&
-            other.st_ino == target.st_ino) {
+        if (recording_file_path_fits(meta, i, data_path) && stat(data_path, &other) == 0 &&
+            other.st_dev == target.st_dev && other.st_ino == target.st_ino) {
             *data_index = i;
             return EXPORT_PATH_IS_DATA;
         }
@@ -233,17 +237,19 @@ ExportPathCheck find_export_path(const RecordingMeta *meta, const char *export_p
 int check_export_path(const RecordingMeta *meta, const char *export_path)
 {
     uint32_t data_index = 0;
+    char data_path[RECORDING_FILE_PATH_SIZE];
     ExportPathCheck found;
     {
         LockRelease released;
-        found = find_export_path(meta, export_path, &data_index);
+        found = find_export_path(meta, export_path, &data_index, data_path);
     }
     if (found == EXPORT_PATH_IS_META) {
-        PyErr_SetString(PyExc_ValueError, "export_path is the recording meta file");
+        raise_in(nullptr, error_kind::OUTPUT_IS_RECORDING, PyExc_ValueError, "export_path is the recording meta file");
         return 1;
     }
     if (found == EXPORT_PATH_IS_DATA) {
-        PyErr_Format(PyExc_ValueError, "export_path is recording file : %s", recording_file_name(meta, data_index));
+        raise_in(nullptr, error_kind::OUTPUT_IS_RECORDING.with(data_path), PyExc_ValueError,
+                 "export_path is recording file : %s", recording_file_name(meta, data_index));
         return 1;
     }
     return 0;
@@ -267,6 +273,7 @@ int run_export(RecordingMeta *meta, ExportFile *export_file, RecordingMetaExport
         if (damage->found.items.push(RecordingDamageList::Item{i, recording_damage_of_error(size, damage->time)}))
             return 0;
         PyErr_NoMemory();
+        error_kind_attach(error_kind::OUT_OF_MEMORY);
         return 1;
     };
     if (recording_for_each_data_file(
@@ -311,11 +318,12 @@ int warn_damage(const RecordingMeta *meta, const ExportDamage &damage, PyObject 
 }
 
 // Raises `type` (an OSError type: errno, its text, the path), or OSError
-// without one.
+// without one, of kind "cannot-create" (or of the errno's kind).
 void raise_export_file_error(PyObject *type, int error, const char *path)
 {
+    const ErrorKind kind = error_kind_of_errno(error, error_kind::CANNOT_CREATE);
     if (type == nullptr) {
-        raise_errno_in(nullptr, error, path);
+        raise_errno_in(nullptr, kind, error, path);
         return;
     }
     PyObject *filename = PyUnicode_DecodeFSDefault(path);
@@ -327,6 +335,7 @@ void raise_export_file_error(PyObject *type, int error, const char *path)
         return;
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception);
     Py_DECREF(exception);
+    error_kind_attach(kind);
 }
 
 }  // namespace
@@ -352,7 +361,7 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
     if (open_error == ENXIO || open_error == EAGAIN) {
         // The open would have had to wait (for a FIFO's reader, a lease):
         // the error of the interpreter's own open().
-        raise_errno_in(nullptr, open_error, export_path);
+        raise_errno_in(nullptr, error_kind::CANNOT_CREATE, open_error, export_path);
         return nullptr;
     }
     if (open_error != 0) {
@@ -372,7 +381,8 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
         write_error = export_file_close(&export_file);
     }
     if (write_error != 0 && !failed) {
-        PyErr_SetString(PyExc_IOError, "file error during writing export file");
+        raise_in(nullptr, error_kind_of_errno(write_error, error_kind::WRITE_FAILED), PyExc_IOError,
+                 "file error during writing export file");
         failed = 1;
     }
     if (!failed && damage != nullptr && warn_damage(owner.meta, *damage, request.damage_warning))

@@ -198,11 +198,11 @@ int export_decode_data_file(const char *function, FILE *recording_file, int fd, 
                             RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
                             void *options, SampleRules *rules, ExportProgress *progress, ExportDamage *damage,
                             uint32_t file_index);
-// Raises RuntimeError `message`, inside the release `released` if there is
-// one; returns 1.
+// Raises RuntimeError `message` of a misuse inside the program (kind
+// "internal"), inside the release `released` if there is one; returns 1.
 inline int export_fail(LockRelease *released, const char *message)
 {
-    raise_in(released, PyExc_RuntimeError, "%s", message);
+    raise_in(released, error_kind::INTERNAL, PyExc_RuntimeError, "%s", message);
     return 1;
 }
 

@@ -47,15 +47,17 @@ int raise_store(ExportCsvOptions *o, CsvStoreResult result, uint32_t column)
     case CSV_STORE_OK:
         return 0;
     case CSV_STORE_NO_FILE:
-        raise_in(o->rules.released, PyExc_RuntimeError, "ExportCsvOptions_new_temp tmpfile() for column : %u", column);
+        raise_in(o->rules.released, error_kind::COLUMN_STORE, PyExc_RuntimeError,
+                 "ExportCsvOptions_new_temp tmpfile() for column : %u", column);
         return 1;
     case CSV_STORE_NO_MEMORY:
-        raise_in(o->rules.released, PyExc_RuntimeError, "ExportCsvOptions_new_temp PyMem_Realloc fail");
+        raise_in(o->rules.released, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError,
+                 "ExportCsvOptions_new_temp PyMem_Realloc fail");
         return 1;
     case CSV_STORE_IO_ERROR:
         break;
     }
-    raise_in(o->rules.released, PyExc_IOError, "file error during column file");
+    raise_in(o->rules.released, error_kind::COLUMN_STORE, PyExc_IOError, "file error during column file");
     return 1;
 }
 
@@ -108,7 +110,7 @@ int ExportCsvOptions_get_empty_temp_index(ExportCsvOptions *options, uint32_t ch
 {
     const int32_t k = int_set_indexof(options->channel_mask, channel);
     if (k < 0) {
-        raise_in(options->rules.released, PyExc_RuntimeError, "channel not found");
+        export_fail(options->rules.released, "channel not found");
         return -1;
     }
     const uint32_t n = options->channel_mask->size;
@@ -135,7 +137,8 @@ int ExportCsvOptions_new_temp(ExportCsvOptions *options, uint32_t channel, uint3
     if (first <= UINT32_MAX - n && size_t{first} + n <= SIZE_MAX / sizeof(ExportCsvTempFileEntry))
         grown = PyMem_RawRealloc(options->temp_file_entry, (size_t{first} + n) * sizeof(ExportCsvTempFileEntry));
     if (grown == nullptr) {
-        raise_in(options->rules.released, PyExc_RuntimeError, "ExportCsvOptions_new_temp PyMem_Realloc fail");
+        raise_in(options->rules.released, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError,
+                 "ExportCsvOptions_new_temp PyMem_Realloc fail");
         return 1;
     }
     options->temp_file_entry = static_cast<ExportCsvTempFileEntry *>(grown);
@@ -153,7 +156,7 @@ int ExportCsvOptions_new_temp(ExportCsvOptions *options, uint32_t channel, uint3
     found = ExportCsvOptions_get_empty_temp_index(options, channel, index);
     if (found != 1) {
         if (found == 0)
-            raise_in(options->rules.released, PyExc_RuntimeError, "channel should be found");
+            export_fail(options->rules.released, "channel should be found");
         return 1;
     }
     return 0;
@@ -241,7 +244,7 @@ int _export_csv_append_line(ExportCsvOptions *options, uint32_t channel, double 
 {
     const int32_t k = position_of(options, channel);
     if (k < 0) {
-        raise_in(options->rules.released, PyExc_RuntimeError, "channel not found");
+        export_fail(options->rules.released, "channel not found");
         return 1;
     }
     return append_line(options, channel, k, time_stamp, value);

@@ -7,7 +7,8 @@ class ExportFileError(OSError, RuntimeError):
     ``errno`` and ``strerror`` say why (a missing folder, a directory, no
     permission, a read-only file system), ``filename`` is the export path.
     Code that catches RuntimeError for this failure, as it was raised before
-    it named its cause, still catches it.
+    it named its cause, still catches it.  Its ``kind`` is
+    ``"cannot-create"`` (see ``export_csv``).
     """
 
 class DamagedDataWarning(UserWarning):
@@ -45,6 +46,18 @@ def export_csv(
     offset and what is wrong; the default, ``"raise"``, fails the export at
     the first one.
 
+    An exception about the recording or the export file carries a ``kind``
+    attribute, a word that says what went wrong and stays the same while
+    messages may be worded anew (docs/errors.md lists them): ``"cut"`` for an
+    ``EOFError`` of a file that ends inside a field or a block,
+    ``"not-a-meta-file"`` for a file that is no meta file, ``"no-space"`` when
+    the export file cannot be written for want of space, ``"write-failed"``
+    for another failed write, and so on.  Some kinds come with a ``detail``
+    (a str), such as the bytes found where a magic number should be; the
+    ``errno`` and ``filename`` of an ``OSError`` stay as they are.  A wrong
+    argument raises its TypeError or ValueError without a kind, but for
+    resampling at a rate of zero (``"zero-rate"``).
+
     Until the rows are assembled at the end, the columns' data wait in an
     anonymous temporary file in ``$TMPDIR`` (or ``/tmp``), 16 bytes per
     exported value: about 460 MB for an hour of 8 channels at 1000 samples
@@ -63,5 +76,6 @@ def export_txt(
 ) -> None:
     """Writes one "time channel value" line per sample (or per interval when resampling).
 
-    ``progress`` and ``damaged`` as for ``export_csv``.
+    ``progress`` and ``damaged`` as for ``export_csv``, and the kinds of its
+    exceptions too.
     """

@@ -1,0 +1,333 @@
+"""The kinds that the exceptions of the format core and the exporters carry:
+each made from a real damaged or wrong file (or output), with its detail, and
+with the exception's class and message as they always were.  The three lists
+of kinds (the core's header, qvs.errors and docs/errors.md) hold the same
+words."""
+import errno
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import export
+from export_fixtures import EXPORTS, Parameter, block, data_file_bytes, make, meta_bytes
+from qvs import errors
+from recording import RecordingData
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+BLOCKS = [block(10.0 * (i + 1), 1000, [(0, i), (1, -i)]) for i in range(4)]
+GOOD = data_file_bytes(BLOCKS)
+
+
+def write(path, data):
+    with open(str(path), "wb") as f:
+        f.write(data)
+
+
+def recording(d, meta=None, data=GOOD):
+    """m.bin listing d1.bin in the folder d; ``meta`` replaces the meta
+    file's bytes, ``data`` the data file's (a callable makes it instead:
+    ``data(path)``; None: no data file)."""
+    if callable(data):
+        data(str(d / "d1.bin"))
+    elif data is not None:
+        write(d / "d1.bin", data)
+    write(d / "m.bin", meta if meta is not None else meta_bytes(files=["d1.bin"]))
+    return bytes(d / "m.bin")
+
+
+def meta_of(**fields):
+    """A recording whose meta file has these fields (and lists d1.bin)."""
+    fields.setdefault("files", ["d1.bin"])
+    return lambda d: recording(d, meta=meta_bytes(**fields))
+
+
+def data_of(data):
+    """A recording whose data file is ``data`` (see ``recording``)."""
+    return lambda d: recording(d, data=data)
+
+
+def with_block(changed):
+    """A data file whose second block is ``changed(second block)``."""
+    return data_file_bytes(BLOCKS[:1] + [changed(BLOCKS[1])])
+
+
+def deep_recording(d):
+    """A recording whose meta path fits, but not the listed name behind it."""
+    while len(bytes(d)) < 220:
+        d = d / ("x" * 20)
+    d.mkdir(parents=True)
+    name = "n" * 63
+    write(d / name, GOOD)
+    write(d / "m.bin", meta_bytes(files=[name]))
+    return bytes(d / "m.bin")
+
+
+def proc_mem_reads_fail():
+    """Whether /proc/self/mem opens as a regular file whose first bytes
+    cannot be read, as a failing card's would not be."""
+    try:
+        fd = os.open("/proc/self/mem", os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        os.pread(fd, 4, 0)
+    except OSError:
+        return True
+    finally:
+        os.close(fd)
+    return False
+
+
+def unreadable(path):
+    os.symlink("/proc/self/mem", path)
+
+
+def unreadable_meta(d):
+    recording(d)
+    os.remove(str(d / "m.bin"))
+    unreadable(str(d / "m.bin"))
+    return bytes(d / "m.bin")
+
+
+def errno_text(code, path):
+    return "[Errno %d] %s: '%s'" % (code, os.strerror(code), path)
+
+
+NEEDS_PROC_MEM = pytest.mark.skipif(not proc_mem_reads_fail(), reason="needs a /proc/self/mem that fails reads")
+
+
+def case(name, *fields, marks=()):
+    return pytest.param(*fields, id=name, marks=marks)
+
+
+# (id, the meta path made in the folder d, the export path (None: d/o),
+#  class, message, kind, detail); "{d}" in a text stands for the folder.
+CASES = [
+    case("no meta file", lambda d: bytes(d / "none.bin"), None,
+         FileNotFoundError, "{d}/none.bin", "no-such-file", None),
+    case("no data file", data_of(None), None,
+         FileNotFoundError, "{d}/d1.bin", "no-such-file", None),
+    case("meta path through a file", lambda d: recording(d) + b"/x", None,
+         NotADirectoryError, errno_text(errno.ENOTDIR, "{d}/m.bin/x"), "cannot-open", None),
+    case("data file in a link loop", data_of(lambda p: os.symlink(p, p)), None,
+         OSError, errno_text(errno.ELOOP, "{d}/d1.bin"), "cannot-open", None),
+    case("folder as meta file", lambda d: bytes(d), None,
+         OSError, "not a regular file : {d}", "not-a-regular-file", None),
+    case("folder as data file", data_of(os.mkdir), None,
+         OSError, "not a regular file : {d}/d1.bin", "not-a-regular-file", None),
+    case("meta magic", lambda d: recording(d, meta=b"ABCDrest"), None,
+         OSError, "illegal recording meta file header : ABCD", "not-a-meta-file", "ABCD"),
+    case("meta magic not UTF-8", lambda d: recording(d, meta=b"Q\xffRM"), None,
+         OSError, "illegal recording meta file header : Q\ufffdRM", "not-a-meta-file", "Q\ufffdRM"),
+    case("data magic", data_of(b"ABCD" + bytes(40)), None,
+         OSError, "illegal recording file header : ABCD", "not-a-data-file", "ABCD"),
+    case("meta data format", meta_of(data_format=b"rec1"), None,
+         RuntimeError, "illegal recording meta encode data format", "data-format", None),
+    case("data data format", data_of(data_file_bytes(BLOCKS, data_format=b"rec ")), None,
+         RuntimeError, "illegal recording file encode data format", "data-format", None),
+    case("meta cut in a field", lambda d: recording(d, meta=meta_bytes(files=["d1.bin"])[:20]), None,
+         EOFError, "EOF", "cut", None),
+    case("meta cut in the file list", lambda d: recording(d, meta=meta_bytes(files=["d1.bin"])[:-1]), None,
+         EOFError, "EOF", "cut", None),
+    case("data cut in its header", data_of(b"QVRF" + bytes(20)), None,
+         EOFError, "EOF", "cut", None),
+    # Raised from inside the lock release of the data file's decoding.
+    case("data cut in a block", data_of(GOOD[:-1]), None,
+         EOFError, "EOF", "cut", None),
+    case("meta unreadable", unreadable_meta, None,
+         OSError, "file error during magic number", "unreadable", "magic number", marks=NEEDS_PROC_MEM),
+    case("data unreadable", data_of(unreadable), None,
+         RuntimeError, "cannot read file : d1.bin", "unreadable", None, marks=NEEDS_PROC_MEM),
+    case("block format", data_of(with_block(lambda b: b"\x07" + b[1:])), None,
+         RuntimeError, "illegal format : 0x07.", "format", "0x07"),
+    case("block width", data_of(with_block(lambda b: b[:3] + b"\x05" + b[4:])), None,
+         RuntimeError, "illegal data width : 0x05.", "width", "0x05"),
+    case("block width zero", data_of(with_block(lambda b: b[:3] + b"\x00" + b[4:])), None,
+         RuntimeError, "illegal data width : 0x00.", "width", "0x00"),
+    case("collection type", meta_of(parameters=[Parameter("A", "X", "I", [1])]), None,
+         OSError, "illegal parameter collection type : 0x58", "parameter-collection", "0x58"),
+    case("parameter type", meta_of(parameters=[Parameter("A", "0", "x", [])]), None,
+         OSError, "illegal parameter type : 0x78", "parameter-type", "0x78"),
+    case("unprintable parameter", meta_of(parameters=[Parameter("A", "0", "d", [1.5])]), None,
+         RuntimeError, "parameter type 0x64 not printable", "unprintable-parameter", "0x64"),
+    case("empty parameter name", meta_of(parameters=[Parameter("", "0", "I", [1])]), None,
+         RuntimeError, "empty parameter name", "empty-parameter-name", None),
+    case("device name", meta_of(device_name="d" * 64), None,
+         OSError, "device name over 63 bytes", "name-too-long", "device name"),
+    case("data file name", meta_of(files=["f" * 64]), None,
+         OSError, "recording filename over 63 bytes", "name-too-long", "data file name"),
+    case("file name", meta_of(files=["../d1.bin"]), None,
+         OSError, "illegal recording filename : ../d1.bin", "bad-file-name", "../d1.bin"),
+    case("meta path", lambda d: b"/" * 240, None,
+         ValueError, "meta file path over 239 bytes", "path-too-long", "239"),
+    case("data file path", deep_recording, None,
+         RuntimeError, "meta file path too long", "path-too-long", None),
+    case("export to the meta file", recording, lambda d: bytes(d / "m.bin"),
+         ValueError, "export_path is the recording meta file", "output-is-recording", None),
+    case("export to a data file", recording, lambda d: bytes(d / "d1.bin"),
+         ValueError, "export_path is recording file : d1.bin", "output-is-recording", "{d}/d1.bin"),
+    case("export file in no folder", recording, lambda d: bytes(d / "no" / "o"),
+         export.ExportFileError, errno_text(errno.ENOENT, "{d}/no/o"), "cannot-create", None),
+    # /dev/full takes the open and fails every write with ENOSPC, as a full
+    # card does.
+    case("full disk", recording, lambda d: b"/dev/full",
+         OSError, "file error during writing export file", "no-space", None,
+         marks=pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")),
+]
+
+
+def caught(call):
+    with pytest.raises(Exception) as info:
+        call()
+    return info.value
+
+
+def check(e, cls, message, kind, detail):
+    assert (type(e), str(e)) == (cls, message)
+    assert getattr(e, "kind", None) == kind
+    assert getattr(e, "detail", None) == detail
+    assert kind in errors.KINDS
+
+
+@pytest.mark.parametrize("meta, out, cls, message, kind, detail", CASES)
+@pytest.mark.parametrize("run", EXPORTS)
+def test_each_kind_from_a_file(tmp_path, run, meta, out, cls, message, kind, detail):
+    d = tmp_path
+    path = meta(d)
+    target = out(d) if out is not None else bytes(d / "o")
+    e = caught(lambda: run(path, target))
+
+    def text(t):
+        return None if t is None else t.replace("{d}", str(d))
+    check(e, cls, text(message), kind, text(detail))
+
+
+@pytest.mark.parametrize("run", EXPORTS)
+def test_zero_rate(tmp_path, run):
+    e = caught(lambda: run(recording(tmp_path), bytes(tmp_path / "o"), resample_rate=0, resample_method=2))
+    check(e, ValueError, "zero sample rate", "zero-rate", None)
+
+
+def test_column_store_that_cannot_be_made(tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "none"))
+    e = caught(lambda: export.export_csv(recording(tmp_path), bytes(tmp_path / "o"), channel=[0, 1]))
+    check(e, RuntimeError, "ExportCsvOptions_new_temp tmpfile() for column : 0", "column-store", None)
+
+
+@pytest.mark.parametrize("run", EXPORTS)
+def test_write_to_a_pipe_whose_reader_left(tmp_path, run):
+    # The reader is there when the export opens the FIFO and goes at the
+    # first progress report, before anything is written: every write then
+    # fails with EPIPE (the interpreter ignores SIGPIPE).
+    fifo = str(tmp_path / "out.fifo")
+    os.mkfifo(fifo)
+    reader = [os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)]
+
+    def leave(done, total):
+        if reader:
+            os.close(reader.pop())
+
+    try:
+        e = caught(lambda: run(recording(tmp_path), fifo.encode(), progress=leave))
+    finally:
+        for fd in reader:
+            os.close(fd)
+    check(e, OSError, "file error during writing export file", "write-failed", None)
+
+
+# The open of a FIFO without a reader would wait for one, were it not made
+# not to: it runs in a child, so that a wait fails the test by the timeout.
+CHILD = r"""
+import json, sys, export
+try:
+    export.export_txt(sys.argv[1].encode(), sys.argv[2].encode())
+    print(json.dumps(None))
+except Exception as e:
+    print(json.dumps([type(e).__name__, e.errno, str(e), getattr(e, "kind", None)]))
+"""
+
+
+def test_fifo_without_reader(tmp_path):
+    fifo = str(tmp_path / "out.fifo")
+    os.mkfifo(fifo)
+    result = subprocess.run([sys.executable, "-c", CHILD, os.fsdecode(recording(tmp_path)), fifo],
+                            stdout=subprocess.PIPE, universal_newlines=True, timeout=120, check=True)
+    assert json.loads(result.stdout) == ["OSError", errno.ENXIO, errno_text(errno.ENXIO, fifo), "cannot-create"]
+
+
+@pytest.mark.parametrize("data, cls, message, kind, detail", [
+    (b"\x07" + BLOCKS[0][1:], RuntimeError, "illegal format : 0x07.", "format", "0x07"),
+    (BLOCKS[0][:3] + b"\x00" + BLOCKS[0][4:], RuntimeError, "illegal data width : 0x00.", "width", "0x00"),
+])
+@pytest.mark.parametrize("read", [RecordingData.decode, lambda b: RecordingData.read_block(io.BytesIO(b))],
+                         ids=["decode", "read_block"])
+def test_blocks_decoded_by_the_recording_module(read, data, cls, message, kind, detail):
+    check(caught(lambda: read(data)), cls, message, kind, detail)
+
+
+def test_allocation_failures(tmp_path):
+    # Each allocation in turn fails (_testcapi counts them from 1) until a
+    # long run of exports has gone through: past the export's last
+    # allocation.  (Some failures are taken in the export's stride: a piece
+    # buffer that cannot be had, say.)  Every failure the core reports for an
+    # allocation, "PyMem_... fail" or an errno of ENOMEM, is of kind
+    # "out-of-memory"; a MemoryError the interpreter raised for an allocation
+    # of its own may have none.
+    _testcapi = pytest.importorskip("_testcapi")
+    meta = recording(tmp_path, meta=meta_bytes(parameters=[Parameter("A", "L", "h", [1, 2])], channels=[0, 1],
+                                               files=["d1.bin"]))
+    out = bytes(tmp_path / "o")
+    seen, n, through = {}, 0, 0
+    while through < 100:
+        n += 1
+        assert n < 100000, "the export never went through"
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            # The rate and method positional: 3.7's parser takes a keyword
+            # whose lookup failed for one not given.
+            export.export_txt(meta, out, 100, 2)
+        except Exception as e:
+            _testcapi.remove_mem_hooks()
+            through = 0
+            seen[(type(e).__name__, str(e))] = getattr(e, "kind", None)
+        else:
+            through += 1
+        finally:
+            _testcapi.remove_mem_hooks()
+    assert any(re.search(r"PyMem_\w+.* fail$", message) for _, message in seen), seen
+    assert {(name, message): kind for (name, message), kind in seen.items() if name != "MemoryError"} == \
+        {(name, message): "out-of-memory" for (name, message) in seen if name != "MemoryError"}
+
+
+def header_kinds():
+    """{constant name: word} of the core's list."""
+    with open(os.path.join(ROOT, "ext", "core", "error_kind.h")) as f:
+        return dict(re.findall(r'inline constexpr ErrorKind (\w+)\{"([^"]+)"\}', f.read()))
+
+
+def documented_kinds():
+    """The words of the tables under "## The kinds"."""
+    with open(os.path.join(ROOT, "docs", "errors.md")) as f:
+        return re.findall(r"^\| `([a-z-]+)` \|", f.read().split("\n## The kinds\n", 1)[1], re.M)
+
+
+def test_the_lists_of_kinds_agree():
+    core = header_kinds()
+    assert {name: getattr(errors, name, None) for name in core} == core
+    assert set(errors.KINDS) == set(core.values()) and len(errors.KINDS) == len(core)
+    assert sorted(documented_kinds()) == sorted(errors.KINDS)
+
+
+def test_attach():
+    e = OSError("gone")
+    assert errors.attach(e, errors.EXISTS) is e and (e.kind, hasattr(e, "detail")) == ("exists", False)
+    assert errors.attach(ValueError("x"), errors.BAD_FILE_NAME, "../a").detail == "../a"
+    with pytest.raises(ValueError):
+        errors.attach(e, "no such kind")
+    with pytest.raises(TypeError):
+        errors.attach(e, errors.CUT, b"bytes")
