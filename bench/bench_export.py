@@ -13,7 +13,7 @@ a fresh interpreter:
 - the throughput of the same export to /dev/null, and its ratio to the export
   into a file.
 
-The EDF+ and BDF+ exports of qvs (``qvs._arrays.write_edf``, the native
+The EDF+ and BDF+ exports of qvs (``qvs._native.write_edf``, the native
 writer behind ``Recording.export_edf``; EDF scales these 24-bit values onto
 16 bits, BDF holds them as they are) are timed alike, in the builds that have
 them, and their speed is printed as a ratio to the TXT raw export of the same
@@ -109,7 +109,7 @@ kind, meta, out, rate, method = sys.argv[1], sys.argv[2].encode(), sys.argv[3].e
 write_edf = None
 if kind in ("edf", "bdf", "none"):
     try:
-        from qvs._arrays import write_edf
+        from qvs._native import write_edf
     except ImportError:
         pass
 result = {"module": export.__file__, "rss_import": status("VmHWM"), "fds_before": fds(), "edf": write_edf is not None}

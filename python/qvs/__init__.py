@@ -21,7 +21,7 @@ import os
 import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Tuple, TypeVar, Union, overload
 
-from . import _arrays
+from . import _native
 from ._version import version as __version__
 
 if TYPE_CHECKING:  # the annotations are not evaluated: nothing of this is imported at run time
@@ -88,7 +88,7 @@ def unit_of(device_identify: bool, channel: int) -> Tuple[str, str, float]:
     names and scales them: a device whose channels come in triples has
     current [nA], voltage [uV] and resistance [kohm, the stored value / 1000]
     by channel mod 3; any other device voltage [uV]."""
-    unit: Tuple[str, str, float] = _arrays.channel_unit(bool(device_identify), channel)
+    unit: Tuple[str, str, float] = _native.channel_unit(bool(device_identify), channel)
     return unit
 
 
@@ -234,7 +234,7 @@ class Recording:
             raise TypeError("start must be a datetime.datetime or None, not %s" % type(start).__name__)
         self.start_time = start
         self.path = _fs_path(meta_path)
-        meta = _arrays.read_meta(os.fsencode(self.path))
+        meta = _native.read_meta(os.fsencode(self.path))
         self.version = meta["version"]
         self.uuid = meta["uuid"]
         self.data_format = meta["data_format"]
@@ -320,7 +320,7 @@ class Recording:
             damage.warn(self._summary.damages)
             return self._summary
         found: Optional[list] = [] if skip else None
-        counts = _arrays.summary(os.fsencode(self.path), found)
+        counts = _native.summary(os.fsencode(self.path), found)
         self._summary = Summary._of(counts, damage.report(found) if found else [])
         self._summary_skipped = skip
         return self._summary

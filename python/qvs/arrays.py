@@ -1,6 +1,6 @@
 """A stored recording's samples as numpy arrays.
 
-The decoding is native (``qvs._arrays``): it runs with the interpreter lock
+The decoding is native (``qvs._native``): it runs with the interpreter lock
 released and hands back buffers that numpy wraps without copying.  Times and
 values follow the exporters: a sample's time is its block's time stamp plus
 index * 1000 / rate milliseconds, blocks that the exporters skip (not later
@@ -98,7 +98,7 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
     ``DamagedDataWarning``.
     """
     numpy = _numpy()
-    from . import _arrays, damage
+    from . import _native, damage
 
     selected = None if channels is None else [_channel(c) for c in channels]
     found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
@@ -106,7 +106,7 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
         raise ValueError("values must be 'float64' or 'int32', not %r" % (values,))
     if times not in TIMES:
         raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
-    buffers = _arrays.decode(os.fsencode(meta_path), selected, _bound(start_ms, "start_ms"),
+    buffers = _native.decode(os.fsencode(meta_path), selected, _bound(start_ms, "start_ms"),
                              _bound(stop_ms, "stop_ms"), _rate(resample_rate), _method_number(resample_method),
                              found, times, values)
     if found:
@@ -175,7 +175,7 @@ def chunk_reader(meta_path: PathArg, seconds: float, channels: Optional[Iterable
     tells its progress, and the function that turns a window's buffers into
     numpy arrays."""
     numpy = _numpy()
-    from . import _arrays
+    from . import _native
 
     if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
         raise TypeError("seconds must be a number, not %s" % type(seconds).__name__)
@@ -186,7 +186,7 @@ def chunk_reader(meta_path: PathArg, seconds: float, channels: Optional[Iterable
     if times not in TIMES:
         raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
     selected = None if channels is None else [_channel(c) for c in channels]
-    reader = _arrays.chunks(os.fsencode(meta_path), float(seconds) * 1000.0, selected, _rate(resample_rate),
+    reader = _native.chunks(os.fsencode(meta_path), float(seconds) * 1000.0, selected, _rate(resample_rate),
                             _method_number(resample_method), times, values)
     dtypes = (TIMES[times], VALUES[values], "bool")
 

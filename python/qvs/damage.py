@@ -4,7 +4,7 @@ A damaged place is a data file that ends inside a block (the power went
 while it was written), bytes where a block should begin that are no block
 (a worn card's flipped or zeroed bytes), a block whose length leads to no
 block, bytes that cannot be read, or a listed file that is missing or no
-data file at all.  The native reader finds them (``qvs._arrays``, with the
+data file at all.  The native reader finds them (``qvs._native``, with the
 exporters' own format core): after a damaged place it takes the blocks up
 again only where several valid blocks follow each other, so bytes that merely
 look like blocks are never taken for data.
@@ -18,7 +18,7 @@ import os
 import sys
 import warnings
 
-from . import _arrays
+from . import _native
 
 try:
     from export import DamagedDataWarning
@@ -114,7 +114,7 @@ def check(meta_path):
     """Every data file of the recording whose meta file is ``meta_path`` as
     a DataFileCheck, in list order.  A missing or malformed meta file raises
     what the exporters raise for it."""
-    return [DataFileCheck(r) for r in _arrays.scan(os.fsencode(meta_path))]
+    return [DataFileCheck(r) for r in _native.scan(os.fsencode(meta_path))]
 
 
 def _write_new(path, chunks):
@@ -164,7 +164,7 @@ def repair(meta_path, out_dir):
         meta = f.read()
     _write_new(targets[0], [meta])
     written.append(targets[0])
-    header = _arrays.data_file_header()
+    header = _native.data_file_header()
     for f, target in zip(files, targets[1:]):
         if target in written:
             continue  # a name listed twice: one file

@@ -1,7 +1,7 @@
 """A stored recording as an EDF+ or BDF+ file, for the field's own tools
 (EDFbrowser, MNE, ...).
 
-The writer is native (``qvs._arrays.write_edf``): it reads the data files as
+The writer is native (``qvs._native.write_edf``): it reads the data files as
 the exporters do, twice (once for each channel's rate, phase and value
 range, once for the samples), and writes the data records as it goes, in
 constant memory however long the recording is.
@@ -41,7 +41,7 @@ import os
 import warnings
 from typing import TYPE_CHECKING, Any, Dict, Iterable, Optional, Tuple, Union
 
-from . import _arrays, damage
+from . import _native, damage
 
 if TYPE_CHECKING:
     from typing_extensions import Literal
@@ -119,7 +119,7 @@ def export_edf(meta_path: Union[str, bytes, "os.PathLike[str]"], path: Union[str
     start = _start(start)
     equipment = equipment_code(device_name, device_address)
     keys = None if channels is None else list(channels)
-    result: Dict[str, Any] = _arrays.write_edf(
+    result: Dict[str, Any] = _native.write_edf(
         os.fsencode(meta_path), os.fsencode(path), keys, format == "bdf", patient=UNKNOWN_PATIENT,
         header=lambda t0_ms: header_start(start, t0_ms, equipment), damaged=damaged, progress=progress)
     scaled = [s for s in result["signals"] if not s["lossless"]]

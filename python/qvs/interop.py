@@ -1,7 +1,7 @@
 """A stored recording in MNE-Python and pandas.
 
 Both tools hold a signal at one sample rate, so the samples come from the
-native sample grid (``qvs._arrays.grid``): each channel's samples on the
+native sample grid (``qvs._native.grid``): each channel's samples on the
 slots of its own rate, from the block headers, slot k at the recording's
 first block time + k / rate (a channel's phase within one period, such as
 the 0.5 ms by which interleaved channels follow each other, is not kept:
@@ -17,7 +17,7 @@ import importlib
 import os
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
-from . import _arrays, damage
+from . import _native, damage
 
 if TYPE_CHECKING:
     from . import Recording
@@ -70,7 +70,7 @@ def _grid(rec: Recording, channels: Optional[Iterable[int]], damaged: str, numpy
 
     selected = None if channels is None else list(dict.fromkeys(_channel(c) for c in channels))
     found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
-    grid = _arrays.grid(os.fsencode(rec.path), selected, found, values)
+    grid = _native.grid(os.fsencode(rec.path), selected, found, values)
     if found:
         damage.report(found)
     order = sorted(grid["channels"]) if selected is None else selected
@@ -255,6 +255,6 @@ def sample_rates(rec: Recording, skip_damaged: bool = False) -> Dict[int, float]
     """Each channel's samples per second, from the block headers (channels
     with samples only); ``skip_damaged`` passes over damaged places
     unreported."""
-    grid = _arrays.grid(os.fsencode(rec.path), None, [] if skip_damaged else None, False)
+    grid = _native.grid(os.fsencode(rec.path), None, [] if skip_damaged else None, False)
     return {c: record["rate"][0] / record["rate"][1] for c, record in sorted(grid["channels"].items())
             if record["samples"]}

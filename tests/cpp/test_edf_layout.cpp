@@ -3,7 +3,7 @@
 // reader sees them through the 8-character bound texts, the digital value of
 // a stored value, the annotations' second texts, and the annotations' room in
 // the records.
-#include "arrays/edf_layout.h"
+#include "qvs/edf/edf_layout.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // libFuzzer target: malformed data files through the sample grid and the
-// EDF+/BDF+ writer of qvs._arrays.  The first input byte picks the format
+// EDF+/BDF+ writer of qvs._native.  The first input byte picks the format
 // (EDF or BDF), the channels (all, or 0 and 1 in reverse order), whether the
 // damaged places are passed over, and grid() or write_edf(); the rest is the
 // data file beside a well-formed meta file.  Every input must end in success
@@ -21,7 +21,7 @@
 
 #include "fuzz_files.h"
 
-PyMODINIT_FUNC PyInit__arrays();
+PyMODINIT_FUNC PyInit__native();
 
 namespace {
 
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (PyRun_SimpleString("import warnings; warnings.simplefilter('ignore')") != 0)
         __builtin_trap();
     State &s = state();
-    s.module = PyInit__arrays();
+    s.module = PyInit__native();
     if (s.module == nullptr)
         __builtin_trap();
     char name[] = "/tmp/qvs-fuzz-edf-XXXXXX";

@@ -18,11 +18,14 @@
 // over every other time in which some signal holds the minimum for want of
 // a value.  Each annotation goes into the record of its onset, or a later
 // one where that is full.
-#include "edf_layout.h"
-#include "grid.h"
+#include "qvs/edf/edf_writer.h"
 
 #include "core/pytype.h"
 #include "core/recording_fields.h"
+#include "qvs/damage/records.h"
+#include "qvs/edf/edf_layout.h"
+#include "qvs/grid/grid_track.h"
+#include "qvs/reading/arguments.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,7 +115,7 @@ struct Writer {
     uint32_t bytes_per_sample;
     uint64_t header_bytes, record_bytes, signal_bytes, records;
     double t0_ms, record_ms, offset_ms;
-    Signal *signal_of[ARRAYS_CHANNELS];
+    Signal *signal_of[BLOCK_CHANNELS];
     const RecordRange *ranges;
     size_t range_count;
     const Annotation *annotations;
@@ -322,7 +325,7 @@ struct EdfPut {
 
 // What a layout is made of, owned for one call.
 struct Layout {
-    Signal signal[ARRAYS_CHANNELS] = {};
+    Signal signal[BLOCK_CHANNELS] = {};
     uint32_t signal_count = 0;
     RawVector<RecordRange> ranges;
     RawVector<Annotation> annotations;
@@ -504,9 +507,9 @@ int open_output(const Request &r, Fd *out)
 // The signals, in the caller's order or by channel number.
 int choose_signals(Layout &l, const Grid *g, const uint32_t *keys, uint32_t key_count, bool all)
 {
-    for (uint32_t k = 0; k < ARRAYS_CHANNELS; k++) {
-        const uint32_t channel = all ? k : (k < key_count ? keys[k] : ARRAYS_CHANNELS);
-        if (channel >= ARRAYS_CHANNELS)
+    for (uint32_t k = 0; k < BLOCK_CHANNELS; k++) {
+        const uint32_t channel = all ? k : (k < key_count ? keys[k] : BLOCK_CHANNELS);
+        if (channel >= BLOCK_CHANNELS)
             break;
         const GridChannel &c = g->channel[channel];
         if (!c.selected || (all && c.samples == 0))
@@ -752,7 +755,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     if (choose_signals(l, g, keys, key_count, all))
         return nullptr;
     const uint32_t b = r.bdf ? 3 : 2;
-    EdfRate rates[ARRAYS_CHANNELS];
+    EdfRate rates[BLOCK_CHANNELS];
     for (uint32_t i = 0; i < l.signal_count; i++)
         rates[i] = l.signal[i].rate;
     if (!edf_record_duration(rates, l.signal_count, b, &l.duration)) {
@@ -874,7 +877,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
             return nullptr;
         Py_DECREF(done);
     }
-    if (damaged != Py_None && arrays_damage_report(&found, meta.meta, damaged))
+    if (damaged != Py_None && damage_report(&found, meta.meta, damaged))
         return nullptr;
 
     PyObject *signals = PyList_New(l.signal_count);
@@ -899,7 +902,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
 
 }  // namespace
 
-PyObject *Arrays_write_edf(PyObject *, PyObject *args, PyObject *kwds)
+PyObject *Native_write_edf(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"meta_path",  "out_path",   "channels",        "bdf",    "patient", "recording",
                                      "start_date", "start_time", "start_offset_ms", "header", "damaged", "progress",
@@ -929,18 +932,18 @@ PyObject *Arrays_write_edf(PyObject *, PyObject *args, PyObject *kwds)
     r.header = header != Py_None ? header : nullptr;
     if (text_field("patient", r.patient, 80) || check_start_fields(r))
         return nullptr;
-    r.meta_path = arrays_reading_arguments(meta_path, damaged);
+    r.meta_path = reading_arguments(meta_path, damaged);
     r.out_path = r.meta_path != nullptr ? path_argument(out_path) : nullptr;
     if (r.out_path == nullptr)
         return nullptr;
     GridOwner owner;
     if (owner.grid == nullptr)
         return PyErr_NoMemory();
-    uint32_t keys[ARRAYS_CHANNELS], key_count = 0;
+    uint32_t keys[BLOCK_CHANNELS], key_count = 0;
     const bool all = channels == Py_None;
     if (all)
         owner.grid->all_channels = true;
-    else if (arrays_channel_keys(channels, keys, &key_count))
+    else if (channel_keys(channels, keys, &key_count))
         return nullptr;
     for (uint32_t i = 0; i < key_count; i++)
         grid_select(owner.grid, keys[i]);

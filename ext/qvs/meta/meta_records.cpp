@@ -5,10 +5,12 @@
 // lie on a slow card) and turned into objects afterwards.  And
 // `channel_unit`: a channel's quantity and unit, as the CSV exporter names
 // them.
-#include "arrays.h"
+#include "qvs/meta/meta_records.h"
 
 #include "core/pytype.h"
 #include "core/recording_fields.h"
+
+#include <cstring>
 
 namespace {
 
@@ -119,7 +121,7 @@ PyObject *data_files_object(const RecordingMeta *meta)
     if (list == nullptr)
         return nullptr;
     for (uint32_t i = 0; i < meta->recording_file_size; i++) {
-        PyObject *path = arrays_data_file_path(meta, i);
+        PyObject *path = meta_data_file_path(meta, i);
         if (path == nullptr) {
             Py_DECREF(list);
             return nullptr;
@@ -131,7 +133,7 @@ PyObject *data_files_object(const RecordingMeta *meta)
 
 }  // namespace
 
-PyObject *arrays_data_file_path(const RecordingMeta *meta, uint32_t file_index)
+PyObject *meta_data_file_path(const RecordingMeta *meta, uint32_t file_index)
 {
     size_t dir_length;
     const char *dir = recording_file_dir(meta, &dir_length);
@@ -145,7 +147,7 @@ PyObject *arrays_data_file_path(const RecordingMeta *meta, uint32_t file_index)
     return path;
 }
 
-PyObject *Arrays_read_meta(PyObject *, PyObject *meta_path)
+PyObject *Native_read_meta(PyObject *, PyObject *meta_path)
 {
     const char *path = path_argument(meta_path);
     if (path == nullptr)
@@ -189,7 +191,7 @@ PyObject *Arrays_read_meta(PyObject *, PyObject *meta_path)
         channels, "data_files", files);
 }
 
-PyObject *Arrays_channel_unit(PyObject *, PyObject *args, PyObject *kwds)
+PyObject *Native_channel_unit(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"device_identify", "channel", nullptr};
     int identify;

@@ -4,9 +4,13 @@
 // single-channel blocks (formats 0 and 1) are passed over undecoded; those of
 // multi-channel blocks are delivered for their channel and presence bytes.
 // The data files are read with the interpreter lock released.
-#include "arrays.h"
+#include "qvs/reading/summary.h"
 
-#include "core/pytype.h"
+#include "core/sample_rules.h"
+
+#include "qvs/damage/records.h"
+#include "qvs/reading/arguments.h"
+#include "qvs/reading/read.h"
 
 #include <sys/stat.h>
 
@@ -35,7 +39,7 @@ struct ChannelCount {
 
 struct Summary {
     SampleRules rules;  // block acceptance and sample times
-    ChannelCount channel[ARRAYS_CHANNELS];
+    ChannelCount channel[BLOCK_CHANNELS];
     uint64_t blocks, dropped_blocks, data_bytes;
     bool seen;
     double start_ms, end_ms;  // of the first and the last sample
@@ -58,7 +62,7 @@ int32_t count_block(RecordingDataDecodeState *state, void *_data)
     if (state->format > 1)
         return 0;  // the samples, for their channels
     // Every sample is on the header's channel and has a value.
-    ChannelCount &c = s->channel[state->channel % ARRAYS_CHANNELS];
+    ChannelCount &c = s->channel[state->channel % BLOCK_CHANNELS];
     c.samples += n;
     widen(&c.seen, &c.first_ms, &c.last_ms, first, last);
     return -1;
@@ -68,7 +72,7 @@ int32_t count_sample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, 
                      void *_data)
 {
     auto *s = static_cast<Summary *>(_data);
-    ChannelCount &c = s->channel[channel % ARRAYS_CHANNELS];  // a channel byte
+    ChannelCount &c = s->channel[channel % BLOCK_CHANNELS];  // a channel byte
     if (value != nullptr)
         c.samples++;
     else
@@ -90,7 +94,7 @@ PyObject *channels_object(const Summary &s)
     PyObject *channels = PyDict_New();
     if (channels == nullptr)
         return nullptr;
-    for (uint32_t k = 0; k < ARRAYS_CHANNELS; k++) {
+    for (uint32_t k = 0; k < BLOCK_CHANNELS; k++) {
         const ChannelCount &c = s.channel[k];
         if (!c.seen)
             continue;
@@ -125,13 +129,13 @@ struct SummaryOwner {
 
 }  // namespace
 
-PyObject *Arrays_summary(PyObject *, PyObject *args, PyObject *kwds)
+PyObject *Native_summary(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"meta_path", "damaged", nullptr};
     PyObject *meta_path, *damaged = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", const_cast<char **>(keywords), &meta_path, &damaged))
         return nullptr;
-    const char *path = arrays_reading_arguments(meta_path, damaged);
+    const char *path = reading_arguments(meta_path, damaged);
     if (path == nullptr)
         return nullptr;
     SummaryOwner owner;
@@ -142,10 +146,9 @@ PyObject *Arrays_summary(PyObject *, PyObject *args, PyObject *kwds)
     if (meta.meta == nullptr || recording_check_data_format(meta.meta))
         return nullptr;
     RecordingDamageList found;
-    if (arrays_read_recording(meta.meta,
-                              ArraysReader{count_block, count_sample, nullptr, s, &s->rules.released, nullptr},
-                              damaged != Py_None ? &found : nullptr) ||
-        (damaged != Py_None && arrays_damage_report(&found, meta.meta, damaged)))
+    if (read_data_files(meta.meta, DataFilesReader{count_block, count_sample, nullptr, s, &s->rules.released, nullptr},
+                        damaged != Py_None ? &found : nullptr) ||
+        (damaged != Py_None && damage_report(&found, meta.meta, damaged)))
         return nullptr;
     // The data files' sizes: those of the files there are.
     for (uint32_t i = 0; i < meta.meta->recording_file_size; i++) {

@@ -7,8 +7,8 @@
 // a reader turns a digital value d into the physical value
 // pmin + (d - dmin) * (pmax - pmin) / (dmax - dmin), with the four bounds
 // read from 8-character text fields of the header.
-#ifndef QVS_EDF_LAYOUT_H
-#define QVS_EDF_LAYOUT_H
+#ifndef QVS_NATIVE_EDF_EDF_LAYOUT_H
+#define QVS_NATIVE_EDF_EDF_LAYOUT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The arithmetic of an EDF+/BDF+ file's layout (see edf_layout.h).
-#include "edf_layout.h"
+#include "qvs/edf/edf_layout.h"
 
 #include <cmath>
 #include <cstdio>
