@@ -12,6 +12,7 @@ import export
 from export_fixtures import DAMAGE_BLOCKS, block_starts, data_file_bytes, read_bytes, write_data_files
 
 _native = pytest.importorskip("qvs._native")
+from qvs.damage import Damage  # noqa: E402
 
 BLOCKS = DAMAGE_BLOCKS
 starts = block_starts
@@ -55,6 +56,7 @@ def test_every_cut_of_the_last_block_keeps_the_blocks_before(tmp_path):
         damage, = _native.scan(meta)[1]["damages"]
         assert (damage["kind"], damage["offset"], damage["skipped"]) == ("cut", last, cut - last)
         assert damage["last_time_ms"] == 1.0 + 100.0 * 14 + 39.0  # the last sample of the block before
+        assert str(Damage._of(damage)) == warned[0]  # qvs words it as the exporters do
         # Without skipping, the exporters fail there as they always did.
         with pytest.raises(EOFError, match="^EOF$"):
             export.export_txt(meta, bytes(tmp_path / "o.txt"))
@@ -102,6 +104,7 @@ def test_unreadable_files_are_passed_over_as_a_whole(tmp_path, data, reason):
     assert len(warned) == 2 and reason in warned[0]
     scanned = _native.scan(meta)[0]
     assert scanned["runs"] == [] and len(scanned["damages"]) == 1
+    assert [str(Damage._of(d)) for d in scanned["damages"]] == warned[:1]
 
 
 def test_raised_errors_name_the_data_file_and_offset(tmp_path):

@@ -5,6 +5,7 @@
 #include "core/pytype.h"
 #include "qvs/buffers/sample_buffer.h"
 #include "qvs/chunks/chunks.h"
+#include "qvs/damage/records.h"
 #include "qvs/damage/scan.h"
 #include "qvs/edf/edf_writer.h"
 #include "qvs/grid/grid_arrays.h"
@@ -69,6 +70,17 @@ PyMethodDef moduleMethods[] = {
      "Each channel's samples on the slots of its own rate: {t0_ms, channels: {channel:\n"
      "{rate: (num, den), phase_ms, first_ms, last_ms, values (float64 per slot, NaN\n"
      "without a value), runs, absents}}}.  Used by qvs.Recording.to_mne."},
+    {"damage_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_damage_text)),
+     METH_VARARGS | METH_KEYWORDS,
+     "damage_text(path, offset, kind, reason, skipped, last_time_ms=None)\n--\n\n"
+     "A damaged place in the words of the exporters' warnings (`path` as bytes,\n"
+     "kind 'file' for a whole file).  Used by qvs.Damage."},
+    {"quantities", Native_quantities, METH_NOARGS,
+     "quantities()\n--\n\n"
+     "The quantities of channel values, in the order of a triple (current,\n"
+     "voltage, resistance): dicts of name, unit and factor (as channel_unit gives\n"
+     "them), si_unit and si_scale (one unit in SI units), edf_dimensions,\n"
+     "edf_stored_dimension and mne_type.  Used by qvs.interop."},
     {"channel_unit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_channel_unit)),
      METH_VARARGS | METH_KEYWORDS,
      "channel_unit(device_identify, channel)\n--\n\n"
@@ -98,7 +110,7 @@ QVS_MODULE_INIT PyInit__native()
     PyObject *module = PyModule_Create2(&NativeModule, 1013);
     if (module == nullptr)
         return nullptr;
-    if (module_add_type(module, "SampleBuffer", &SampleBufferType) < 0) {
+    if (module_add_type(module, "SampleBuffer", &SampleBufferType) < 0 || resample_methods_add(module) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

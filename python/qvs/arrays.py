@@ -19,11 +19,16 @@ if TYPE_CHECKING:  # for the annotations only, which are not evaluated
 
     PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-__all__ = ["to_numpy", "iter_chunks", "RESAMPLE_METHODS", "VALUES", "TIMES"]
+from . import _native
 
-# The exporters' resample_method numbers: 2 is the mean, any other non-zero
-# number the first value of each interval.
-RESAMPLE_METHODS = {"first": 1, "mean": 2}
+__all__ = ["to_numpy", "iter_chunks", "RESAMPLE_METHODS", "DEFAULT_RESAMPLE_METHOD", "VALUES", "TIMES"]
+
+# The resampling methods by name and the exporters' resample_method numbers
+# for them ("mean" is 2, and any other non-zero number is the first value of
+# each interval), and the one every tool of qvs takes unless told: the
+# format core's table.
+RESAMPLE_METHODS = dict(_native.RESAMPLE_METHODS)
+DEFAULT_RESAMPLE_METHOD: Literal["mean", "first"] = _native.DEFAULT_RESAMPLE_METHOD
 
 # The array types of to_numpy's values= and times=, by name.
 VALUES = {"float64": "float64", "int32": "int32"}
@@ -52,7 +57,8 @@ def _method_number(method: Union[str, int]) -> int:
         raise TypeError("resample_method must be 'mean', 'first' or an int, not %s" % type(method).__name__)
     if method < 0:
         raise ValueError("resample_method must not be negative")
-    return 2 if method == 2 else 1
+    mean = RESAMPLE_METHODS["mean"]
+    return mean if method == mean else RESAMPLE_METHODS["first"]
 
 
 def _rate(resample_rate: int) -> int:
@@ -65,7 +71,7 @@ def _rate(resample_rate: int) -> int:
 
 def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start_ms: Optional[float] = None,
              stop_ms: Optional[float] = None, resample_rate: int = 0,
-             resample_method: Union[Literal["mean", "first"], int] = "mean", *,
+             resample_method: Union[Literal["mean", "first"], int] = DEFAULT_RESAMPLE_METHOD, *,
              damaged: Literal["raise", "skip"] = "raise", values: Literal["float64", "int32"] = "float64",
              times: Literal["float64", "int64_us"] = "float64") -> Dict[int, Tuple[Any, ...]]:
     """{channel: (times, values)} of a stored recording, as float64 arrays.
@@ -138,7 +144,7 @@ def _bound(value: Optional[float], name: str) -> Optional[float]:
 
 
 def iter_chunks(meta_path: PathArg, seconds: float = 60.0, channels: Optional[Iterable[int]] = None,
-                resample_rate: int = 0, resample_method: Union[Literal["mean", "first"], int] = "mean", *,
+                resample_rate: int = 0, resample_method: Union[Literal["mean", "first"], int] = DEFAULT_RESAMPLE_METHOD, *,
                 values: Literal["float64", "int32"] = "float64",
                 times: Literal["float64", "int64_us"] = "float64") -> Iterator[Dict[int, Tuple[Any, ...]]]:
     """The arrays of ``to_numpy`` window by window: for each window

@@ -50,12 +50,9 @@ class Damage:
                    record["last_time_ms"])
 
     def __str__(self):
-        after = "" if self.last_time_ms is None else "; the last good sample before it at %.3f s" % (
-            self.last_time_ms / 1000.0)
-        if self.kind == "file":
-            return "%s: %s: the whole file passed over (%d bytes)%s" % (self.path, self.reason, self.skipped, after)
-        return "%s: at byte %d: %s; %d bytes passed over%s" % (self.path, self.offset, self.reason, self.skipped,
-                                                                  after)
+        # In the words of the exporters' warnings, which are the format core's.
+        return _native.damage_text(os.fsencode(self.path), self.offset, self.kind, self.reason, self.skipped,
+                                   self.last_time_ms)
 
     def __repr__(self):
         return "Damage(%r, offset=%d, kind=%r, skipped=%d)" % (self.path, self.offset, self.kind, self.skipped)

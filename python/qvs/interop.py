@@ -24,8 +24,11 @@ if TYPE_CHECKING:
 
 __all__ = ["to_mne", "to_dataframe", "SI_SCALE", "GAP", "ABSENT"]
 
+# The quantities of channel values, as the format core has them.
+_QUANTITIES = {q["unit"]: q for q in _native.quantities()}
+
 # A unit's value in SI units (volts, amperes, ohms), as MNE holds them.
-SI_SCALE = {"uV": 1e-6, "nA": 1e-9, "kohm": 1e3}
+SI_SCALE = {unit: q["si_scale"] for unit, q in _QUANTITIES.items()}
 
 # The annotations of to_mne: a time in which no channel has a sample (MNE's
 # own name for an acquisition skip, which its filters pass over), and a
@@ -166,8 +169,9 @@ def to_mne(rec: Recording, channels: Optional[Iterable[int]] = None, sfreq: Opti
         raise ValueError("sfreq must be a positive number of samples per second, not %r" % (sfreq,))
     FIFF = importlib.import_module("mne.io.constants").FIFF  # by name: no type checker reads MNE
 
-    kinds = {"uV": ("eeg", FIFF.FIFF_UNIT_V), "nA": ("misc", FIFF.FIFF_UNIT_A),
-             "kohm": ("misc", FIFF.FIFF_UNIT_OHM)}
+    # Each unit's MNE channel type and FIFF unit (FIFF_UNIT_V, _A, _OHM by the SI unit's name).
+    kinds = {unit: (q["mne_type"], getattr(FIFF, "FIFF_UNIT_" + q["si_unit"].upper()))
+             for unit, q in _QUANTITIES.items()}
     raws = []
     for rate, group in groups.items():
         length = max(c.slots for c in group)

@@ -468,7 +468,7 @@ PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
                                      "resample_method", "times",     "values",   nullptr};
     PyObject *meta_path, *channels = Py_None;
     double window_ms;
-    unsigned int resample_rate = 0, resample_method = RESAMPLE_MEAN;
+    unsigned int resample_rate = 0, resample_method = RESAMPLE_DEFAULT;
     const char *times = "float64", *values = "float64";
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|OIIss", const_cast<char **>(keywords), &meta_path, &window_ms,
                                      &channels, &resample_rate, &resample_method, &times, &values))
@@ -516,12 +516,7 @@ PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
         Py_DECREF(self);
         return nullptr;
     }
-    for (uint32_t i = 0; i < s->meta->recording_file_size; i++) {
-        char name[RECORDING_FILE_PATH_SIZE];
-        struct stat st;
-        if (recording_file_path_fits(s->meta, i, name) && stat(name, &st) == 0 && S_ISREG(st.st_mode))
-            s->total_bytes += static_cast<uint64_t>(st.st_size);
-    }
+    s->total_bytes = recording_files_size(s->meta);
     if (s->d.all_channels) {
         const IntSet *set = s->meta->channel_mask;
         for (uint32_t i = 0; set != nullptr && i < set->size; i++)

@@ -4,6 +4,8 @@
 
 #include "qvs/meta/meta_records.h"
 
+#include <cstring>
+
 namespace {
 
 // What a kind of damage is called.
@@ -70,6 +72,39 @@ int damage_report(const RecordingDamageList *list, const RecordingMeta *meta, Py
             return 1;
     }
     return 0;
+}
+
+PyObject *Native_damage_text(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"path", "offset", "kind", "reason", "skipped", "last_time_ms", nullptr};
+    const char *path, *kind, *reason;
+    Py_ssize_t path_length;
+    unsigned long long offset, skipped;
+    PyObject *last = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "y#KssK|O", const_cast<char **>(keywords), &path, &path_length,
+                                     &offset, &kind, &reason, &skipped, &last))
+        return nullptr;
+    RecordingDamage damage{};
+    damage.offset = offset;
+    damage.skipped = skipped;
+    damage.kind = std::strcmp(kind, "file") == 0 ? RECORDING_DAMAGE_FILE : RECORDING_DAMAGE_CUT;
+    damage.has_last_time = last != Py_None;
+    if (damage.has_last_time) {
+        damage.last_time_ms = PyFloat_AsDouble(last);
+        if (damage.last_time_ms == -1.0 && PyErr_Occurred())
+            return nullptr;
+    }
+    const auto length = static_cast<size_t>(path_length);
+    const int needed = recording_damage_message(damage, path, length, "", nullptr, 0, reason);
+    if (needed < 0)
+        return PyErr_NoMemory();
+    char *text = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(needed) + 1));
+    if (text == nullptr)
+        return PyErr_NoMemory();
+    recording_damage_message(damage, path, length, "", text, static_cast<size_t>(needed) + 1, reason);
+    PyObject *result = PyUnicode_DecodeFSDefaultAndSize(text, needed);
+    PyMem_Free(text);
+    return result;
 }
 
 void name_data_file(const RecordingMeta *meta, uint32_t file_index, bool has_offset, uint64_t offset)

@@ -18,6 +18,11 @@ PyObject *damage_object(const RecordingMeta *meta, uint32_t file_index, const Re
 // 0, or 1 with an exception set.
 int damage_report(const RecordingDamageList *list, const RecordingMeta *meta, PyObject *report);
 
+// `damage_text(path, offset, kind, reason, skipped, last_time_ms)`: a
+// damaged place in the core's words (recording_damage_message), for qvs's
+// Damage; `path` as bytes, kind "file" for a whole file.
+PyObject *Native_damage_text(PyObject *module, PyObject *args, PyObject *kwds);
+
 // Names the data file in the exception set for it (an OSError, EOFError,
 // RuntimeError or ValueError): `path` and, where it does not change the
 // message, `filename`; `offset`, where the failing block begins, when known.

@@ -10,17 +10,6 @@
 
 namespace {
 
-// The size of a listed data file that could not be opened, where it can be
-// looked at; 0 otherwise.
-uint64_t size_by_path(const RecordingMeta *meta, uint32_t file_index)
-{
-    char path[RECORDING_FILE_PATH_SIZE];
-    struct stat st;
-    if (recording_file_path_fits(meta, file_index, path) && stat(path, &st) == 0 && S_ISREG(st.st_mode))
-        return static_cast<uint64_t>(st.st_size);
-    return 0;
-}
-
 // One data file's runs of good blocks, while the scan runs.
 struct FileScan {
     RawVector<uint64_t> runs;  // start, end, start, end, ...
@@ -95,11 +84,9 @@ PyObject *Native_scan(PyObject *, PyObject *meta_path)
     };
     const auto whole_file = [&](uint32_t i) {
         FileScan scan;
-        scan.damages.file_index = i;
-        const uint64_t size = size_by_path(meta.meta, i);
-        if (!scan.damages.items.push(RecordingDamageList::Item{i, recording_damage_of_error(size, time)}))
+        if (recording_damage_whole_file(&scan.damages, meta.meta, i, time))
             return 1;
-        return add(i, size, false, scan);
+        return add(i, scan.damages.items.data[0].damage.skipped, false, scan);
     };
     const int failed = recording_for_each_data_file(
         meta.meta,

@@ -395,15 +395,6 @@ void put_integer(char *&at, int64_t value, size_t width)
     put_field(at, text, width);
 }
 
-EdfQuantity quantity_of(const RecordingQuantity *q)
-{
-    if (std::strcmp(q->unit, "nA") == 0)
-        return EDF_CURRENT;
-    if (std::strcmp(q->unit, "kohm") == 0)
-        return EDF_RESISTANCE;
-    return EDF_VOLTAGE;
-}
-
 // A new reference, released with its owner.
 struct PyObjectOwner {
     PyObject *object;
@@ -433,10 +424,7 @@ int report_progress(void *data, uint32_t file_index)
     PyObject *result = PyObject_CallFunction(r->progress, "KK", static_cast<unsigned long long>(r->done_bytes),
                                              static_cast<unsigned long long>(2 * r->data_bytes));
     Py_XDECREF(result);
-    char path[RECORDING_FILE_PATH_SIZE];
-    struct stat st;
-    if (recording_file_path_fits(r->meta, file_index, path) && stat(path, &st) == 0 && S_ISREG(st.st_mode))
-        r->done_bytes += static_cast<uint64_t>(st.st_size);
+    r->done_bytes += recording_file_size(r->meta, file_index);
     return result == nullptr ? 1 : 0;
 }
 
@@ -737,12 +725,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     if (meta.meta == nullptr)
         return nullptr;
     r.meta = meta.meta;
-    for (uint32_t i = 0; i < meta.meta->recording_file_size; i++) {
-        char path[RECORDING_FILE_PATH_SIZE];
-        struct stat st;
-        if (recording_file_path_fits(meta.meta, i, path) && stat(path, &st) == 0 && S_ISREG(st.st_mode))
-            r.data_bytes += static_cast<uint64_t>(st.st_size);
-    }
+    r.data_bytes = recording_files_size(meta.meta);
     RecordingDamageList found;
     if (grid_analyse(g, meta.meta, damaged != Py_None ? &found : nullptr, report_progress, &r))
         return nullptr;
@@ -772,7 +755,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
         if (s.per_record > FIELD_LIMIT)
             return refuse_count("samples per record", s.per_record);
         const RecordingQuantity *q = recording_channel_quantity(identify, s.channel);
-        if (!edf_signal_scale(c.min, c.max, c.samples > c.absent, q->divisor, quantity_of(q), r.bdf, &s.scale)) {
+        if (!edf_signal_scale(c.min, c.max, c.samples > c.absent, q->divisor, *q, r.bdf, &s.scale)) {
             PyErr_Format(PyExc_ValueError, "ch %u: its values (%d to %d) have no range that EDF's fields state",
                          s.channel, c.min, c.max);
             return nullptr;

@@ -201,3 +201,34 @@ PyObject *Native_channel_unit(PyObject *, PyObject *args, PyObject *kwds)
     const RecordingQuantity *q = recording_channel_quantity(identify != 0, channel);
     return Py_BuildValue("(ssd)", q->name, q->unit, 1.0 / q->divisor);
 }
+
+PyObject *Native_quantities(PyObject *, PyObject *)
+{
+    PyObject *list = PyList_New(0);
+    for (const RecordingQuantity &q : RECORDING_TRIPLE_QUANTITIES) {
+        Py_ssize_t count = 0;
+        while (count < 4 && q.edf_dimensions[count] != nullptr)
+            count++;
+        PyObject *dimensions = list != nullptr ? PyTuple_New(count) : nullptr;
+        for (Py_ssize_t i = 0; dimensions != nullptr && i < count; i++) {
+            PyObject *text = PyUnicode_FromString(q.edf_dimensions[i]);
+            if (text == nullptr)
+                Py_CLEAR(dimensions);
+            else
+                PyTuple_SET_ITEM(dimensions, i, text);
+        }
+        PyObject *entry =
+            dimensions != nullptr
+                ? Py_BuildValue("{s:s,s:s,s:d,s:s,s:d,s:N,s:z,s:s}", "name", q.name, "unit", q.unit, "factor",
+                                1.0 / q.divisor, "si_unit", q.si_unit, "si_scale", q.si_scale, "edf_dimensions",
+                                dimensions, "edf_stored_dimension", q.edf_stored_dimension, "mne_type", q.mne_type)
+                : nullptr;
+        if (entry == nullptr || PyList_Append(list, entry) < 0) {
+            Py_XDECREF(entry);
+            Py_XDECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(entry);
+    }
+    return list;
+}

@@ -485,7 +485,7 @@ PyObject *Native_decode(PyObject *, PyObject *args, PyObject *kwds)
     static const char *keywords[] = {"meta_path",       "channels", "start_ms", "stop_ms", "resample_rate",
                                      "resample_method", "damaged",  "times",    "values",  nullptr};
     PyObject *meta_path, *channels = Py_None, *start = Py_None, *stop = Py_None, *damaged = Py_None;
-    unsigned int resample_rate = 0, resample_method = RESAMPLE_MEAN;
+    unsigned int resample_rate = 0, resample_method = RESAMPLE_DEFAULT;
     const char *times = "float64", *values = "float64";
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOIIOss", const_cast<char **>(keywords), &meta_path, &channels,
                                      &start, &stop, &resample_rate, &resample_method, &damaged, &times, &values))
@@ -547,4 +547,26 @@ PyObject *Native_decode(PyObject *, PyObject *args, PyObject *kwds)
         }
     }
     return result;
+}
+
+int resample_methods_add(PyObject *module)
+{
+    PyObject *methods = PyDict_New();
+    const char *default_name = nullptr;
+    for (const ResampleMethodName &m : RESAMPLE_METHOD_NAMES) {
+        PyObject *number = methods != nullptr ? PyLong_FromUnsignedLong(m.method) : nullptr;
+        if (number == nullptr || PyDict_SetItemString(methods, m.name, number) < 0) {
+            Py_XDECREF(number);
+            Py_XDECREF(methods);
+            return -1;
+        }
+        Py_DECREF(number);
+        if (m.method == RESAMPLE_DEFAULT)
+            default_name = m.name;
+    }
+    if (PyModule_AddObject(module, "RESAMPLE_METHODS", methods) < 0) {
+        Py_DECREF(methods);
+        return -1;
+    }
+    return PyModule_AddStringConstant(module, "DEFAULT_RESAMPLE_METHOD", default_name);
 }

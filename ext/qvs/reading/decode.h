@@ -56,4 +56,9 @@ int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta, RecordingDamag
 
 PyObject *Native_decode(PyObject *module, PyObject *args, PyObject *kwds);
 
+// Adds the resampling methods to the module: RESAMPLE_METHODS ({name:
+// number}) and DEFAULT_RESAMPLE_METHOD (a name), the core's.  0, or -1 with
+// an exception set.
+int resample_methods_add(PyObject *module);
+
 #endif

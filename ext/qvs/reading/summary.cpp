@@ -12,8 +12,6 @@
 #include "qvs/reading/arguments.h"
 #include "qvs/reading/read.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -150,13 +148,7 @@ PyObject *Native_summary(PyObject *, PyObject *args, PyObject *kwds)
                         damaged != Py_None ? &found : nullptr) ||
         (damaged != Py_None && damage_report(&found, meta.meta, damaged)))
         return nullptr;
-    // The data files' sizes: those of the files there are.
-    for (uint32_t i = 0; i < meta.meta->recording_file_size; i++) {
-        char file[RECORDING_FILE_PATH_SIZE];
-        struct stat st;
-        if (recording_file_path_fits(meta.meta, i, file) && stat(file, &st) == 0 && S_ISREG(st.st_mode))
-            s->data_bytes += static_cast<uint64_t>(st.st_size);
-    }
+    s->data_bytes = recording_files_size(meta.meta);  // of the files there are
     PyObject *channels = channels_object(*s);
     if (channels == nullptr)
         return nullptr;
