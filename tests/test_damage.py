@@ -85,6 +85,13 @@ def test_damaged_blocks_are_passed_over_and_the_rest_kept(tmp_path, damage, lost
     got, warned = exports(meta, tmp_path, damaged="skip")
     assert got == exports(reference, tmp_path)[0]
     assert len(warned) == 2 and "d0.qvrf" in warned[0]
+    # The counts are those of the blocks taken.
+    counts, expected = {}, {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        export.export_txt(meta, bytes(tmp_path / "o.txt"), damaged="skip", counts=counts)
+    export.export_txt(reference, bytes(tmp_path / "o.txt"), counts=expected)
+    assert counts == expected and expected
     damage_record, = _native.scan(meta)[0]["damages"]
     assert damage_record["offset"] == starts(BLOCKS[0])[lost[0]]
     assert damage_record["offset"] + damage_record["skipped"] == starts(BLOCKS[0])[lost[-1]] + len(BLOCKS[0][lost[-1]])

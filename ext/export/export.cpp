@@ -342,6 +342,26 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
 
 namespace {
 
+// {channel: (samples with a value, absent samples)} of every channel with a
+// sample, into `dict`.  0, or 1 with an exception set.
+int fill_counts(PyObject *dict, const SampleCounts &counts)
+{
+    for (uint32_t c = 0; c < BLOCK_CHANNELS; c++) {
+        if (counts.present[c] == 0 && counts.absent[c] == 0)
+            continue;
+        PyObject *key = PyLong_FromUnsignedLong(c);
+        PyObject *pair = key != nullptr ? Py_BuildValue("(KK)", static_cast<unsigned long long>(counts.present[c]),
+                                                        static_cast<unsigned long long>(counts.absent[c]))
+                                        : nullptr;
+        const int failed = pair == nullptr || PyDict_SetItem(dict, key, pair) < 0;
+        Py_XDECREF(key);
+        Py_XDECREF(pair);
+        if (failed)
+            return 1;
+    }
+    return 0;
+}
+
 // Initialises the options, runs the driver and frees the options on every path.
 template <class Options>
 PyObject *run_with_options(const char *meta_filepath, const char *export_path, Options *options, int (*init)(Options *),
@@ -356,11 +376,15 @@ PyObject *run_with_options(const char *meta_filepath, const char *export_path, O
     ExportDamage damage;
     damage.time = RecordingScanTime{false, 0.0};
     options->damage = request.skip_damaged ? &damage : nullptr;
+    SampleCounts counts{};
+    options->rules.counts = request.counts != nullptr ? &counts : nullptr;
     PyObject *ret = nullptr;
     if (init(options) == 0)
         ret = export_recording_meta(meta_filepath, export_path, init_function, export_function, options,
                                     options->progress, options->damage, request);
     release(options);
+    if (ret != nullptr && request.counts != nullptr && fill_counts(request.counts, counts))
+        Py_CLEAR(ret);
     return ret;
 }
 

@@ -1,5 +1,5 @@
 """Stored recordings (a "QVRM" meta file and its "QVRF" data files) to CSV or TXT."""
-from typing import Callable, Iterable, Optional
+from typing import Callable, Dict, Iterable, Optional, Tuple
 
 class ExportFileError(OSError, RuntimeError):
     """The export file cannot be created: an OSError (errno, strerror, filename) that is also a RuntimeError.
@@ -25,6 +25,7 @@ def export_csv(
     *,
     progress: Optional[Callable[[int, int], object]] = None,
     damaged: str = "raise",
+    counts: Optional[Dict[int, Tuple[int, int]]] = None,
 ) -> None:
     """Writes the channels listed in ``channel`` as time and value column pairs.
 
@@ -45,6 +46,11 @@ def export_csv(
     offset and what is wrong; the default, ``"raise"``, fails the export at
     the first one.
 
+    ``counts``, a dict, is filled by an export that succeeds with
+    ``{channel: (samples with a value, absent samples)}`` for every channel
+    that has a sample in a block the export takes (selected or not), counted
+    as the data files are read.
+
     Until the rows are assembled at the end, the columns' data wait in an
     anonymous temporary file in ``$TMPDIR`` (or ``/tmp``), 16 bytes per
     exported value: about 460 MB for an hour of 8 channels at 1000 samples
@@ -60,8 +66,9 @@ def export_txt(
     *,
     progress: Optional[Callable[[int, int], object]] = None,
     damaged: str = "raise",
+    counts: Optional[Dict[int, Tuple[int, int]]] = None,
 ) -> None:
     """Writes one "time channel value" line per sample (or per interval when resampling).
 
-    ``progress`` and ``damaged`` as for ``export_csv``.
+    ``progress``, ``damaged`` and ``counts`` as for ``export_csv``.
     """

@@ -28,16 +28,16 @@ void widen(bool *seen, double *low, double *high, double first, double last)
     *seen = true;
 }
 
-struct ChannelCount {
-    uint64_t samples;  // with a value
-    uint64_t absent;
+// When a channel's samples are, absent ones included.
+struct ChannelSpan {
     bool seen;
-    double first_ms, last_ms;  // of all its samples, absent ones included
+    double first_ms, last_ms;
 };
 
 struct Summary {
-    SampleRules rules;  // block acceptance and sample times
-    ChannelCount channel[BLOCK_CHANNELS];
+    SampleRules rules;    // block acceptance, sample times and the counts
+    SampleCounts counts;  // each channel's samples with a value and absent
+    ChannelSpan channel[BLOCK_CHANNELS];
     uint64_t blocks, dropped_blocks, data_bytes;
     bool seen;
     double start_ms, end_ms;  // of the first and the last sample
@@ -59,9 +59,9 @@ int32_t count_block(RecordingDataDecodeState *state, void *_data)
     widen(&s->seen, &s->start_ms, &s->end_ms, first, last);
     if (state->format > 1)
         return 0;  // the samples, for their channels
-    // Every sample is on the header's channel and has a value.
-    ChannelCount &c = s->channel[state->channel % BLOCK_CHANNELS];
-    c.samples += n;
+    // Every sample is on the header's channel and has a value (and counted
+    // so from the header).
+    ChannelSpan &c = s->channel[state->channel % BLOCK_CHANNELS];
     widen(&c.seen, &c.first_ms, &c.last_ms, first, last);
     return -1;
 }
@@ -70,11 +70,8 @@ int32_t count_sample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, 
                      void *_data)
 {
     auto *s = static_cast<Summary *>(_data);
-    ChannelCount &c = s->channel[channel % BLOCK_CHANNELS];  // a channel byte
-    if (value != nullptr)
-        c.samples++;
-    else
-        c.absent++;
+    sample_rules_count(&s->rules, channel, value);
+    ChannelSpan &c = s->channel[channel % BLOCK_CHANNELS];  // a channel byte
     const double t = sample_rules_time(&s->rules, data_index);
     widen(&c.seen, &c.first_ms, &c.last_ms, t, t);
     return 0;
@@ -93,14 +90,14 @@ PyObject *channels_object(const Summary &s)
     if (channels == nullptr)
         return nullptr;
     for (uint32_t k = 0; k < BLOCK_CHANNELS; k++) {
-        const ChannelCount &c = s.channel[k];
+        const ChannelSpan &c = s.channel[k];
         if (!c.seen)
             continue;
         PyObject *key = PyLong_FromUnsignedLong(k);
-        PyObject *counts = key != nullptr
-                               ? Py_BuildValue("(KKdd)", static_cast<unsigned long long>(c.samples),
-                                               static_cast<unsigned long long>(c.absent), c.first_ms, c.last_ms)
-                               : nullptr;
+        PyObject *counts =
+            key != nullptr ? Py_BuildValue("(KKdd)", static_cast<unsigned long long>(s.counts.present[k]),
+                                           static_cast<unsigned long long>(s.counts.absent[k]), c.first_ms, c.last_ms)
+                           : nullptr;
         const int failed = counts == nullptr || PyDict_SetItem(channels, key, counts) < 0;
         Py_XDECREF(key);
         Py_XDECREF(counts);
@@ -140,6 +137,7 @@ PyObject *Native_summary(PyObject *, PyObject *args, PyObject *kwds)
     Summary *s = owner.s;
     if (s == nullptr)
         return PyErr_NoMemory();
+    s->rules.counts = &s->counts;
     MetaOwner meta(open_recording_meta_file(path));
     if (meta.meta == nullptr || recording_check_data_format(meta.meta))
         return nullptr;
