@@ -36,9 +36,9 @@ except ImportError:  # pragma: no cover - the test command installs hypothesis
 NAN = float("nan")
 
 
-def decode(meta, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method=2):
+def decode(meta, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method=2, sized=True):
     """The native decode as {channel: (times, values)} of lists, NaN as None."""
-    got = _native.decode(meta, channels, start_ms, stop_ms, resample_rate, resample_method)
+    got = _native.decode(meta, channels, start_ms, stop_ms, resample_rate, resample_method, sized=sized)
     return {c: (memoryview(t).tolist(), [None if math.isnan(x) else x for x in memoryview(v).tolist()])
             for c, (t, v) in got.items()}
 
@@ -99,9 +99,10 @@ def rec(tmp_path_factory):
     (None, None, 30.0),
     (None, 1000.0, None),      # nothing selected: every channel empty
 ])
-def test_raw_samples_with_absent_values(rec, channels, start, stop):
+@pytest.mark.parametrize("sized", [True, False], ids=["sized", "grown"])
+def test_raw_samples_with_absent_values(rec, channels, start, stop, sized):
     keys = channels and list(dict.fromkeys(channels))
-    got = decode(rec, channels, start, stop)
+    got = decode(rec, channels, start, stop, sized=sized)
     # None selects the listed channels and every channel that has samples.
     assert list(got) == (keys or sorted(set(LISTED) | {7}))
     assert got == expected_raw(PLAN, list(got), start, stop)
@@ -152,6 +153,11 @@ def test_larger_data_files(tmp_path):
     meta = make(tmp_path, plan, files=[100, 60], channels=[0, 1, 2])
     got = decode(meta)
     assert got == expected_raw(plan, [0, 1, 2])
+    data_bytes = sum(f.stat().st_size for f in (tmp_path / "rec").glob("*.qvrf"))
+    read, grown = _bytes_read(lambda: decode(meta, sized=False))
+    assert grown == got
+    if read is not None:  # without the sizing pass each data file is read once
+        assert data_bytes <= read < 1.5 * data_bytes <= 0.75 * _bytes_read(lambda: decode(meta))[0]
     assert decode(meta, [1], None, None, 7, 1) == expected_resampled(plan, [1], 7, 1)
     # Cut anywhere: the exporters' error.
     data = tmp_path / "rec" / "data000.qvrf"
@@ -160,6 +166,21 @@ def test_larger_data_files(tmp_path):
         data.write_bytes(whole[:cut])
         expected = _error_of(lambda: export.export_txt(meta, bytes(tmp_path / "out")))
         assert _error_of(lambda: _native.decode(meta)) == expected, cut
+
+
+def _bytes_read(call):
+    """The bytes this process read during ``call`` (None where the system
+    does not count them), and its result."""
+    def read_so_far():
+        try:
+            with open("/proc/self/io") as f:
+                return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+        except (OSError, StopIteration):
+            return None
+    before = read_so_far()
+    result = call()
+    after = read_so_far()
+    return (None if before is None or after is None else after - before), result
 
 
 if given is not None:

@@ -20,13 +20,15 @@ PyMethodDef moduleMethods[] = {
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_decode)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(meta_path, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method=2,"
-     " damaged=None, times='float64', values='float64')\n--\n\n"
+     " damaged=None, times='float64', values='float64', sized=True)\n--\n\n"
      "Decodes a stored recording: {channel: (times, values)} as SampleBuffer pairs\n"
      "(float64, times in ms, NaN for absent values; times='int64_us': int64\n"
      "microseconds; values='int32': the stored values, and a third buffer of\n"
      "bools, true where a value is absent).  With a list as `damaged`, the\n"
      "good blocks are decoded and the damaged places appended to it; without, a\n"
-     "damaged place fails the decode.  Used by qvs.arrays.to_numpy."},
+     "damaged place fails the decode.  Raw arrays are sized by a pass over the\n"
+     "block headers first; sized=False lets them grow instead, so that each data\n"
+     "file is read once.  Used by qvs.arrays.to_numpy."},
     {"chunks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_chunks)),
      METH_VARARGS | METH_KEYWORDS,
      "chunks(meta_path, window_ms, channels=None, resample_rate=0, resample_method=2, times='float64',"

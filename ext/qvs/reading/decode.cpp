@@ -405,10 +405,10 @@ int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta, RecordingDamag
 {
     if (recording_check_data_format(meta))
         return 1;
-    // Raw outputs are sized first; resampled ones are a fraction of the
-    // samples and grow, sparing a reading of the files.
+    // Raw outputs are sized first (unless asked not to); resampled ones are
+    // a fraction of the samples and grow, sparing a reading of the files.
     const bool raw = d->rules.resample_rate == 0;
-    if (raw && size_outputs(d, meta, damaged))
+    if (raw && !d->unsized && size_outputs(d, meta, damaged))
         return 1;
     const RecordingDataAppendFunction append = raw ? append_raw : append_resample;
     if (read_data_files(meta,
@@ -482,13 +482,15 @@ int channels_argument(ArraysDecode *d, PyObject *channels, uint32_t *keys, uint3
 
 PyObject *Native_decode(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta_path",       "channels", "start_ms", "stop_ms", "resample_rate",
-                                     "resample_method", "damaged",  "times",    "values",  nullptr};
+    static const char *keywords[] = {"meta_path", "channels", "start_ms", "stop_ms", "resample_rate", "resample_method",
+                                     "damaged",   "times",    "values",   "sized",   nullptr};
     PyObject *meta_path, *channels = Py_None, *start = Py_None, *stop = Py_None, *damaged = Py_None;
     unsigned int resample_rate = 0, resample_method = RESAMPLE_DEFAULT;
     const char *times = "float64", *values = "float64";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOIIOss", const_cast<char **>(keywords), &meta_path, &channels,
-                                     &start, &stop, &resample_rate, &resample_method, &damaged, &times, &values))
+    int sized = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOIIOssp", const_cast<char **>(keywords), &meta_path, &channels,
+                                     &start, &stop, &resample_rate, &resample_method, &damaged, &times, &values,
+                                     &sized))
         return nullptr;
     const char *path = reading_arguments(meta_path, damaged);
     if (path == nullptr)
@@ -499,6 +501,7 @@ PyObject *Native_decode(PyObject *, PyObject *args, PyObject *kwds)
         bound_argument(stop, "stop_ms", &d->has_stop, &d->stop_ms))
         return nullptr;
     d->rules.resample_rate = resample_rate;
+    d->unsized = sized == 0;
     if (arrays_decode_formats(d, times, values))
         return nullptr;
     // The exporters' normalisation: 2 is the mean, anything else the first value.

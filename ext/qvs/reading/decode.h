@@ -31,6 +31,9 @@ struct ArraysDecode {
     bool all_channels;
     bool has_start, has_stop;
     double start_ms, stop_ms;  // samples with start <= t < stop
+    // Raw outputs grow as they fill instead of being sized by a pass over
+    // the block headers first: each data file is read once.
+    bool unsized;
 };
 
 // Zeroes the record.
