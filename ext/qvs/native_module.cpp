@@ -1,7 +1,8 @@
 // Entry point of the private module `qvs._native`, behind the package qvs:
 // the method table of the readings of stored recordings, whose functions
 // live by subject beside it (meta/, reading/, damage/, chunks/, grid/,
-// edf/), and the types they hand out (buffers/).
+// edf/), the types they hand out (buffers/, meta/) and the resampling
+// methods.
 #include "core/pytype.h"
 #include "qvs/buffers/sample_buffer.h"
 #include "qvs/chunks/chunks.h"
@@ -10,6 +11,7 @@
 #include "qvs/edf/edf_writer.h"
 #include "qvs/grid/grid_arrays.h"
 #include "qvs/meta/meta_records.h"
+#include "qvs/meta/snapshot.h"
 #include "qvs/reading/decode.h"
 #include "qvs/reading/summary.h"
 
@@ -41,7 +43,11 @@ PyMethodDef moduleMethods[] = {
      "read_meta(meta_path, /)\n--\n\n"
      "The fields of a meta file as a dict: version, uuid, data_format, device_name,\n"
      "device_address, device_serial, device_identify, parameters ((name, collection,\n"
-     "type, values) each), channels and data_files (paths).  Used by qvs.open."},
+     "type, values) each), channels, data_files (paths) and snapshot: a\n"
+     "MetaSnapshot of the file's bytes as read, which every function here takes\n"
+     "as its meta_path (a path as bytes, or a snapshot, whose bytes are then\n"
+     "parsed instead of reading the file again; the data files are beside its\n"
+     "path).  Used by qvs.open."},
     {"summary", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_summary)),
      METH_VARARGS | METH_KEYWORDS,
      "summary(meta_path, damaged=None)\n--\n\n"
@@ -107,12 +113,13 @@ PyModuleDef NativeModule = {
 
 QVS_MODULE_INIT PyInit__native()
 {
-    if (sample_buffer_type_ready() < 0 || chunks_type_ready() < 0)
+    if (sample_buffer_type_ready() < 0 || chunks_type_ready() < 0 || meta_snapshot_type_ready() < 0)
         return nullptr;
     PyObject *module = PyModule_Create2(&NativeModule, 1013);
     if (module == nullptr)
         return nullptr;
-    if (module_add_type(module, "SampleBuffer", &SampleBufferType) < 0 || resample_methods_add(module) < 0) {
+    if (module_add_type(module, "SampleBuffer", &SampleBufferType) < 0 ||
+        module_add_type(module, "MetaSnapshot", &MetaSnapshotType) < 0 || resample_methods_add(module) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

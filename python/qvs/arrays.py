@@ -103,8 +103,18 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
     passes over the damaged places (see ``qvs.damage``), each reported as a
     ``DamagedDataWarning``.
     """
+    return _decode(os.fsencode(meta_path), channels, start_ms, stop_ms, resample_rate, resample_method,
+                   damaged=damaged, values=values, times=times)
+
+
+def _decode(source: Any, channels: Optional[Iterable[int]], start_ms: Optional[float], stop_ms: Optional[float],
+            resample_rate: int, resample_method: Union[str, int], *, damaged: str, values: str, times: str,
+            sized: bool = True) -> Dict[int, Tuple[Any, ...]]:
+    """to_numpy of ``source``, the meta file's path as bytes or a snapshot of
+    it (``qvs._native.MetaSnapshot``); ``sized=False`` lets the raw arrays
+    grow instead of sizing them by a pass over the block headers first."""
     numpy = _numpy()
-    from . import _native, damage
+    from . import damage
 
     selected = None if channels is None else [_channel(c) for c in channels]
     found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
@@ -112,9 +122,9 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
         raise ValueError("values must be 'float64' or 'int32', not %r" % (values,))
     if times not in TIMES:
         raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
-    buffers = _native.decode(os.fsencode(meta_path), selected, _bound(start_ms, "start_ms"),
-                             _bound(stop_ms, "stop_ms"), _rate(resample_rate), _method_number(resample_method),
-                             found, times, values)
+    buffers = _native.decode(source, selected, _bound(start_ms, "start_ms"), _bound(stop_ms, "stop_ms"),
+                             _rate(resample_rate), _method_number(resample_method), found, times, values,
+                             sized=sized)
     if found:
         damage.report(found)
     dtypes = (TIMES[times], VALUES[values], "bool")
@@ -158,30 +168,31 @@ def iter_chunks(meta_path: PathArg, seconds: float = 60.0, channels: Optional[It
     the window of its start); where blocks overlap in time, a sample of an
     earlier block that lies in a later window comes with that window.  A
     damaged place fails the reading (``qvs repair`` makes a clean copy)."""
-    reader, wrap = chunk_reader(meta_path, seconds, channels, resample_rate, resample_method, values, times)
-
-    def windows() -> Iterator[Dict[int, Tuple[Any, ...]]]:
-        # No reference to a window is kept here while the next is read, so
-        # that the caller's dropping of a window frees it.
-        while True:
-            item = next(reader, None)
-            if item is None:
-                return
-            chunk = wrap(item[1])
-            del item
-            yield chunk
-            del chunk
-
-    return windows()
+    return _windows(*chunk_reader(os.fsencode(meta_path), seconds, channels, resample_rate, resample_method, values,
+                                  times))
 
 
-def chunk_reader(meta_path: PathArg, seconds: float, channels: Optional[Iterable[int]], resample_rate: int,
+def _windows(reader: Any, wrap: Any) -> Iterator[Dict[int, Tuple[Any, ...]]]:
+    """The windows of a chunk_reader as numpy arrays."""
+    # No reference to a window is kept here while the next is read, so that
+    # the caller's dropping of a window frees it.
+    while True:
+        item = next(reader, None)
+        if item is None:
+            return
+        chunk = wrap(item[1])
+        del item
+        yield chunk
+        del chunk
+
+
+def chunk_reader(source: Any, seconds: float, channels: Optional[Iterable[int]], resample_rate: int,
                  resample_method: Union[str, int], values: str, times: str) -> Tuple[Any, Any]:
-    """The native reader of iter_chunks (its arguments checked), which also
-    tells its progress, and the function that turns a window's buffers into
-    numpy arrays."""
+    """The native reader of iter_chunks (its arguments checked) of
+    ``source``, the meta file's path as bytes or a snapshot of it, which
+    also tells its progress, and the function that turns a window's buffers
+    into numpy arrays."""
     numpy = _numpy()
-    from . import _native
 
     if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
         raise TypeError("seconds must be a number, not %s" % type(seconds).__name__)
@@ -192,7 +203,7 @@ def chunk_reader(meta_path: PathArg, seconds: float, channels: Optional[Iterable
     if times not in TIMES:
         raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
     selected = None if channels is None else [_channel(c) for c in channels]
-    reader = _native.chunks(os.fsencode(meta_path), float(seconds) * 1000.0, selected, _rate(resample_rate),
+    reader = _native.chunks(source, float(seconds) * 1000.0, selected, _rate(resample_rate),
                             _method_number(resample_method), times, values)
     dtypes = (TIMES[times], VALUES[values], "bool")
 

@@ -18,13 +18,9 @@ import os
 import sys
 import warnings
 
-from . import _native
+from export import DamagedDataWarning
 
-try:
-    from export import DamagedDataWarning
-except ImportError:  # pragma: no cover - the export module comes with the package
-    class DamagedDataWarning(UserWarning):
-        """A damaged place of a data file that a reading passed over."""
+from . import _native
 
 __all__ = ["Damage", "DataFileCheck", "DamagedDataWarning", "check", "repair", "DAMAGED_MODES"]
 
@@ -111,7 +107,13 @@ def check(meta_path):
     """Every data file of the recording whose meta file is ``meta_path`` as
     a DataFileCheck, in list order.  A missing or malformed meta file raises
     what the exporters raise for it."""
-    return [DataFileCheck(r) for r in _native.scan(os.fsencode(meta_path))]
+    return _checks(os.fsencode(meta_path))
+
+
+def _checks(source):
+    """check() of ``source``, the meta file's path as bytes or a snapshot of
+    it (``qvs._native.MetaSnapshot``)."""
+    return [DataFileCheck(r) for r in _native.scan(source)]
 
 
 def _write_new(path, chunks):
@@ -145,7 +147,14 @@ def repair(meta_path, out_dir):
     ``out_dir`` that is there already.  Returns the checks of the input's
     data files and the paths written."""
     meta_path = os.fsdecode(os.fspath(meta_path))
-    files = check(meta_path)
+    return _repair(_native.read_meta(os.fsencode(meta_path))["snapshot"], meta_path, out_dir)
+
+
+def _repair(snapshot, meta_path, out_dir):
+    """repair() of the recording whose meta file at ``meta_path`` was read
+    into ``snapshot``: the data files checked and the meta file copied as the
+    snapshot holds it."""
+    files = _checks(snapshot)
     out_dir = os.fsdecode(os.fspath(out_dir))
     os.makedirs(out_dir, exist_ok=True)
     source_dir = os.path.dirname(os.path.abspath(meta_path))
@@ -157,9 +166,7 @@ def repair(meta_path, out_dir):
         if os.path.lexists(target):
             raise FileExistsError("%s is there already" % target)
     written = []
-    with open(meta_path, "rb") as f:
-        meta = f.read()
-    _write_new(targets[0], [meta])
+    _write_new(targets[0], [memoryview(snapshot)])
     written.append(targets[0])
     header = _native.data_file_header()
     for f, target in zip(files, targets[1:]):

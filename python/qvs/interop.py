@@ -14,13 +14,12 @@ from __future__ import annotations
 import datetime
 import fractions
 import importlib
-import os
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from . import _native, damage
 
 if TYPE_CHECKING:
-    from . import Recording
+    from .model import Recording
 
 __all__ = ["to_mne", "to_dataframe", "SI_SCALE", "GAP", "ABSENT"]
 
@@ -73,7 +72,7 @@ def _grid(rec: Recording, channels: Optional[Iterable[int]], damaged: str, numpy
 
     selected = None if channels is None else list(dict.fromkeys(_channel(c) for c in channels))
     found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
-    grid = _native.grid(os.fsencode(rec.path), selected, found, values)
+    grid = _native.grid(rec._snapshot, selected, found, values)
     if found:
         damage.report(found)
     order = sorted(grid["channels"]) if selected is None else selected
@@ -259,6 +258,6 @@ def sample_rates(rec: Recording, skip_damaged: bool = False) -> Dict[int, float]
     """Each channel's samples per second, from the block headers (channels
     with samples only); ``skip_damaged`` passes over damaged places
     unreported."""
-    grid = _native.grid(os.fsencode(rec.path), None, [] if skip_damaged else None, False)
+    grid = _native.grid(rec._snapshot, None, [] if skip_damaged else None, False)
     return {c: record["rate"][0] / record["rate"][1] for c, record in sorted(grid["channels"].items())
             if record["samples"]}

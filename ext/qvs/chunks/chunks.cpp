@@ -16,6 +16,7 @@
 #include "core/pytype.h"
 #include "qvs/buffers/sample_buffer.h"
 #include "qvs/damage/records.h"
+#include "qvs/meta/snapshot.h"
 #include "qvs/reading/arguments.h"
 #include "qvs/reading/decode.h"
 
@@ -352,15 +353,17 @@ int read_on(State *s)
 struct ChunksObject {
     PyObject_HEAD;
     State *state;
-    PyObject *listed;  // the channels every window names (a tuple of ints)
+    PyObject *listed;    // the channels every window names (a tuple of ints)
+    PyObject *snapshot;  // the snapshot the meta record reads, or null
 };
 
 void Chunks_dealloc(PyObject *self)
 {
     auto *c = reinterpret_cast<ChunksObject *>(self);
     if (c->state != nullptr)
-        state_free(c->state);
+        state_free(c->state);  // and the meta record, which may read the snapshot
     Py_XDECREF(c->listed);
+    Py_XDECREF(c->snapshot);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -477,8 +480,8 @@ PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
         PyErr_SetString(PyExc_ValueError, "the window must be a positive number of milliseconds");
         return nullptr;
     }
-    const char *path = path_argument(meta_path);
-    if (path == nullptr)
+    MetaSource source;
+    if (meta_source(meta_path, &source))
         return nullptr;
     auto *s = static_cast<State *>(PyMem_RawCalloc(1, sizeof(State)));
     if (s == nullptr)
@@ -492,6 +495,8 @@ PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
     }
     c->state = s;
     c->listed = nullptr;
+    c->snapshot = source.snapshot;
+    Py_XINCREF(c->snapshot);
     PyObject *self = reinterpret_cast<PyObject *>(c);
     s->window_ms = window_ms;
     s->d.rules.resample_rate = resample_rate;
@@ -508,7 +513,7 @@ PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
     }
     for (uint32_t i = 0; i < key_count; i++)
         s->selected[keys[i]] = true;
-    s->meta = open_recording_meta_file(path);
+    s->meta = meta_source_open(source);
     s->buffer = static_cast<uint8_t *>(PyMem_RawMalloc(STEP_BYTES));
     if (s->meta == nullptr || s->buffer == nullptr || recording_check_data_format(s->meta)) {
         if (!PyErr_Occurred())

@@ -3,6 +3,7 @@
 
 #include "core/pytype.h"
 #include "qvs/damage/records.h"
+#include "qvs/meta/snapshot.h"
 
 #include <sys/stat.h>
 
@@ -66,10 +67,10 @@ PyObject *file_object(const RecordingMeta *meta, uint32_t file_index, uint64_t s
 
 PyObject *Native_scan(PyObject *, PyObject *meta_path)
 {
-    const char *path = path_argument(meta_path);
-    if (path == nullptr)
+    MetaSource source;
+    if (meta_source(meta_path, &source))
         return nullptr;
-    MetaOwner meta(open_recording_meta_file(path));
+    MetaOwner meta(meta_source_open(source));
     if (meta.meta == nullptr || recording_check_data_format(meta.meta))
         return nullptr;
     PyObject *files = PyList_New(0);

@@ -25,6 +25,7 @@
 #include "qvs/damage/records.h"
 #include "qvs/edf/edf_layout.h"
 #include "qvs/grid/grid_track.h"
+#include "qvs/meta/snapshot.h"
 #include "qvs/reading/arguments.h"
 
 #include <fcntl.h>
@@ -405,7 +406,8 @@ struct PyObjectOwner {
 };
 
 struct Request {
-    const char *meta_path, *out_path;
+    MetaSource source;  // the recording's meta file
+    const char *out_path;
     bool bdf;
     const char *patient, *recording, *start_date, *start_time;
     double offset_ms;
@@ -472,7 +474,7 @@ int open_output(const Request &r, Fd *out)
         return 1;
     }
     struct stat own;
-    if (stat(r.meta_path, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
+    if (stat(r.source.path, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
         PyErr_Format(PyExc_ValueError, "%s is the recording's meta file, which the export would overwrite", r.out_path);
         return 1;
     }
@@ -721,7 +723,7 @@ PyObject *refuse_count(const char *what, uint64_t n)
 // Lays the file out and writes it.  Lock held.
 PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, bool all, PyObject *damaged)
 {
-    MetaOwner meta(open_recording_meta_file(r.meta_path));
+    MetaOwner meta(meta_source_open(r.source));
     if (meta.meta == nullptr)
         return nullptr;
     r.meta = meta.meta;
@@ -915,8 +917,9 @@ PyObject *Native_write_edf(PyObject *, PyObject *args, PyObject *kwds)
     r.header = header != Py_None ? header : nullptr;
     if (text_field("patient", r.patient, 80) || check_start_fields(r))
         return nullptr;
-    r.meta_path = reading_arguments(meta_path, damaged);
-    r.out_path = r.meta_path != nullptr ? path_argument(out_path) : nullptr;
+    if (reading_arguments(meta_path, damaged, &r.source))
+        return nullptr;
+    r.out_path = path_argument(out_path);
     if (r.out_path == nullptr)
         return nullptr;
     GridOwner owner;

@@ -93,8 +93,8 @@ PyObject *Native_grid(PyObject *, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOp", const_cast<char **>(keywords), &meta_path, &channels,
                                      &damaged, &want_values))
         return nullptr;
-    const char *path = reading_arguments(meta_path, damaged);
-    if (path == nullptr)
+    MetaSource source;
+    if (reading_arguments(meta_path, damaged, &source))
         return nullptr;
     GridOwner owner;
     Grid *g = owner.grid;
@@ -106,7 +106,7 @@ PyObject *Native_grid(PyObject *, PyObject *args, PyObject *kwds)
         return nullptr;
     for (uint32_t i = 0; i < key_count; i++)
         grid_select(g, keys[i]);
-    MetaOwner meta(open_recording_meta_file(path));
+    MetaOwner meta(meta_source_open(source));
     if (meta.meta == nullptr)
         return nullptr;
     RecordingDamageList found, again;

@@ -1,11 +1,14 @@
 // `read_meta`: a stored recording's meta file as the format core reads it for
 // the exporters, handed to qvs.open as plain objects: its fields, the typed
-// values of its parameters, its channels and the paths of its data files.
+// values of its parameters, its channels and the paths of its data files,
+// and the snapshot of its bytes that the other readings take.
 // The values are read with the interpreter lock released (the meta file may
 // lie on a slow card) and turned into objects afterwards.  And
 // `channel_unit`: a channel's quantity and unit, as the CSV exporter names
 // them.
 #include "qvs/meta/meta_records.h"
+
+#include "qvs/meta/snapshot.h"
 
 #include "core/pytype.h"
 #include "core/recording_fields.h"
@@ -13,6 +16,15 @@
 #include <cstring>
 
 namespace {
+
+// A new reference, released with its owner.
+struct SnapshotOwner {
+    PyObject *object = nullptr;
+    SnapshotOwner() = default;
+    SnapshotOwner(const SnapshotOwner &) = delete;
+    SnapshotOwner &operator=(const SnapshotOwner &) = delete;
+    ~SnapshotOwner() { Py_XDECREF(object); }
+};
 
 // One parameter's name and values, read from the meta file.
 struct ParameterRead {
@@ -149,13 +161,21 @@ PyObject *meta_data_file_path(const RecordingMeta *meta, uint32_t file_index)
 
 PyObject *Native_read_meta(PyObject *, PyObject *meta_path)
 {
-    const char *path = path_argument(meta_path);
-    if (path == nullptr)
+    MetaSource source;
+    if (meta_source(meta_path, &source))
         return nullptr;
-    MetaOwner owner(open_recording_meta_file(path));
+    // The meta file read whole into a new snapshot, or a snapshot's bytes
+    // parsed again.
+    SnapshotOwner snapshot;
+    MetaOwner owner(source.snapshot != nullptr ? meta_source_open(source)
+                                               : meta_snapshot_read(source.path, &snapshot.object));
     RecordingMeta *meta = owner.meta;
     if (meta == nullptr)
         return nullptr;
+    if (source.snapshot != nullptr) {
+        Py_INCREF(source.snapshot);
+        snapshot.object = source.snapshot;
+    }
     ParametersRead read;
     if (meta->parameter_count > 0) {
         read.items = static_cast<ParameterRead *>(PyMem_RawCalloc(meta->parameter_count, sizeof(ParameterRead)));
@@ -183,12 +203,12 @@ PyObject *Native_read_meta(PyObject *, PyObject *meta_path)
         return nullptr;
     }
     return Py_BuildValue(
-        "{s:k,s:y#,s:y#,s:y,s:s,s:y#,s:O,s:N,s:N,s:N}", "version", static_cast<unsigned long>(meta->version_number),
+        "{s:k,s:y#,s:y#,s:y,s:s,s:y#,s:O,s:N,s:N,s:N,s:O}", "version", static_cast<unsigned long>(meta->version_number),
         "uuid", reinterpret_cast<const char *>(meta->file_uuid), Py_ssize_t{16}, "data_format",
         reinterpret_cast<const char *>(meta->data_format), Py_ssize_t{4}, "device_name", meta->device_name,
         "device_address", address, "device_serial", reinterpret_cast<const char *>(meta->device_serial), Py_ssize_t{6},
         "device_identify", recording_device_identify(meta) ? Py_True : Py_False, "parameters", parameters, "channels",
-        channels, "data_files", files);
+        channels, "data_files", files, "snapshot", snapshot.object);
 }
 
 PyObject *Native_channel_unit(PyObject *, PyObject *args, PyObject *kwds)

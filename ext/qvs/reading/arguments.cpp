@@ -28,11 +28,11 @@ int channel_keys(PyObject *channels, uint32_t *keys, uint32_t *count)
     return PyErr_Occurred() ? 1 : 0;
 }
 
-const char *reading_arguments(PyObject *meta_path, PyObject *damaged)
+int reading_arguments(PyObject *meta, PyObject *damaged, MetaSource *source)
 {
     if (damaged != Py_None && !PyList_Check(damaged)) {
         PyErr_SetString(PyExc_TypeError, "damaged must be None or a list");
-        return nullptr;
+        return 1;
     }
-    return path_argument(meta_path);
+    return meta_source(meta, source);
 }

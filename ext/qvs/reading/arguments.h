@@ -1,9 +1,9 @@
-// The arguments every reading of a recording takes: its meta file and the
-// `damaged` list, and the channels it selects.
+// The arguments every reading of a recording takes: its meta file (a path or
+// a snapshot) and the `damaged` list, and the channels it selects.
 #ifndef QVS_NATIVE_READING_ARGUMENTS_H
 #define QVS_NATIVE_READING_ARGUMENTS_H
 
-#include "core/recording.h"
+#include "qvs/meta/snapshot.h"
 
 #include <cstdint>
 
@@ -12,9 +12,9 @@
 // exception set.
 int channel_keys(PyObject *channels, uint32_t *keys, uint32_t *count);
 
-// The meta path of a call as a path (path_argument), and its `damaged`
-// argument checked: None, or the list for the damaged places passed over.
-// Null with TypeError raised otherwise.
-const char *reading_arguments(PyObject *meta_path, PyObject *damaged);
+// The meta file of a call (meta_source: a path or a snapshot), and its
+// `damaged` argument checked: None, or the list for the damaged places
+// passed over.  0, or 1 with TypeError (or meta_source's exception) raised.
+int reading_arguments(PyObject *meta, PyObject *damaged, MetaSource *source);
 
 #endif

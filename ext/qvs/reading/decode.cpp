@@ -492,8 +492,8 @@ PyObject *Native_decode(PyObject *, PyObject *args, PyObject *kwds)
                                      &start, &stop, &resample_rate, &resample_method, &damaged, &times, &values,
                                      &sized))
         return nullptr;
-    const char *path = reading_arguments(meta_path, damaged);
-    if (path == nullptr)
+    MetaSource source;
+    if (reading_arguments(meta_path, damaged, &source))
         return nullptr;
     DecodeOwner owner;
     ArraysDecode *d = &owner.d;
@@ -512,7 +512,7 @@ PyObject *Native_decode(PyObject *, PyObject *args, PyObject *kwds)
     if (!d->all_channels && channels_argument(d, channels, keys, &key_count))
         return nullptr;
 
-    MetaOwner meta{open_recording_meta_file(path)};
+    MetaOwner meta{meta_source_open(source)};
     if (meta.meta == nullptr)
         return nullptr;
     if (d->all_channels) {

@@ -130,15 +130,15 @@ PyObject *Native_summary(PyObject *, PyObject *args, PyObject *kwds)
     PyObject *meta_path, *damaged = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", const_cast<char **>(keywords), &meta_path, &damaged))
         return nullptr;
-    const char *path = reading_arguments(meta_path, damaged);
-    if (path == nullptr)
+    MetaSource source;
+    if (reading_arguments(meta_path, damaged, &source))
         return nullptr;
     SummaryOwner owner;
     Summary *s = owner.s;
     if (s == nullptr)
         return PyErr_NoMemory();
     s->rules.counts = &s->counts;
-    MetaOwner meta(open_recording_meta_file(path));
+    MetaOwner meta(meta_source_open(source));
     if (meta.meta == nullptr || recording_check_data_format(meta.meta))
         return nullptr;
     RecordingDamageList found;
