@@ -27,7 +27,7 @@ __all__ = ["to_numpy", "iter_chunks", "RESAMPLE_METHODS", "DEFAULT_RESAMPLE_METH
 # for them ("mean" is 2, and any other non-zero number is the first value of
 # each interval), and the one every tool of qvs takes unless told: the
 # format core's table.
-RESAMPLE_METHODS = dict(_native.RESAMPLE_METHODS)
+RESAMPLE_METHODS: Dict[str, int] = dict(_native.RESAMPLE_METHODS)
 DEFAULT_RESAMPLE_METHOD: Literal["mean", "first"] = _native.DEFAULT_RESAMPLE_METHOD
 
 # The array types of to_numpy's values= and times=, by name.
