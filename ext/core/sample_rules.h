@@ -85,8 +85,13 @@ inline void sample_rules_accept_block(SampleRules *r, const RecordingDataDecodeS
 // is handed it; nothing unless the block's samples are counted one by one.
 inline void sample_rules_count(SampleRules *r, uint32_t channel, const int32_t *value)
 {
-    if (r->count_each)
-        (value != nullptr ? r->counts->present : r->counts->absent)[channel % BLOCK_CHANNELS]++;
+    if (!r->count_each)
+        return;
+    const uint32_t c = channel % BLOCK_CHANNELS;
+    if (value != nullptr)
+        r->counts->present[c]++;
+    else
+        r->counts->absent[c]++;
 }
 
 // The same for a run of samples of the current block (all with a value).
