@@ -53,13 +53,16 @@ def test_resample_method_normalisation(tmp_path, small, run):
 
 
 # Blocks of every format: one channel (counted from the header), a single
-# sample, interleaved channels, a block not later than the one before
-# (dropped, with the only samples of channel 4), and absent values.
+# sample, interleaved channels (in rounds, with a channel twice a round, in
+# no order), a block not later than the one before (dropped, with the only
+# samples of channel 4), and absent values.
 MIXED = [(1.0, 1000, [(0, 5)] * 20),
          (2.0, 1000, [(1, 7)]),
          (3.0, 500, [(c, c * 3) for c in (0, 1, 2)] * 10),
          (3.0, 500, [(4, 1)] * 5),
-         (4.0, 250, [(2, 1), (3, None), (5, 2), (3, 4)] * 6)]
+         (4.0, 250, [(2, 1), (3, None), (5, 2), (3, 4)] * 6),
+         (5.0, 500, [(c, c) for c in (0, 6, 6)] * 7 + [(0, 1)]),
+         (6.0, 500, [(c, c) for c in (1, 6, 1, 0, 6, 6, 7, 1)] * 3)]
 
 
 def counts_of(block_plan):
@@ -80,7 +83,7 @@ def counts_of(block_plan):
                          ids=["raw", "resampled", "skip"])
 def test_counts_are_every_channels_samples_of_the_accepted_blocks(tmp_path, run, options):
     # The CSV export selects channels 0 to 2: 3 and 5 are counted too.
-    meta = make(tmp_path, MIXED, files=[2, 3])
+    meta = make(tmp_path, MIXED, files=[3, 4])
     plain, counted = bytes(tmp_path / "plain"), bytes(tmp_path / "counted")
     run(meta, plain, **options)
     counts = {}

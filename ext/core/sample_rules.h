@@ -23,6 +23,7 @@
 #include "resample.h"
 
 #include <cstdint>
+#include <cstring>
 
 // Per channel, the samples of the accepted blocks: with a value, and absent.
 struct SampleCounts {
@@ -95,11 +96,22 @@ inline void sample_rules_count(SampleRules *r, uint32_t channel, const int32_t *
 }
 
 // The same for a run of samples of the current block (all with a value).
+// Interleaved channels come round in a fixed order: when every channel byte
+// equals the one a round before it, each of the round's places gets its
+// share at once.
 inline void sample_rules_count_run(SampleRules *r, uint32_t count, const uint8_t *channels)
 {
-    if (!r->count_each)
+    if (!r->count_each || count == 0)
         return;
     uint64_t *present = r->counts->present;
+    uint32_t round = 1;
+    while (round < count && channels[round] != channels[0])
+        round++;
+    if (std::memcmp(channels + round, channels, count - round) == 0) {
+        for (uint32_t k = 0; k < round; k++)
+            present[channels[k]] += (count - k + round - 1) / round;
+        return;
+    }
     for (uint32_t k = 0; k < count; k++)
         present[channels[k]]++;
 }
