@@ -7,19 +7,18 @@ first block time + k / rate (a channel's phase within one period, such as
 the 0.5 ms by which interleaved channels follow each other, is not kept:
 both tools give all channels of a rate one time axis).
 
-MNE and pandas are imported only when these functions are called.
+MNE and pandas are imported only when these functions are called.  The
+functions take a ``qvs.Recording`` (typed as Any here, as in ``qvs.npz``:
+the model calls them, and this module imports nothing of it).
 """
 from __future__ import annotations
 
 import datetime
 import fractions
 import importlib
-from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from . import _native, damage
-
-if TYPE_CHECKING:
-    from .model import Recording
 
 __all__ = ["to_mne", "to_dataframe", "SI_SCALE", "GAP", "ABSENT"]
 
@@ -66,7 +65,7 @@ class _Channel:
         return self.runs[-1][1] if self.runs else 0
 
 
-def _grid(rec: Recording, channels: Optional[Iterable[int]], damaged: str, numpy: Any,
+def _grid(rec: Any, channels: Optional[Iterable[int]], damaged: str, numpy: Any,
           values: bool = True) -> Tuple[Optional[float], List[_Channel]]:
     from .arrays import _channel
 
@@ -152,7 +151,7 @@ def _meas_date(start: Optional[datetime.datetime], t0_ms: Optional[float]) -> Op
     return first.astimezone(datetime.timezone.utc)
 
 
-def to_mne(rec: Recording, channels: Optional[Iterable[int]] = None, sfreq: Optional[float] = None, *,
+def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[float] = None, *,
            damaged: str = "raise") -> Any:
     """The recording as an ``mne.io.RawArray``; see ``Recording.to_mne``."""
     mne = _import("mne", "python3-mne", "Recording.to_mne")
@@ -220,13 +219,13 @@ def to_mne(rec: Recording, channels: Optional[Iterable[int]] = None, sfreq: Opti
     return raw
 
 
-def to_dataframe(rec: Recording, channels: Optional[Iterable[int]] = None, wide: bool = False, *,
+def to_dataframe(rec: Any, channels: Optional[Iterable[int]] = None, wide: bool = False, *,
                  damaged: str = "raise") -> Any:
     """The recording as a pandas DataFrame; see ``Recording.to_dataframe``."""
     pandas = _import("pandas", "python3-pandas", "Recording.to_dataframe")
     numpy = _import("numpy", "python3-numpy", "Recording.to_dataframe")
     if not wide:
-        arrays = rec.to_numpy(channels, damaged=damaged)  # type: ignore[arg-type]
+        arrays = rec.to_numpy(channels, damaged=damaged)
         keep = [c for c in arrays]
         times = [arrays[c][0] / 1000.0 for c in keep]
         values = [arrays[c][1] * rec.unit(c)[2] for c in keep]
@@ -254,7 +253,7 @@ def to_dataframe(rec: Recording, channels: Optional[Iterable[int]] = None, wide:
     return next(iter(frames.values())) if len(frames) == 1 else frames
 
 
-def sample_rates(rec: Recording, skip_damaged: bool = False) -> Dict[int, float]:
+def sample_rates(rec: Any, skip_damaged: bool = False) -> Dict[int, float]:
     """Each channel's samples per second, from the block headers (channels
     with samples only); ``skip_damaged`` passes over damaged places
     unreported."""
