@@ -13,7 +13,12 @@ a fresh interpreter:
 - the throughput of the same export to /dev/null, and its ratio to the export
   into a file.
 
-The EDF+ and BDF+ exports of qvs (``qvs._arrays.write_edf``, the native
+The raw TXT and CSV exports are timed again with ``counts`` (the per-channel
+counts of the samples read, which ``Recording.export_csv``/``export_txt``
+return), in the builds that have it, and their speed is printed as a ratio
+to the same export without it, with whether the outputs are identical.
+
+The EDF+ and BDF+ exports of qvs (``qvs._native.write_edf``, the native
 writer behind ``Recording.export_edf``; EDF scales these 24-bit values onto
 16 bits, BDF holds them as they are) are timed alike, in the builds that have
 them, and their speed is printed as a ratio to the TXT raw export of the same
@@ -57,13 +62,16 @@ FLOOR_REPEAT = 5  # at least; the floor is cheap and its best settles slowly
 
 EXPORTS = [  # label, kind, resample rate, resample method
     ("TXT raw", "txt", 0, 0),
+    ("TXT raw, counted", "txt+counts", 0, 0),
     ("TXT resampled (mean, 100/s)", "txt", 100, 2),
     ("CSV raw, channels 0-7", "csv", 0, 0),
+    ("CSV raw, channels 0-7, counted", "csv+counts", 0, 0),
     ("CSV resampled (mean, 100/s)", "csv", 100, 2),
     ("EDF+ (scaled to 16 bits)", "edf", 0, 0),
     ("BDF+ (24 bits, lossless)", "bdf", 0, 0),
 ]
 EDF_KINDS = ("edf", "bdf")
+COUNTED = "+counts"  # the kind of an export with counts={}
 
 
 def make_recording(directory, samples, files):
@@ -109,16 +117,22 @@ kind, meta, out, rate, method = sys.argv[1], sys.argv[2].encode(), sys.argv[3].e
 write_edf = None
 if kind in ("edf", "bdf", "none"):
     try:
-        from qvs._arrays import write_edf
+        from qvs._native import write_edf
     except ImportError:
-        pass
-result = {"module": export.__file__, "rss_import": status("VmHWM"), "fds_before": fds(), "edf": write_edf is not None}
+        try:
+            from qvs._arrays import write_edf  # the module's name in builds before its rename
+        except ImportError:
+            pass
+result = {"module": export.__file__, "rss_import": status("VmHWM"), "fds_before": fds(), "edf": write_edf is not None,
+          "counts": "counts=" in (export.export_txt.__text_signature__ or "")}
+counted = {"counts": {}} if kind.endswith("+counts") else {}
+kind = kind.split("+")[0]
 if kind != "none":
     start = time.perf_counter()
     if kind == "txt":
-        export.export_txt(meta, out, resample_rate=rate, resample_method=method)
+        export.export_txt(meta, out, resample_rate=rate, resample_method=method, **counted)
     elif kind == "csv":
-        export.export_csv(meta, out, channel=list(range(8)), resample_rate=rate, resample_method=method)
+        export.export_csv(meta, out, channel=list(range(8)), resample_rate=rate, resample_method=method, **counted)
     else:
         write_edf(meta, out, None, kind == "bdf")
     result["seconds"] = time.perf_counter() - start
@@ -138,6 +152,7 @@ class Build:
             self.env["PYTHONPATH"] = pythonpath
         self.env["PYTHONDONTWRITEBYTECODE"] = "1"
         self.has_edf = False
+        self.has_counts = False
 
 
 def count_fds(pid):
@@ -230,7 +245,8 @@ def throughput(builds, work, meta, samples, repeat):
     best_of = {}
     all_builds = builds
     for label, kind, rate, method in EXPORTS:
-        builds = [b for b in all_builds if kind not in EDF_KINDS or b.has_edf]
+        builds = [b for b in all_builds
+                  if (kind not in EDF_KINDS or b.has_edf) and (not kind.endswith(COUNTED) or b.has_counts)]
         if not builds:
             continue
         seconds = {b.name: [] for b in builds}
@@ -261,7 +277,7 @@ def throughput(builds, work, meta, samples, repeat):
         floor = [floors[outputs[b.name]] for b in builds]
         same = len(set(outputs.values())) == 1
         for b, s, n in zip(builds, best, best_null):
-            best_of[label, b.name] = (s, n)
+            best_of[label, b.name] = (s, n, outputs[b.name])
         print()
         table = Table(builds)
         table.header(label)
@@ -288,8 +304,23 @@ def edf_against_txt(builds, best_of):
               % build.name)
         for label, kind, _, _ in EXPORTS:
             if kind in EDF_KINDS:
-                (s, _), (ts, tn) = best_of[label, build.name], best_of[txt, build.name]
+                (s, _, _), (ts, tn, _) = best_of[label, build.name], best_of[txt, build.name]
                 print("  %-38s %6.2fx TXT raw into a file, %6.2fx TXT raw into /dev/null" % (label, ts / s, tn / s))
+
+
+def counted_against_plain(builds, best_of):
+    """The counted exports' speed as a multiple of the same exports' without
+    counts, of the same build in this run."""
+    for build in builds:
+        if not build.has_counts:
+            continue
+        print()
+        print("%s build: speed with counts={} over the same export's without, best of each in this run" % build.name)
+        for (label, kind, rate, method), (plain, *_) in zip(EXPORTS[1:], EXPORTS):
+            if kind.endswith(COUNTED):
+                (s, n, out), (ps, pn, pout) = best_of[label, build.name], best_of[plain, build.name]
+                print("  %-38s %6.3fx into a file, %6.3fx into /dev/null, %s" % (
+                    label, ps / s, pn / n, "outputs identical" if out == pout else "OUTPUTS DIFFER"))
 
 
 def long_exports(builds, work, samples):
@@ -357,6 +388,7 @@ def main():
         for build in builds:
             report = run_child(build, "none")
             build.has_edf = report["edf"]
+            build.has_counts = report["counts"]
             print("%-8s export module %s%s" % (build.name + ":", report["module"],
                                                 "" if build.has_edf else " (no EDF+ writer)"))
         meta, n = make_recording(os.path.join(work, "x1"), args.samples, FILES)
@@ -366,6 +398,7 @@ def main():
         os.sync()  # let the writer's dirty pages reach the disk before timing
         best_of = throughput(builds, work, meta, n, args.repeat)
         edf_against_txt(builds, best_of)
+        counted_against_plain(builds, best_of)
         shutil.rmtree(os.path.join(work, "x1"))
         print()
         print("Long CSV and BDF+ exports (descriptors polled every %g ms and counted at the export's end):"

@@ -25,7 +25,7 @@ import subprocess
 import sys
 
 MODULES = ["ext/recording/recording.*.so", "ext/export/export.*.so", "ext/qvsspi/qvsspi.*.so",
-           "python/qvs/_arrays.*.so"]
+           "ext/qvs/_native.*.so"]
 CONDITIONS = "eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al"
 NEWER = re.compile(r"(movw|movt|dmb|dsb|isb|sdiv|udiv|bfi|bfc|sbfx|ubfx|rbit|mls|pldw|sevl|hlt|lda\w*|stl\w*|"
                    r"crc32\w*|aes\w*|sha\w*)(%s)?$" % CONDITIONS)

@@ -11,7 +11,8 @@ import pytest
 import export
 from export_fixtures import DAMAGE_BLOCKS, block_starts, data_file_bytes, read_bytes, write_data_files
 
-_arrays = pytest.importorskip("qvs._arrays")
+_native = pytest.importorskip("qvs._native")
+from qvs.damage import Damage  # noqa: E402
 
 BLOCKS = DAMAGE_BLOCKS
 starts = block_starts
@@ -36,8 +37,8 @@ def exports(meta, tmp_path, **options):
 def test_a_clean_recording_reads_as_without_skipping(tmp_path):
     meta = write(str(tmp_path / "rec"), [data_file_bytes(b) for b in BLOCKS])
     assert exports(meta, tmp_path, damaged="skip") == (exports(meta, tmp_path)[0], [])
-    assert _arrays.decode(meta, damaged=[]).keys() == _arrays.decode(meta).keys()
-    assert [f["damages"] for f in _arrays.scan(meta)] == [[], []]
+    assert _native.decode(meta, damaged=[]).keys() == _native.decode(meta).keys()
+    assert [f["damages"] for f in _native.scan(meta)] == [[], []]
 
 
 def test_every_cut_of_the_last_block_keeps_the_blocks_before(tmp_path):
@@ -52,9 +53,10 @@ def test_every_cut_of_the_last_block_keeps_the_blocks_before(tmp_path):
         path = os.path.join(str(tmp_path / "rec"), "d1.qvrf")
         assert warned == ["%s: at byte %d: the file ends inside a block; %d bytes passed over; the last good sample "
                           "before it at %.3f s" % (path, last, cut - last, (1.0 + 100.0 * 14 + 39.0) / 1000.0)] * 2
-        damage, = _arrays.scan(meta)[1]["damages"]
+        damage, = _native.scan(meta)[1]["damages"]
         assert (damage["kind"], damage["offset"], damage["skipped"]) == ("cut", last, cut - last)
         assert damage["last_time_ms"] == 1.0 + 100.0 * 14 + 39.0  # the last sample of the block before
+        assert str(Damage._of(damage)) == warned[0]  # qvs words it as the exporters do
         # Without skipping, the exporters fail there as they always did.
         with pytest.raises(EOFError, match="^EOF$"):
             export.export_txt(meta, bytes(tmp_path / "o.txt"))
@@ -83,7 +85,14 @@ def test_damaged_blocks_are_passed_over_and_the_rest_kept(tmp_path, damage, lost
     got, warned = exports(meta, tmp_path, damaged="skip")
     assert got == exports(reference, tmp_path)[0]
     assert len(warned) == 2 and "d0.qvrf" in warned[0]
-    damage_record, = _arrays.scan(meta)[0]["damages"]
+    # The counts are those of the blocks taken.
+    counts, expected = {}, {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        export.export_txt(meta, bytes(tmp_path / "o.txt"), damaged="skip", counts=counts)
+    export.export_txt(reference, bytes(tmp_path / "o.txt"), counts=expected)
+    assert counts == expected and expected
+    damage_record, = _native.scan(meta)[0]["damages"]
     assert damage_record["offset"] == starts(BLOCKS[0])[lost[0]]
     assert damage_record["offset"] + damage_record["skipped"] == starts(BLOCKS[0])[lost[-1]] + len(BLOCKS[0][lost[-1]])
 
@@ -100,15 +109,16 @@ def test_unreadable_files_are_passed_over_as_a_whole(tmp_path, data, reason):
     got, warned = exports(meta, tmp_path, damaged="skip")
     assert got == exports(reference, tmp_path)[0]
     assert len(warned) == 2 and reason in warned[0]
-    scanned = _arrays.scan(meta)[0]
+    scanned = _native.scan(meta)[0]
     assert scanned["runs"] == [] and len(scanned["damages"]) == 1
+    assert [str(Damage._of(d)) for d in scanned["damages"]] == warned[:1]
 
 
 def test_raised_errors_name_the_data_file_and_offset(tmp_path):
     cut = data_file_bytes(BLOCKS[1])[:-7]
     meta = write(str(tmp_path / "rec"), [data_file_bytes(BLOCKS[0]), cut])
     path = os.path.join(str(tmp_path / "rec"), "d1.qvrf")
-    for call in (lambda: _arrays.decode(meta), lambda: _arrays.summary(meta)):
+    for call in (lambda: _native.decode(meta), lambda: _native.summary(meta)):
         with pytest.raises(EOFError) as caught:
             call()
         assert (str(caught.value), caught.value.path, caught.value.filename, caught.value.offset) == (

@@ -52,6 +52,65 @@ def test_resample_method_normalisation(tmp_path, small, run):
     assert not (tmp_path / "zero").exists()
 
 
+# Blocks of every format: one channel (counted from the header), a single
+# sample, interleaved channels (in rounds, with a channel twice a round, in
+# no order), a block not later than the one before (dropped, with the only
+# samples of channel 4), and absent values.
+MIXED = [(1.0, 1000, [(0, 5)] * 20),
+         (2.0, 1000, [(1, 7)]),
+         (3.0, 500, [(c, c * 3) for c in (0, 1, 2)] * 10),
+         (3.0, 500, [(4, 1)] * 5),
+         (4.0, 250, [(2, 1), (3, None), (5, 2), (3, 4)] * 6),
+         (5.0, 500, [(c, c) for c in (0, 6, 6)] * 7 + [(0, 1)]),
+         (6.0, 500, [(c, c) for c in (1, 6, 1, 0, 6, 6, 7, 1)] * 3)]
+
+
+def counts_of(block_plan):
+    """{channel: (samples with a value, absent samples)} of the accepted blocks."""
+    counts, last = {}, 0.0
+    for ts, _, samples in block_plan:
+        if last > 0 and last >= ts:
+            continue
+        last = ts
+        for channel, value in samples:
+            present, absent = counts.get(channel, (0, 0))
+            counts[channel] = (present + (value is not None), absent + (value is None))
+    return counts
+
+
+@pytest.mark.parametrize("run", EXPORTS)
+@pytest.mark.parametrize("options", [{}, {"resample_rate": 100, "resample_method": 2}, {"damaged": "skip"}],
+                         ids=["raw", "resampled", "skip"])
+def test_counts_are_every_channels_samples_of_the_accepted_blocks(tmp_path, run, options):
+    # The CSV export selects channels 0 to 2: 3 and 5 are counted too.
+    meta = make(tmp_path, MIXED, files=[3, 4])
+    plain, counted = bytes(tmp_path / "plain"), bytes(tmp_path / "counted")
+    run(meta, plain, **options)
+    counts = {}
+    assert run(meta, counted, counts=counts, **options) is None
+    assert counts == counts_of(MIXED)
+    assert read_bytes(counted) == read_bytes(plain)
+
+
+def test_counts_must_be_a_dict_and_are_filled_only_by_a_success(tmp_path, small):
+    out = bytes(tmp_path / "o")
+    cut = make(tmp_path, MIXED, name="cut")
+    with open(str(tmp_path / "cut" / "data000.qvrf"), "r+b") as f:
+        f.truncate(os.path.getsize(f.name) - 3)
+    for run in (export.export_txt, export.export_csv):
+        with pytest.raises(TypeError, match="^counts must be a dict or None$"):
+            run(small, out, counts=[])
+        counts = {}
+        with pytest.raises(FileNotFoundError):
+            run(bytes(tmp_path / "missing.qvrm"), out, counts=counts)
+        with pytest.raises(ValueError, match="^zero sample rate$"):
+            run(small, out, resample_method=2, counts=counts)
+        with pytest.raises(EOFError):
+            run(cut, out, counts=counts)  # the blocks before the cut were read
+        assert counts == {}
+        run(small, out, counts=None)
+
+
 @pytest.mark.parametrize("args, error, message", [
     (("meta", b"o"), TypeError, None),
     ((b"m", "o"), TypeError, None),

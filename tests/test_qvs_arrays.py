@@ -1,4 +1,4 @@
-"""qvs.arrays.to_numpy and its native part qvs._arrays: per-channel times and
+"""qvs.arrays.to_numpy and its native part qvs._native: per-channel times and
 values of a stored recording, checked against the exporters' reference models
 (tests/export_fixtures.py), and the buffers' lifetime, the errors and the
 interpreter lock.
@@ -18,7 +18,7 @@ import pytest
 import export
 from export_fixtures import (block, data_file_bytes, holds_open, make, meta_bytes, resampled, retimed, samples_of,
                              write_recording)
-from qvs import _arrays, arrays
+from qvs import _native, arrays
 
 try:
     import numpy
@@ -36,9 +36,9 @@ except ImportError:  # pragma: no cover - the test command installs hypothesis
 NAN = float("nan")
 
 
-def decode(meta, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method=2):
+def decode(meta, channels=None, start_ms=None, stop_ms=None, resample_rate=0, resample_method=2, sized=True):
     """The native decode as {channel: (times, values)} of lists, NaN as None."""
-    got = _arrays.decode(meta, channels, start_ms, stop_ms, resample_rate, resample_method)
+    got = _native.decode(meta, channels, start_ms, stop_ms, resample_rate, resample_method, sized=sized)
     return {c: (memoryview(t).tolist(), [None if math.isnan(x) else x for x in memoryview(v).tolist()])
             for c, (t, v) in got.items()}
 
@@ -99,9 +99,10 @@ def rec(tmp_path_factory):
     (None, None, 30.0),
     (None, 1000.0, None),      # nothing selected: every channel empty
 ])
-def test_raw_samples_with_absent_values(rec, channels, start, stop):
+@pytest.mark.parametrize("sized", [True, False], ids=["sized", "grown"])
+def test_raw_samples_with_absent_values(rec, channels, start, stop, sized):
     keys = channels and list(dict.fromkeys(channels))
-    got = decode(rec, channels, start, stop)
+    got = decode(rec, channels, start, stop, sized=sized)
     # None selects the listed channels and every channel that has samples.
     assert list(got) == (keys or sorted(set(LISTED) | {7}))
     assert got == expected_raw(PLAN, list(got), start, stop)
@@ -152,6 +153,11 @@ def test_larger_data_files(tmp_path):
     meta = make(tmp_path, plan, files=[100, 60], channels=[0, 1, 2])
     got = decode(meta)
     assert got == expected_raw(plan, [0, 1, 2])
+    data_bytes = sum(f.stat().st_size for f in (tmp_path / "rec").glob("*.qvrf"))
+    read, grown = _bytes_read(lambda: decode(meta, sized=False))
+    assert grown == got
+    if read is not None:  # without the sizing pass each data file is read once
+        assert data_bytes <= read < 1.5 * data_bytes <= 0.75 * _bytes_read(lambda: decode(meta))[0]
     assert decode(meta, [1], None, None, 7, 1) == expected_resampled(plan, [1], 7, 1)
     # Cut anywhere: the exporters' error.
     data = tmp_path / "rec" / "data000.qvrf"
@@ -159,7 +165,22 @@ def test_larger_data_files(tmp_path):
     for cut in (30, 40, 65536, 2 * 65536 + 5, len(whole) - 1):
         data.write_bytes(whole[:cut])
         expected = _error_of(lambda: export.export_txt(meta, bytes(tmp_path / "out")))
-        assert _error_of(lambda: _arrays.decode(meta)) == expected, cut
+        assert _error_of(lambda: _native.decode(meta)) == expected, cut
+
+
+def _bytes_read(call):
+    """The bytes this process read during ``call`` (None where the system
+    does not count them), and its result."""
+    def read_so_far():
+        try:
+            with open("/proc/self/io") as f:
+                return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+        except (OSError, StopIteration):
+            return None
+    before = read_so_far()
+    result = call()
+    after = read_so_far()
+    return (None if before is None or after is None else after - before), result
 
 
 if given is not None:
@@ -221,7 +242,7 @@ def test_malformed_files_raise_as_the_exporters(tmp_path, case, resample_rate):
     expected = _error_of(lambda: export.export_txt(meta, bytes(tmp_path / "out"), resample_rate=resample_rate,
                                                    resample_method=2 if resample_rate else 0))
     assert expected is not None
-    assert _error_of(lambda: _arrays.decode(meta, None, None, None, resample_rate, 2)) == expected
+    assert _error_of(lambda: _native.decode(meta, None, None, None, resample_rate, 2)) == expected
 
 
 def test_no_stream_stays_open_after_a_failure(tmp_path):
@@ -229,7 +250,7 @@ def test_no_stream_stays_open_after_a_failure(tmp_path):
     for case in ("block cut", "data format", "meta cut"):
         meta = MALFORMED[case](tmp_path)
         with pytest.raises(Exception):
-            _arrays.decode(meta)
+            _native.decode(meta)
     assert set(os.listdir("/proc/self/fd")) == before
 
 
@@ -261,7 +282,7 @@ def test_to_numpy_refuses_bad_arguments(rec, kwargs, error):
 ])
 def test_decode_refuses_bad_arguments(args, error):
     with pytest.raises(error):
-        _arrays.decode(*args)
+        _native.decode(*args)
 
 
 @needs_numpy
@@ -270,7 +291,7 @@ def test_to_numpy_wraps_the_buffers_without_copying(rec):
     expected = expected_raw(PLAN, list(got))
     for channel, (times, values) in got.items():
         assert times.dtype == values.dtype == numpy.float64
-        assert isinstance(times.base, _arrays.SampleBuffer) and isinstance(values.base, _arrays.SampleBuffer)
+        assert isinstance(times.base, _native.SampleBuffer) and isinstance(values.base, _native.SampleBuffer)
         assert times.flags.writeable and times.flags.c_contiguous
         assert times.tolist() == expected[channel][0]
         assert [None if math.isnan(v) else v for v in values.tolist()] == expected[channel][1]
@@ -305,13 +326,13 @@ def test_an_array_keeps_its_buffer_and_frees_it_when_deleted(tmp_path):
 
 
 def test_a_buffer_is_a_float64_vector(rec):
-    times, values = _arrays.decode(rec, [1])[1]
+    times, values = _native.decode(rec, [1])[1]
     view = memoryview(values)
     assert (view.format, view.itemsize, view.ndim, view.shape, view.readonly) == ("d", 8, 1, (6,), False)
-    empty = memoryview(_arrays.decode(rec, [9])[9][0])
+    empty = memoryview(_native.decode(rec, [9])[9][0])
     assert (empty.shape, empty.tolist()) == ((0,), [])
     with pytest.raises(TypeError):
-        _arrays.SampleBuffer()
+        _native.SampleBuffer()
 
 
 def test_to_numpy_without_numpy_names_the_debian_package(monkeypatch):
@@ -391,7 +412,7 @@ def test_a_signal_handler_stops_a_decode(endless_recording):
     thread.start()
     try:
         with pytest.raises(Interrupted):
-            _arrays.decode(endless_recording, None, None, None, 10, 2)
+            _native.decode(endless_recording, None, None, None, 10, 2)
     finally:
         done.set()
         thread.join()

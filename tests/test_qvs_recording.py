@@ -126,3 +126,44 @@ def test_meta_without_parameters_channels_or_files(tmp_path):
     rec = qvs.open(str(path))
     assert (rec.device_name, rec.parameters, rec.channels, rec.data_files) == ("", [], [], [])
     assert rec.summary().blocks == 0
+
+
+@pytest.mark.parametrize("as_type", [os.fsdecode, os.fsencode, pathlib.Path], ids=["str", "bytes", "PathLike"])
+def test_exports_through_the_recording_are_the_export_modules(mixed, tmp_path, as_type):
+    rec = qvs.open(mixed)
+    counts = {c: (s.samples, s.absent) for c, s in rec.summary().channels.items()}  # channel 2 is not selected
+    calls = [  # (Recording's call, the export module's of the same file)
+        (lambda out: rec.export_csv(out, channels=[3, 0]),
+         lambda out: export.export_csv(mixed, out, [3, 0], duration=0)),
+        (lambda out: rec.export_csv(out, include_header=True, shift_channel=True, resample_rate=10, duration=1),
+         lambda out: export.export_csv(mixed, out, rec.channels, 1, 10, 2, True, True)),
+        (lambda out: rec.export_txt(out, resample_rate=10, resample_method="first"),
+         lambda out: export.export_txt(mixed, out, 10, 1)),
+        (lambda out: rec.export_txt(out, resample_rate=10, shift_channel=True, progress=lambda done, total: None),
+         lambda out: export.export_txt(mixed, out, 10, 2, True)),
+    ]
+    for ours, theirs in calls:
+        assert ours(as_type(str(tmp_path / "a"))) == counts
+        theirs(os.fsencode(str(tmp_path / "b")))
+        assert read_bytes(tmp_path / "a") == read_bytes(tmp_path / "b")
+
+
+def test_exports_through_the_recording_pass_over_damage_and_refuse_bad_options(mixed, tmp_path):
+    rec = qvs.open(mixed)
+    _rewrite(os.path.join(os.path.dirname(os.fsdecode(mixed)), "part1.qvrf"), lambda b: b[:-1])
+    out = str(tmp_path / "o")
+    with pytest.raises(EOFError):
+        rec.export_txt(out)
+    with pytest.warns(qvs.DamagedDataWarning, match="part1.qvrf: at byte"):
+        counts = rec.export_txt(out, damaged="skip")
+    expected = {}
+    with pytest.warns(qvs.DamagedDataWarning):
+        export.export_txt(mixed, os.fsencode(out), damaged="skip", counts=expected)
+        summary = rec.summary(damaged="skip")
+    assert counts == expected == {c: (s.samples, s.absent) for c, s in summary.channels.items()}
+    for call, error in [(lambda: rec.export_txt(out, resample_method="median"), ValueError),
+                        (lambda: rec.export_csv(out, resample_rate=-1), ValueError),
+                        (lambda: rec.export_csv(out, damaged="ignore"), ValueError),
+                        (lambda: rec.export_txt(out, resample_rate=1.5), TypeError)]:
+        with pytest.raises(error):
+            call()

@@ -47,8 +47,19 @@ def fresh_store() -> int:
 def export_both(meta: bytes, out: bytes) -> None:
     export.export_csv(meta, out + b".csv", channel=[0, 2, 1], duration=0, resample_rate=250, resample_method=2,
                       include_header=True, shift_channel=True)
-    export.export_csv(meta, out + b"-raw.csv", range(4))
-    export.export_txt(meta, out + b".txt", resample_rate=0, shift_channel=False)
+    counted: Dict[int, Tuple[int, int]] = {}
+    export.export_csv(meta, out + b"-raw.csv", range(4), counts=counted)
+    export.export_txt(meta, out + b".txt", resample_rate=0, shift_channel=False, counts=None)
+
+
+def export_through_the_recording(meta: Path, out: Path) -> int:
+    rec = qvs.open(meta)
+    counts: Dict[int, Tuple[int, int]] = rec.export_csv(out / "a.csv", [0, 1], duration=60, resample_rate=100,
+                                                        include_header=True, damaged="skip")
+    counts.update(rec.export_txt(str(out / "a.txt"), resample_method=qvs.arrays.DEFAULT_RESAMPLE_METHOD,
+                                 progress=lambda done, total: None))
+    methods: Dict[str, int] = qvs.arrays.RESAMPLE_METHODS
+    return sum(present + absent for present, absent in counts.values()) + len(methods)
 
 
 def exchange(command: bytes) -> List[int]:

@@ -33,11 +33,11 @@ for name in ("recording", "export", "qvsspi"):
 # The package qvs, its native part inside it, and its console script come
 # with the same wheel.
 import qvs  # noqa: E402
-import qvs._arrays  # noqa: E402
+import qvs._native  # noqa: E402
 import qvs.cli  # noqa: E402
 
 assert any(os.path.realpath(qvs.__file__).startswith(os.path.realpath(p)) for p in packages), qvs.__file__
-assert os.path.dirname(qvs._arrays.__file__) == os.path.dirname(qvs.__file__), qvs._arrays.__file__
+assert os.path.dirname(qvs._native.__file__) == os.path.dirname(qvs.__file__), qvs._native.__file__
 # Its annotations are its types: the marker beside it, and no stub package.
 assert os.path.isfile(os.path.join(os.path.dirname(qvs.__file__), "py.typed")), "qvs has no py.typed"
 assert not any(os.path.exists(os.path.join(p, "qvs-stubs")) for p in packages)

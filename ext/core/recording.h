@@ -1,5 +1,5 @@
 // The recording format core, shared by the `recording` and `export` modules
-// and the package qvs's `qvs._arrays`: the sample-block format and its
+// and the package qvs's `qvs._native`: the sample-block format and its
 // resumable streaming decoder.
 //
 // A sample block is a 12-byte header (format, device, channel, data width,
@@ -55,6 +55,7 @@ enum : uint32_t {
     BLOCK_HEADER_SIZE = 12,
     BLOCK_LENGTH_FIELD_SIZE = 4,
     BLOCK_MAX_SAMPLES = 65535,
+    BLOCK_CHANNELS = 256,  // a block's and a sample's channel is one byte
     RECORDING_RUN_MAX = 256,
 };
 

@@ -413,3 +413,35 @@ RecordingDamage recording_damage_of_error(uint64_t size, const RecordingScanTime
     Py_XDECREF(traceback);
     return d;
 }
+
+int recording_damage_whole_file(RecordingDamageList *list, const RecordingMeta *meta, uint32_t file_index,
+                                const RecordingScanTime &time)
+{
+    list->file_index = file_index;
+    const RecordingDamage damage = recording_damage_of_error(recording_file_size(meta, file_index), time);
+    if (list->items.push(RecordingDamageList::Item{file_index, damage}))
+        return 0;
+    PyErr_NoMemory();
+    error_kind_attach(error_kind::OUT_OF_MEMORY);
+    return 1;
+}
+
+int recording_damage_message(const RecordingDamage &damage, const char *dir, size_t dir_length, const char *name,
+                             char *text, size_t size, const char *reason)
+{
+    char words[256];
+    if (reason == nullptr) {
+        recording_damage_text(damage, words, sizeof words);
+        reason = words;
+    }
+    char after[80] = "";
+    if (damage.has_last_time)
+        std::snprintf(after, sizeof after, "; the last good sample before it at %.3f s", damage.last_time_ms / 1000.0);
+    if (damage.kind == RECORDING_DAMAGE_FILE)
+        return std::snprintf(text, size, "%.*s%s: %s: the whole file passed over (%llu bytes)%s",
+                             static_cast<int>(dir_length), dir, name, reason,
+                             static_cast<unsigned long long>(damage.skipped), after);
+    return std::snprintf(text, size, "%.*s%s: at byte %llu: %s; %llu bytes passed over%s", static_cast<int>(dir_length),
+                         dir, name, static_cast<unsigned long long>(damage.offset), reason,
+                         static_cast<unsigned long long>(damage.skipped), after);
+}

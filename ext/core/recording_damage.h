@@ -65,6 +65,16 @@ int recording_damage_list_add(void *data, const RecordingDamage &damage);
 // (0 to 3 are blocks)", ...
 void recording_damage_text(const RecordingDamage &damage, char *text, size_t size);
 
+// A damaged place in the words of every report of it (the exporters'
+// warnings, qvs's Damage): "PATH: at byte N: REASON; K bytes passed over",
+// for a whole file "PATH: REASON: the whole file passed over (K bytes)",
+// each followed by "; the last good sample before it at T s" where a good
+// sample came before it.  PATH is `dir` (`dir_length` bytes) followed by
+// `name`; REASON is `reason`, or recording_damage_text's words when it is
+// null.  Returns what snprintf returns for `text` (`size` bytes).
+int recording_damage_message(const RecordingDamage &damage, const char *dir, size_t dir_length, const char *name,
+                             char *text, size_t size, const char *reason = nullptr);
+
 // The scan's report, in file order: each run of good blocks (whole blocks
 // from `start` to `end`) and each damaged place.  A callback that returns
 // non-zero stops the scan with that result.
@@ -109,5 +119,15 @@ int recording_salvage_data_file(FILE *recording_file, int fd, RecordingDataInitF
 // like are left out of the words, which the exporters' messages carry.  Lock
 // held.
 RecordingDamage recording_damage_of_error(uint64_t size, const RecordingScanTime &time);
+
+// A listed data file that cannot be read as a data file at all (it cannot
+// be opened, or its header is no data file's) is one damaged place, the
+// whole file: kept in `list` under `file_index` (which becomes the list's
+// current one), made of the exception the file raised (which it takes and
+// clears), with the file's size where it can be looked at
+// (recording_file_size).  0, or 1 with MemoryError when the list cannot
+// grow.  Lock held.
+int recording_damage_whole_file(RecordingDamageList *list, const RecordingMeta *meta, uint32_t file_index,
+                                const RecordingScanTime &time);
 
 #endif

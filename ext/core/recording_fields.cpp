@@ -18,15 +18,9 @@ bool recording_device_identify(const RecordingMeta *meta)
     return s[0] == 0 && s[1] == 2 && s[2] == 1 && s[3] >= 2 && s[3] <= 5 && s[4] == 0 && s[5] == 0;
 }
 
-const RecordingQuantity RECORDING_TRIPLE_QUANTITIES[3] = {
-    {"current", "nA", 1.0},
-    {"voltage", "uV", 1.0},
-    {"resister", "kohm", 1000.0},
-};
-
 const RecordingQuantity *recording_channel_quantity(bool device_identify, uint32_t channel)
 {
-    return &RECORDING_TRIPLE_QUANTITIES[device_identify ? channel % 3 : 1];
+    return &RECORDING_TRIPLE_QUANTITIES[device_identify ? channel % 3 : RECORDING_VOLTAGE];
 }
 
 int recording_parameter_name(RecordingMeta *meta, uint32_t index, char *name, uint32_t *length,

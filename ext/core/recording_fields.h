@@ -6,6 +6,7 @@
 #ifndef QVS_RECORDING_FIELDS_H
 #define QVS_RECORDING_FIELDS_H
 
+#include "quantities.h"
 #include "recording_meta.h"
 
 #include <cstdint>
@@ -20,18 +21,8 @@ void recording_device_address_text(const RecordingMeta *meta, char *text);
 // 00 02 01 x 00 00 with x from 02 to 05.
 bool recording_device_identify(const RecordingMeta *meta);
 
-// The quantity of a channel's values and its unit; a stored value divided by
-// `divisor` is the value in `unit`.
-struct RecordingQuantity {
-    const char *name;
-    const char *unit;
-    double divisor;
-};
-// Current [nA], voltage [uV] and resistance [kohm, the stored value / 1000]:
-// the quantities of a triple, by channel number mod 3.
-extern const RecordingQuantity RECORDING_TRIPLE_QUANTITIES[3];
-// A channel's quantity: by its number mod 3 on a device whose channels come
-// in triples, voltage on any other.
+// A channel's quantity (quantities.h): by its number mod 3 on a device whose
+// channels come in triples, voltage on any other.
 const RecordingQuantity *recording_channel_quantity(bool device_identify, uint32_t channel);
 
 // One element of a parameter's values.

@@ -9,6 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 
+// The size of listed data file `file_index`: that of the regular file its
+// path names, or 0 where there is none (or the path does not fit).  Touches
+// no interpreter state.
+uint64_t recording_file_size(const RecordingMeta *meta, uint32_t file_index);
+// The sizes of all listed data files, added up.
+uint64_t recording_files_size(const RecordingMeta *meta);
+
 // A file that cannot be opened stops the loop.
 inline int recording_stop_at_open_failure(uint32_t)
 {

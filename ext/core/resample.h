@@ -16,6 +16,16 @@ enum : uint32_t {
     RESAMPLE_MEAN = 2,
 };
 
+// The methods by name, and the one the package qvs takes unless it is told
+// (on its command line and in its library alike).  The exporters' own
+// default stays resample_method 0, which reduces like the first value.
+struct ResampleMethodName {
+    const char *name;
+    uint32_t method;
+};
+inline constexpr ResampleMethodName RESAMPLE_METHOD_NAMES[] = {{"first", RESAMPLE_FIRST}, {"mean", RESAMPLE_MEAN}};
+inline constexpr uint32_t RESAMPLE_DEFAULT = RESAMPLE_MEAN;
+
 // The mode a resample_method number stands for: 0 stays 0 (which reduces
 // like the first value), 2 is the mean, any other the first value.
 inline uint32_t resample_method_normal(uint32_t method)

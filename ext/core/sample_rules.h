@@ -7,7 +7,9 @@
 // - sample times: a sample's time is its block's time stamp plus
 //   index * 1000 / rate milliseconds (the time stamp itself at rate 0);
 // - resampling intervals: each channel's samples reduced to one value per
-//   interval of 1000 / resample_rate milliseconds by a ReSampleEntry.
+//   interval of 1000 / resample_rate milliseconds by a ReSampleEntry;
+// - counts, when a reading asks for them: each channel's samples of the
+//   accepted blocks, with a value and absent.
 //
 // SampleRules is the state of these rules over one reading; its owner (an
 // exporter's options, the arrays decoder) holds it as a member and hands it
@@ -21,6 +23,13 @@
 #include "resample.h"
 
 #include <cstdint>
+#include <cstring>
+
+// Per channel, the samples of the accepted blocks: with a value, and absent.
+struct SampleCounts {
+    uint64_t present[BLOCK_CHANNELS];
+    uint64_t absent[BLOCK_CHANNELS];
+};
 
 struct SampleRules {
     uint32_t resample_rate;    // output intervals per second; 0: every sample
@@ -31,6 +40,13 @@ struct SampleRules {
     uint32_t entry_size;       // slots in `entries`
     ReSampleEntry **entries;   // one accumulator per channel, null until its first resampled sample
     LockRelease *released;     // the release the decoding runs in; null while the lock is held
+    // Where the samples are counted, or null (not counted).  The samples of
+    // single-channel blocks (formats 0 and 1: all with a value) are counted
+    // from the header; those of the other formats one by one, as the owner
+    // hands each over (sample_rules_count, sample_rules_count_run), while
+    // `count_each` says the current block's are to be counted.
+    SampleCounts *counts;
+    bool count_each;
 };
 
 // The exporters' set-up of the rules: the method normalised, "zero sample
@@ -44,7 +60,15 @@ void sample_rules_free(SampleRules *rules);
 // "PyMem_Malloc ReSampleEntry fail".
 int sample_rules_extend(SampleRules *rules, uint32_t at_least_size);
 
-// Block acceptance, at each block header.
+// The counts of a block header: a single-channel block's samples at once.
+inline void sample_rules_count_block(SampleRules *r, const RecordingDataDecodeState *state)
+{
+    r->count_each = r->valid_time_stamp != 0 && state->format > 1;
+    if (r->valid_time_stamp != 0 && state->format <= 1)
+        r->counts->present[state->channel % BLOCK_CHANNELS] += state->format == 0 ? 1 : state->data_length;
+}
+
+// Block acceptance, at each block header (and the block's counts).
 inline void sample_rules_accept_block(SampleRules *r, const RecordingDataDecodeState *state)
 {
     if (r->time_stamp > 0 && r->time_stamp >= state->time_stamp) {
@@ -54,6 +78,42 @@ inline void sample_rules_accept_block(SampleRules *r, const RecordingDataDecodeS
         r->valid_time_stamp = 1;
     }
     r->sample_rate = static_cast<double>(state->sample_rate);
+    if (r->counts != nullptr)
+        sample_rules_count_block(r, state);
+}
+
+// Counts a sample of the current block (`value` null: absent) as the owner
+// is handed it; nothing unless the block's samples are counted one by one.
+inline void sample_rules_count(SampleRules *r, uint32_t channel, const int32_t *value)
+{
+    if (!r->count_each)
+        return;
+    const uint32_t c = channel % BLOCK_CHANNELS;
+    if (value != nullptr)
+        r->counts->present[c]++;
+    else
+        r->counts->absent[c]++;
+}
+
+// The same for a run of samples of the current block (all with a value).
+// Interleaved channels come round in a fixed order: when every channel byte
+// equals the one a round before it, each of the round's places gets its
+// share at once.
+inline void sample_rules_count_run(SampleRules *r, uint32_t count, const uint8_t *channels)
+{
+    if (!r->count_each || count == 0)
+        return;
+    uint64_t *present = r->counts->present;
+    uint32_t round = 1;
+    while (round < count && channels[round] != channels[0])
+        round++;
+    if (std::memcmp(channels + round, channels, count - round) == 0) {
+        for (uint32_t k = 0; k < round; k++)
+            present[channels[k]] += (count - k + round - 1) / round;
+        return;
+    }
+    for (uint32_t k = 0; k < count; k++)
+        present[channels[k]]++;
 }
 
 // Time of sample `data_index` of a block with `time_stamp` and

@@ -117,17 +117,8 @@ int export_decode_data_file(const char *function, FILE *recording_file, int fd, 
         failed = recording_salvage_data_file(recording_file, fd, init_func, append_func, append_run, options,
                                              &rules->released, &damage->time, recording_damage_list_add,
                                              &damage->found, &header_failed, tick, progress);
-        if (failed && header_failed) {
-            // No data file at all: passed over as a whole.
-            struct stat st;
-            const uint64_t size = fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-            failed = !damage->found.items.push(
-                RecordingDamageList::Item{file_index, recording_damage_of_error(size, damage->time)});
-            if (failed) {
-                PyErr_NoMemory();
-                error_kind_attach(error_kind::OUT_OF_MEMORY);
-            }
-        }
+        if (failed && header_failed)  // no data file at all: passed over as a whole
+            failed = recording_damage_whole_file(&damage->found, damage->meta, file_index, damage->time);
     } else {
         failed = recording_decode_data_file(recording_file, fd, init_func, append_func, append_run, options,
                                             &rules->released, tick, progress);
@@ -151,20 +142,6 @@ int export_decode_data_file(const char *function, FILE *recording_file, int fd, 
 namespace {
 
 constexpr int64_t PROGRESS_INTERVAL_NS = 100 * 1000 * 1000;
-
-// Sizes of the listed data files that can be looked at (others count 0: the
-// export stops at them anyway).  Touches no interpreter state.
-uint64_t data_files_size(const RecordingMeta *meta)
-{
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < meta->recording_file_size; i++) {
-        char path[RECORDING_FILE_PATH_SIZE];
-        struct stat st;
-        if (recording_file_path_fits(meta, i, path) && stat(path, &st) == 0 && S_ISREG(st.st_mode))
-            total += static_cast<uint64_t>(st.st_size);
-    }
-    return total;
-}
 
 }  // namespace
 
@@ -263,18 +240,7 @@ int run_export(RecordingMeta *meta, ExportFile *export_file, RecordingMetaExport
     // Passing over damage, a listed file that cannot be opened (or is no
     // data file) is passed over as a whole.
     const auto open_failed = [meta, damage](uint32_t i) {
-        if (damage == nullptr)
-            return 1;
-        char path[RECORDING_FILE_PATH_SIZE];
-        struct stat st;
-        const uint64_t size = recording_file_path_fits(meta, i, path) && stat(path, &st) == 0 && S_ISREG(st.st_mode)
-                                  ? static_cast<uint64_t>(st.st_size)
-                                  : 0;
-        if (damage->found.items.push(RecordingDamageList::Item{i, recording_damage_of_error(size, damage->time)}))
-            return 0;
-        PyErr_NoMemory();
-        error_kind_attach(error_kind::OUT_OF_MEMORY);
-        return 1;
+        return damage == nullptr ? 1 : recording_damage_whole_file(&damage->found, meta, i, damage->time);
     };
     if (recording_for_each_data_file(
             meta,
@@ -295,22 +261,9 @@ int warn_damage(const RecordingMeta *meta, const ExportDamage &damage, PyObject 
         const RecordingDamageList::Item &item = damage.found.items.data[i];
         size_t dir_length;
         const char *dir = recording_file_dir(meta, &dir_length);
-        char reason[256];
-        recording_damage_text(item.damage, reason, sizeof reason);
-        char message[RECORDING_META_PATH_SIZE + RECORDING_NAME_SIZE + sizeof reason + 80];
-        char after[80] = "";
-        if (item.damage.has_last_time)
-            std::snprintf(after, sizeof after, "; the last good sample before it at %.3f s",
-                          item.damage.last_time_ms / 1000.0);
-        if (item.damage.kind == RECORDING_DAMAGE_FILE)
-            std::snprintf(message, sizeof message, "%.*s%s: %s: the whole file passed over (%llu bytes)%s",
-                          static_cast<int>(dir_length), dir, recording_file_name(meta, item.file_index), reason,
-                          static_cast<unsigned long long>(item.damage.skipped), after);
-        else
-            std::snprintf(message, sizeof message, "%.*s%s: at byte %llu: %s; %llu bytes passed over%s",
-                          static_cast<int>(dir_length), dir, recording_file_name(meta, item.file_index),
-                          static_cast<unsigned long long>(item.damage.offset), reason,
-                          static_cast<unsigned long long>(item.damage.skipped), after);
+        char message[RECORDING_META_PATH_SIZE + RECORDING_NAME_SIZE + 256 + 80];
+        recording_damage_message(item.damage, dir, dir_length, recording_file_name(meta, item.file_index), message,
+                                 sizeof message);
         if (PyErr_WarnEx(category != nullptr ? category : PyExc_UserWarning, message, 1) < 0)
             return 1;
     }
@@ -348,6 +301,8 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
     MetaOwner owner{open_recording_meta_file(meta_filepath)};
     if (owner.meta == nullptr)
         return nullptr;
+    if (damage != nullptr)
+        damage->meta = owner.meta;
     if (check_export_path(owner.meta, export_path))
         return nullptr;
     ExportFile export_file;
@@ -356,7 +311,7 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
         LockRelease released;  // a slow card or network file system
         open_error = export_file_open(&export_file, export_path);
         if (progress != nullptr)
-            progress->total = data_files_size(owner.meta) * (progress->passes > 1 ? progress->passes : 1);
+            progress->total = recording_files_size(owner.meta) * (progress->passes > 1 ? progress->passes : 1);
     }
     if (open_error == ENXIO || open_error == EAGAIN) {
         // The open would have had to wait (for a FIFO's reader, a lease):
@@ -394,6 +349,26 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
 
 namespace {
 
+// {channel: (samples with a value, absent samples)} of every channel with a
+// sample, into `dict`.  0, or 1 with an exception set.
+int fill_counts(PyObject *dict, const SampleCounts &counts)
+{
+    for (uint32_t c = 0; c < BLOCK_CHANNELS; c++) {
+        if (counts.present[c] == 0 && counts.absent[c] == 0)
+            continue;
+        PyObject *key = PyLong_FromUnsignedLong(c);
+        PyObject *pair = key != nullptr ? Py_BuildValue("(KK)", static_cast<unsigned long long>(counts.present[c]),
+                                                        static_cast<unsigned long long>(counts.absent[c]))
+                                        : nullptr;
+        const int failed = pair == nullptr || PyDict_SetItem(dict, key, pair) < 0;
+        Py_XDECREF(key);
+        Py_XDECREF(pair);
+        if (failed)
+            return 1;
+    }
+    return 0;
+}
+
 // Initialises the options, runs the driver and frees the options on every path.
 template <class Options>
 PyObject *run_with_options(const char *meta_filepath, const char *export_path, Options *options, int (*init)(Options *),
@@ -408,11 +383,15 @@ PyObject *run_with_options(const char *meta_filepath, const char *export_path, O
     ExportDamage damage;
     damage.time = RecordingScanTime{false, 0.0};
     options->damage = request.skip_damaged ? &damage : nullptr;
+    SampleCounts counts{};
+    options->rules.counts = request.counts != nullptr ? &counts : nullptr;
     PyObject *ret = nullptr;
     if (init(options) == 0)
         ret = export_recording_meta(meta_filepath, export_path, init_function, export_function, options,
                                     options->progress, options->damage, request);
     release(options);
+    if (ret != nullptr && request.counts != nullptr && fill_counts(request.counts, counts))
+        Py_CLEAR(ret);
     return ret;
 }
 

@@ -60,19 +60,25 @@ int export_progress_tick(void *progress);
 
 // What one call of export_csv or export_txt asks beyond its options: whom to
 // report progress to, what to raise when the export file cannot be made,
-// and whether the damaged places of data files fail the export (as they do
-// unless asked) or are passed over and reported as warnings.
+// whether the damaged places of data files fail the export (as they do
+// unless asked) or are passed over and reported as warnings, and where the
+// samples are counted.
 struct ExportRequest {
     PyObject *progress = nullptr;        // a callable taking (done, total), or null
     PyObject *file_error = nullptr;      // an OSError type taking (errno, text, path); null: OSError
     bool skip_damaged = false;
     PyObject *damage_warning = nullptr;  // the warnings' category; null: UserWarning
+    // A dict that a successful export fills with {channel: (samples with a
+    // value, absent samples)} for every channel with a sample in an accepted
+    // block, or null.
+    PyObject *counts = nullptr;
 };
 
 // The damaged places an export that passes over them has met, in order.
 struct ExportDamage {
     RecordingDamageList found;
-    RecordingScanTime time;  // of the last good sample, from file to file
+    RecordingScanTime time;               // of the last good sample, from file to file
+    const RecordingMeta *meta = nullptr;  // the recording, once it is opened
 };
 
 struct ExportCsvOptions {

@@ -284,6 +284,7 @@ int32_t _export_csv_append_raw(RecordingDataDecodeState *state, uint32_t data_in
     if (_data == nullptr)
         return export_fail(state->released, "_export_csv_append_raw(_data=NULL)");
     auto *o = static_cast<ExportCsvOptions *>(_data);
+    sample_rules_count(&o->rules, channel, value);
     if (value == nullptr || o->rules.valid_time_stamp == 0)
         return 0;
     return take_raw(o, channel, sample_rules_time(&o->rules, data_index), *value);
@@ -295,6 +296,7 @@ int32_t _export_csv_append_resample(RecordingDataDecodeState *state, uint32_t da
     if (_data == nullptr)
         return export_fail(state->released, "_export_csv_append_resample(_data=NULL)");
     auto *o = static_cast<ExportCsvOptions *>(_data);
+    sample_rules_count(&o->rules, channel, value);
     if (value == nullptr || o->rules.valid_time_stamp == 0)
         return 0;
     return take_resampled(o, channel, sample_rules_time(&o->rules, data_index), *value, sample_rules_step(&o->rules));
@@ -309,6 +311,7 @@ int32_t _export_csv_append_raw_run(RecordingDataDecodeState *state, uint32_t fir
     auto *o = static_cast<ExportCsvOptions *>(_data);
     if (o->rules.valid_time_stamp == 0)
         return 0;
+    sample_rules_count_run(&o->rules, count, channels);
     return sample_rules_take_run(&o->rules, first_index, count, channels, values,
                            [o](uint32_t channel, double t, int32_t v) { return take_raw(o, channel, t, v); });
 }
@@ -321,6 +324,7 @@ int32_t _export_csv_append_resample_run(RecordingDataDecodeState *state, uint32_
     auto *o = static_cast<ExportCsvOptions *>(_data);
     if (o->rules.valid_time_stamp == 0)
         return 0;
+    sample_rules_count_run(&o->rules, count, channels);
     const double step = sample_rules_step(&o->rules);
     return sample_rules_take_run(&o->rules, first_index, count, channels, values, [o, step](uint32_t channel, double t, int32_t v) {
         return take_resampled(o, channel, t, v, step);

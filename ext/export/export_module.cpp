@@ -27,24 +27,29 @@ struct OwnedRef {
     ~OwnedRef() { Py_XDECREF(object); }
 };
 
-// Takes the keyword-only `progress` and `damaged` out of the keywords before
-// they are parsed, so that without them the parse, and every message of the
-// parser, stays as it is.  `keywords` receives the keywords to parse (the
-// caller's or a copy without those two), `progress` the callable or null
-// (None is no progress), `skip_damaged` whether `damaged` is "skip" (the
-// default, "raise", fails the export at a damaged place).  0, or 1 with an
-// exception.
-int take_keyword_only(PyObject *kwds, OwnedRef *keywords, OwnedRef *progress, bool *skip_damaged)
+// Takes the keyword-only `progress`, `damaged` and `counts` out of the
+// keywords before they are parsed, so that without them the parse, and every
+// message of the parser, stays as it is.  `keywords` receives the keywords to
+// parse (the caller's or a copy without those three), `progress` the
+// callable or null (None is no progress), `skip_damaged` whether `damaged`
+// is "skip" (the default, "raise", fails the export at a damaged place),
+// `counts` the dict to fill or null (None).  0, or 1 with an exception.
+int take_keyword_only(PyObject *kwds, OwnedRef *keywords, OwnedRef *progress, bool *skip_damaged, OwnedRef *counts)
 {
     *skip_damaged = false;
     if (kwds == nullptr)
         return 0;
     PyObject *found = PyDict_GetItemString(kwds, "progress");  // borrowed
     PyObject *damaged = PyDict_GetItemString(kwds, "damaged");  // borrowed
-    if (found == nullptr && damaged == nullptr) {
+    PyObject *counted = PyDict_GetItemString(kwds, "counts");   // borrowed
+    if (found == nullptr && damaged == nullptr && counted == nullptr) {
         Py_INCREF(kwds);
         keywords->object = kwds;
         return 0;
+    }
+    if (counted != nullptr && counted != Py_None && !PyDict_Check(counted)) {
+        PyErr_SetString(PyExc_TypeError, "counts must be a dict or None");
+        return 1;
     }
     if (found != nullptr && found != Py_None && !PyCallable_Check(found)) {
         PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
@@ -61,11 +66,16 @@ int take_keyword_only(PyObject *kwds, OwnedRef *keywords, OwnedRef *progress, bo
     }
     keywords->object = PyDict_Copy(kwds);
     if (keywords->object == nullptr || (found != nullptr && PyDict_DelItemString(keywords->object, "progress") < 0) ||
-        (damaged != nullptr && PyDict_DelItemString(keywords->object, "damaged") < 0))
+        (damaged != nullptr && PyDict_DelItemString(keywords->object, "damaged") < 0) ||
+        (counted != nullptr && PyDict_DelItemString(keywords->object, "counts") < 0))
         return 1;
     if (found != nullptr && found != Py_None) {
         Py_INCREF(found);
         progress->object = found;
+    }
+    if (counted != nullptr && counted != Py_None) {
+        Py_INCREF(counted);
+        counts->object = counted;
     }
     return 0;
 }
@@ -84,13 +94,14 @@ PyObject *type_of(PyObject *module, const char *name)
     return type != nullptr && PyExceptionClass_Check(type) ? type : nullptr;
 }
 
-ExportRequest request_of(PyObject *module, PyObject *progress, bool skip_damaged)
+ExportRequest request_of(PyObject *module, PyObject *progress, bool skip_damaged, PyObject *counts)
 {
     ExportRequest request;
     request.progress = progress;
     request.file_error = type_of(module, "ExportFileError");
     request.skip_damaged = skip_damaged;
     request.damage_warning = type_of(module, "DamagedDataWarning");
+    request.counts = counts;
     return request;
 }
 
@@ -104,9 +115,9 @@ static PyObject *Export_export_csv(PyObject *module, PyObject *args, PyObject *k
     PyObject *meta, *path, *channel = nullptr;
     unsigned int duration = 60, resample_rate = 0, resample_method = 0;
     int include_header = 0, shift_channel = 0;
-    OwnedRef parsed, progress;
+    OwnedRef parsed, progress, counts;
     bool skip_damaged;
-    if (take_keyword_only(kwds, &parsed, &progress, &skip_damaged))
+    if (take_keyword_only(kwds, &parsed, &progress, &skip_damaged, &counts))
         return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, parsed.object, "OO|OIIIpp", const_cast<char **>(keywords), &meta, &path,
                                      &channel, &duration, &resample_rate, &resample_method, &include_header,
@@ -119,7 +130,7 @@ static PyObject *Export_export_csv(PyObject *module, PyObject *args, PyObject *k
     if (channel != nullptr && channel != Py_None && !int_set_add_list(&channels.set, channel))
         return nullptr;
     return export_csv(meta_filepath, export_path, resample_rate, resample_method, duration, &channels.set,
-                      include_header, shift_channel, request_of(module, progress.object, skip_damaged));
+                      include_header, shift_channel, request_of(module, progress.object, skip_damaged, counts.object));
 }
 
 static PyObject *Export_export_txt(PyObject *module, PyObject *args, PyObject *kwds)
@@ -129,9 +140,9 @@ static PyObject *Export_export_txt(PyObject *module, PyObject *args, PyObject *k
     PyObject *meta, *path;
     unsigned int resample_rate = 0, resample_method = 0;
     int shift_channel = 0;
-    OwnedRef parsed, progress;
+    OwnedRef parsed, progress, counts;
     bool skip_damaged;
-    if (take_keyword_only(kwds, &parsed, &progress, &skip_damaged))
+    if (take_keyword_only(kwds, &parsed, &progress, &skip_damaged, &counts))
         return nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, parsed.object, "OO|IIp", const_cast<char **>(keywords), &meta, &path,
                                      &resample_rate, &resample_method, &shift_channel))
@@ -140,7 +151,7 @@ static PyObject *Export_export_txt(PyObject *module, PyObject *args, PyObject *k
     if (path_arguments(meta, path, &meta_filepath, &export_path))
         return nullptr;
     return export_txt(meta_filepath, export_path, resample_rate, resample_method, shift_channel,
-                      request_of(module, progress.object, skip_damaged));
+                      request_of(module, progress.object, skip_damaged, counts.object));
 }
 
 // Both functions have an empty documentation string after a text signature
@@ -151,11 +162,11 @@ static PyMethodDef moduleMethods[] = {
     {"export_txt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Export_export_txt)),
      METH_VARARGS | METH_KEYWORDS,
      "export_txt($module, /, meta, export_path, resample_rate=0, resample_method=0, shift_channel=False, *,"
-     " progress=None, damaged='raise')\n--\n\n"},
+     " progress=None, damaged='raise', counts=None)\n--\n\n"},
     {"export_csv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Export_export_csv)),
      METH_VARARGS | METH_KEYWORDS,
      "export_csv($module, /, meta, export_path, channel=None, duration=60, resample_rate=0, resample_method=0,"
-     " include_header=False, shift_channel=False, *, progress=None, damaged='raise')\n--\n\n"},
+     " include_header=False, shift_channel=False, *, progress=None, damaged='raise', counts=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

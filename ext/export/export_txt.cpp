@@ -64,6 +64,7 @@ int32_t _export_txt_append_raw(RecordingDataDecodeState *state, uint32_t data_in
     if (_data == nullptr)
         return export_fail(state->released, "_export_txt_append_raw(_data=NULL)");
     auto *o = static_cast<ExportTxtOptions *>(_data);
+    sample_rules_count(&o->rules, channel, value);
     if (value == nullptr || o->rules.valid_time_stamp == 0)
         return 0;
     if (o->export_file == nullptr)
@@ -86,6 +87,7 @@ int32_t _export_txt_append_raw_run(RecordingDataDecodeState *state, uint32_t fir
     auto *o = static_cast<ExportTxtOptions *>(_data);
     if (o->rules.valid_time_stamp == 0 || count == 0)
         return 0;
+    sample_rules_count_run(&o->rules, count, channels);
     if (o->export_file == nullptr)
         return export_fail(o->rules.released, "ExportTxtOptions->export_file = NULL");
     double times[RECORDING_RUN_MAX];
@@ -114,6 +116,7 @@ int32_t _export_txt_append_resample(RecordingDataDecodeState *state, uint32_t da
     if (_data == nullptr)
         return export_fail(state->released, "_export_txt_append_resample(_data=NULL)");
     auto *o = static_cast<ExportTxtOptions *>(_data);
+    sample_rules_count(&o->rules, channel, value);
     if (value == nullptr || o->rules.valid_time_stamp == 0)
         return 0;
     if (o->export_file == nullptr)
@@ -129,6 +132,7 @@ int32_t _export_txt_append_resample_run(RecordingDataDecodeState *state, uint32_
     auto *o = static_cast<ExportTxtOptions *>(_data);
     if (o->rules.valid_time_stamp == 0 || count == 0)
         return 0;
+    sample_rules_count_run(&o->rules, count, channels);
     if (o->export_file == nullptr)
         return export_fail(o->rules.released, "ExportTxtOptions->export_file = NULL");
     const double step = sample_rules_step(&o->rules);

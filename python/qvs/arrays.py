@@ -1,6 +1,6 @@
 """A stored recording's samples as numpy arrays.
 
-The decoding is native (``qvs._arrays``): it runs with the interpreter lock
+The decoding is native (``qvs._native``): it runs with the interpreter lock
 released and hands back buffers that numpy wraps without copying.  Times and
 values follow the exporters: a sample's time is its block's time stamp plus
 index * 1000 / rate milliseconds, blocks that the exporters skip (not later
@@ -19,12 +19,16 @@ if TYPE_CHECKING:  # for the annotations only, which are not evaluated
 
     PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-__all__ = ["to_numpy", "iter_chunks", "RESAMPLE_METHODS", "VALUES", "TIMES"]
+from . import _native
 
-# The exporters' resample_method numbers: 2 is the mean, any other non-zero
-# number the first value of each interval.
-RESAMPLE_METHODS = {"first": 1, "mean": 2}
-DEFAULT_RESAMPLE_METHOD = "mean"
+__all__ = ["to_numpy", "iter_chunks", "RESAMPLE_METHODS", "DEFAULT_RESAMPLE_METHOD", "VALUES", "TIMES"]
+
+# The resampling methods by name and the exporters' resample_method numbers
+# for them ("mean" is 2, and any other non-zero number is the first value of
+# each interval), and the one every tool of qvs takes unless told: the
+# format core's table.
+RESAMPLE_METHODS: Dict[str, int] = dict(_native.RESAMPLE_METHODS)
+DEFAULT_RESAMPLE_METHOD: Literal["mean", "first"] = _native.DEFAULT_RESAMPLE_METHOD
 
 # The array types of to_numpy's values= and times=, by name.
 VALUES = {"float64": "float64", "int32": "int32"}
@@ -53,7 +57,8 @@ def _method_number(method: Union[str, int]) -> int:
         raise TypeError("resample_method must be 'mean', 'first' or an int, not %s" % type(method).__name__)
     if method < 0:
         raise ValueError("resample_method must not be negative")
-    return 2 if method == 2 else 1
+    mean = RESAMPLE_METHODS["mean"]
+    return mean if method == mean else RESAMPLE_METHODS["first"]
 
 
 def _rate(resample_rate: int) -> int:
@@ -66,7 +71,7 @@ def _rate(resample_rate: int) -> int:
 
 def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start_ms: Optional[float] = None,
              stop_ms: Optional[float] = None, resample_rate: int = 0,
-             resample_method: Union[Literal["mean", "first"], int] = "mean", *,
+             resample_method: Union[Literal["mean", "first"], int] = DEFAULT_RESAMPLE_METHOD, *,
              damaged: Literal["raise", "skip"] = "raise", values: Literal["float64", "int32"] = "float64",
              times: Literal["float64", "int64_us"] = "float64") -> Dict[int, Tuple[Any, ...]]:
     """{channel: (times, values)} of a stored recording, as float64 arrays.
@@ -98,8 +103,18 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
     passes over the damaged places (see ``qvs.damage``), each reported as a
     ``DamagedDataWarning``.
     """
+    return _decode(os.fsencode(meta_path), channels, start_ms, stop_ms, resample_rate, resample_method,
+                   damaged=damaged, values=values, times=times)
+
+
+def _decode(source: Any, channels: Optional[Iterable[int]], start_ms: Optional[float], stop_ms: Optional[float],
+            resample_rate: int, resample_method: Union[str, int], *, damaged: str, values: str, times: str,
+            sized: bool = True) -> Dict[int, Tuple[Any, ...]]:
+    """to_numpy of ``source``, the meta file's path as bytes or a snapshot of
+    it (``qvs._native.MetaSnapshot``); ``sized=False`` lets the raw arrays
+    grow instead of sizing them by a pass over the block headers first."""
     numpy = _numpy()
-    from . import _arrays, damage
+    from . import damage
 
     selected = None if channels is None else [_channel(c) for c in channels]
     found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
@@ -107,9 +122,9 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
         raise ValueError("values must be 'float64' or 'int32', not %r" % (values,))
     if times not in TIMES:
         raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
-    buffers = _arrays.decode(os.fsencode(meta_path), selected, _bound(start_ms, "start_ms"),
-                             _bound(stop_ms, "stop_ms"), _rate(resample_rate), _method_number(resample_method),
-                             found, times, values)
+    buffers = _native.decode(source, selected, _bound(start_ms, "start_ms"), _bound(stop_ms, "stop_ms"),
+                             _rate(resample_rate), _method_number(resample_method), found, times, values,
+                             sized=sized)
     if found:
         damage.report(found)
     dtypes = (TIMES[times], VALUES[values], "bool")
@@ -139,7 +154,7 @@ def _bound(value: Optional[float], name: str) -> Optional[float]:
 
 
 def iter_chunks(meta_path: PathArg, seconds: float = 60.0, channels: Optional[Iterable[int]] = None,
-                resample_rate: int = 0, resample_method: Union[Literal["mean", "first"], int] = "mean", *,
+                resample_rate: int = 0, resample_method: Union[Literal["mean", "first"], int] = DEFAULT_RESAMPLE_METHOD, *,
                 values: Literal["float64", "int32"] = "float64",
                 times: Literal["float64", "int64_us"] = "float64") -> Iterator[Dict[int, Tuple[Any, ...]]]:
     """The arrays of ``to_numpy`` window by window: for each window
@@ -153,30 +168,31 @@ def iter_chunks(meta_path: PathArg, seconds: float = 60.0, channels: Optional[It
     the window of its start); where blocks overlap in time, a sample of an
     earlier block that lies in a later window comes with that window.  A
     damaged place fails the reading (``qvs repair`` makes a clean copy)."""
-    reader, wrap = chunk_reader(meta_path, seconds, channels, resample_rate, resample_method, values, times)
-
-    def windows() -> Iterator[Dict[int, Tuple[Any, ...]]]:
-        # No reference to a window is kept here while the next is read, so
-        # that the caller's dropping of a window frees it.
-        while True:
-            item = next(reader, None)
-            if item is None:
-                return
-            chunk = wrap(item[1])
-            del item
-            yield chunk
-            del chunk
-
-    return windows()
+    return _windows(*chunk_reader(os.fsencode(meta_path), seconds, channels, resample_rate, resample_method, values,
+                                  times))
 
 
-def chunk_reader(meta_path: PathArg, seconds: float, channels: Optional[Iterable[int]], resample_rate: int,
+def _windows(reader: Any, wrap: Any) -> Iterator[Dict[int, Tuple[Any, ...]]]:
+    """The windows of a chunk_reader as numpy arrays."""
+    # No reference to a window is kept here while the next is read, so that
+    # the caller's dropping of a window frees it.
+    while True:
+        item = next(reader, None)
+        if item is None:
+            return
+        chunk = wrap(item[1])
+        del item
+        yield chunk
+        del chunk
+
+
+def chunk_reader(source: Any, seconds: float, channels: Optional[Iterable[int]], resample_rate: int,
                  resample_method: Union[str, int], values: str, times: str) -> Tuple[Any, Any]:
-    """The native reader of iter_chunks (its arguments checked), which also
-    tells its progress, and the function that turns a window's buffers into
-    numpy arrays."""
+    """The native reader of iter_chunks (its arguments checked) of
+    ``source``, the meta file's path as bytes or a snapshot of it, which
+    also tells its progress, and the function that turns a window's buffers
+    into numpy arrays."""
     numpy = _numpy()
-    from . import _arrays
 
     if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
         raise TypeError("seconds must be a number, not %s" % type(seconds).__name__)
@@ -187,7 +203,7 @@ def chunk_reader(meta_path: PathArg, seconds: float, channels: Optional[Iterable
     if times not in TIMES:
         raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
     selected = None if channels is None else [_channel(c) for c in channels]
-    reader = _arrays.chunks(os.fsencode(meta_path), float(seconds) * 1000.0, selected, _rate(resample_rate),
+    reader = _native.chunks(source, float(seconds) * 1000.0, selected, _rate(resample_rate),
                             _method_number(resample_method), times, values)
     dtypes = (TIMES[times], VALUES[values], "bool")
 

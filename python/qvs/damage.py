@@ -4,7 +4,7 @@ A damaged place is a data file that ends inside a block (the power went
 while it was written), bytes where a block should begin that are no block
 (a worn card's flipped or zeroed bytes), a block whose length leads to no
 block, bytes that cannot be read, or a listed file that is missing or no
-data file at all.  The native reader finds them (``qvs._arrays``, with the
+data file at all.  The native reader finds them (``qvs._native``, with the
 exporters' own format core): after a damaged place it takes the blocks up
 again only where several valid blocks follow each other, so bytes that merely
 look like blocks are never taken for data.
@@ -18,13 +18,9 @@ import os
 import sys
 import warnings
 
-from . import _arrays
+from export import DamagedDataWarning
 
-try:
-    from export import DamagedDataWarning
-except ImportError:  # pragma: no cover - the export module comes with the package
-    class DamagedDataWarning(UserWarning):
-        """A damaged place of a data file that a reading passed over."""
+from . import _native
 
 __all__ = ["Damage", "DataFileCheck", "DamagedDataWarning", "check", "repair", "DAMAGED_MODES"]
 
@@ -50,12 +46,9 @@ class Damage:
                    record["last_time_ms"])
 
     def __str__(self):
-        after = "" if self.last_time_ms is None else "; the last good sample before it at %.3f s" % (
-            self.last_time_ms / 1000.0)
-        if self.kind == "file":
-            return "%s: %s: the whole file passed over (%d bytes)%s" % (self.path, self.reason, self.skipped, after)
-        return "%s: at byte %d: %s; %d bytes passed over%s" % (self.path, self.offset, self.reason, self.skipped,
-                                                                  after)
+        # In the words of the exporters' warnings, which are the format core's.
+        return _native.damage_text(os.fsencode(self.path), self.offset, self.kind, self.reason, self.skipped,
+                                   self.last_time_ms)
 
     def __repr__(self):
         return "Damage(%r, offset=%d, kind=%r, skipped=%d)" % (self.path, self.offset, self.kind, self.skipped)
@@ -114,7 +107,13 @@ def check(meta_path):
     """Every data file of the recording whose meta file is ``meta_path`` as
     a DataFileCheck, in list order.  A missing or malformed meta file raises
     what the exporters raise for it."""
-    return [DataFileCheck(r) for r in _arrays.scan(os.fsencode(meta_path))]
+    return _checks(os.fsencode(meta_path))
+
+
+def _checks(source):
+    """check() of ``source``, the meta file's path as bytes or a snapshot of
+    it (``qvs._native.MetaSnapshot``)."""
+    return [DataFileCheck(r) for r in _native.scan(source)]
 
 
 def _write_new(path, chunks):
@@ -148,7 +147,14 @@ def repair(meta_path, out_dir):
     ``out_dir`` that is there already.  Returns the checks of the input's
     data files and the paths written."""
     meta_path = os.fsdecode(os.fspath(meta_path))
-    files = check(meta_path)
+    return _repair(_native.read_meta(os.fsencode(meta_path))["snapshot"], meta_path, out_dir)
+
+
+def _repair(snapshot, meta_path, out_dir):
+    """repair() of the recording whose meta file at ``meta_path`` was read
+    into ``snapshot``: the data files checked and the meta file copied as the
+    snapshot holds it."""
+    files = _checks(snapshot)
     out_dir = os.fsdecode(os.fspath(out_dir))
     os.makedirs(out_dir, exist_ok=True)
     source_dir = os.path.dirname(os.path.abspath(meta_path))
@@ -160,11 +166,9 @@ def repair(meta_path, out_dir):
         if os.path.lexists(target):
             raise FileExistsError("%s is there already" % target)
     written = []
-    with open(meta_path, "rb") as f:
-        meta = f.read()
-    _write_new(targets[0], [meta])
+    _write_new(targets[0], [memoryview(snapshot)])
     written.append(targets[0])
-    header = _arrays.data_file_header()
+    header = _native.data_file_header()
     for f, target in zip(files, targets[1:]):
         if target in written:
             continue  # a name listed twice: one file

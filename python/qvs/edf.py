@@ -1,7 +1,7 @@
 """A stored recording as an EDF+ or BDF+ file, for the field's own tools
 (EDFbrowser, MNE, ...).
 
-The writer is native (``qvs._arrays.write_edf``): it reads the data files as
+The writer is native (``qvs._native.write_edf``): it reads the data files as
 the exporters do, twice (once for each channel's rate, phase and value
 range, once for the samples), and writes the data records as it goes, in
 constant memory however long the recording is.
@@ -41,7 +41,7 @@ import os
 import warnings
 from typing import TYPE_CHECKING, Any, Dict, Iterable, Optional, Tuple, Union
 
-from . import _arrays, damage
+from . import _native, damage
 
 if TYPE_CHECKING:
     from typing_extensions import Literal
@@ -114,13 +114,22 @@ def export_edf(meta_path: Union[str, bytes, "os.PathLike[str]"], path: Union[str
     record_duration, signals with their rates, scaling and resolution,
     annotations, gaps, absent_spans).  ``damaged``: a list for the damaged
     places passed over, or None to raise at the first."""
+    return _write(os.fsencode(meta_path), path, channels, format, start, device_name=device_name,
+                  device_address=device_address, damaged=damaged, progress=progress)
+
+
+def _write(source: Any, path: Union[str, bytes, "os.PathLike[str]"], channels: Optional[Iterable[int]], format: str,
+           start: Optional[datetime.datetime], *, device_name: str, device_address: str, damaged: Optional[list],
+           progress: Any) -> Dict[str, Any]:
+    """export_edf of ``source``, the meta file's path as bytes or a snapshot
+    of it (``qvs._native.MetaSnapshot``)."""
     if format not in FORMATS:
         raise ValueError("format must be 'edf' or 'bdf', not %r" % (format,))
     start = _start(start)
     equipment = equipment_code(device_name, device_address)
     keys = None if channels is None else list(channels)
-    result: Dict[str, Any] = _arrays.write_edf(
-        os.fsencode(meta_path), os.fsencode(path), keys, format == "bdf", patient=UNKNOWN_PATIENT,
+    result: Dict[str, Any] = _native.write_edf(
+        source, os.fsencode(path), keys, format == "bdf", patient=UNKNOWN_PATIENT,
         header=lambda t0_ms: header_start(start, t0_ms, equipment), damaged=damaged, progress=progress)
     scaled = [s for s in result["signals"] if not s["lossless"]]
     if scaled:

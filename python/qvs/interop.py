@@ -1,31 +1,32 @@
 """A stored recording in MNE-Python and pandas.
 
 Both tools hold a signal at one sample rate, so the samples come from the
-native sample grid (``qvs._arrays.grid``): each channel's samples on the
+native sample grid (``qvs._native.grid``): each channel's samples on the
 slots of its own rate, from the block headers, slot k at the recording's
 first block time + k / rate (a channel's phase within one period, such as
 the 0.5 ms by which interleaved channels follow each other, is not kept:
 both tools give all channels of a rate one time axis).
 
-MNE and pandas are imported only when these functions are called.
+MNE and pandas are imported only when these functions are called.  The
+functions take a ``qvs.Recording`` (typed as Any here, as in ``qvs.npz``:
+the model calls them, and this module imports nothing of it).
 """
 from __future__ import annotations
 
 import datetime
 import fractions
 import importlib
-import os
-from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
-from . import _arrays, damage
-
-if TYPE_CHECKING:
-    from . import Recording
+from . import _native, damage
 
 __all__ = ["to_mne", "to_dataframe", "SI_SCALE", "GAP", "ABSENT"]
 
+# The quantities of channel values, as the format core has them.
+_QUANTITIES = {q["unit"]: q for q in _native.quantities()}
+
 # A unit's value in SI units (volts, amperes, ohms), as MNE holds them.
-SI_SCALE = {"uV": 1e-6, "nA": 1e-9, "kohm": 1e3}
+SI_SCALE = {unit: q["si_scale"] for unit, q in _QUANTITIES.items()}
 
 # The annotations of to_mne: a time in which no channel has a sample (MNE's
 # own name for an acquisition skip, which its filters pass over), and a
@@ -64,13 +65,13 @@ class _Channel:
         return self.runs[-1][1] if self.runs else 0
 
 
-def _grid(rec: Recording, channels: Optional[Iterable[int]], damaged: str, numpy: Any,
+def _grid(rec: Any, channels: Optional[Iterable[int]], damaged: str, numpy: Any,
           values: bool = True) -> Tuple[Optional[float], List[_Channel]]:
     from .arrays import _channel
 
     selected = None if channels is None else list(dict.fromkeys(_channel(c) for c in channels))
     found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
-    grid = _arrays.grid(os.fsencode(rec.path), selected, found, values)
+    grid = _native.grid(rec._snapshot, selected, found, values)
     if found:
         damage.report(found)
     order = sorted(grid["channels"]) if selected is None else selected
@@ -150,7 +151,7 @@ def _meas_date(start: Optional[datetime.datetime], t0_ms: Optional[float]) -> Op
     return first.astimezone(datetime.timezone.utc)
 
 
-def to_mne(rec: Recording, channels: Optional[Iterable[int]] = None, sfreq: Optional[float] = None, *,
+def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[float] = None, *,
            damaged: str = "raise") -> Any:
     """The recording as an ``mne.io.RawArray``; see ``Recording.to_mne``."""
     mne = _import("mne", "python3-mne", "Recording.to_mne")
@@ -166,8 +167,9 @@ def to_mne(rec: Recording, channels: Optional[Iterable[int]] = None, sfreq: Opti
         raise ValueError("sfreq must be a positive number of samples per second, not %r" % (sfreq,))
     FIFF = importlib.import_module("mne.io.constants").FIFF  # by name: no type checker reads MNE
 
-    kinds = {"uV": ("eeg", FIFF.FIFF_UNIT_V), "nA": ("misc", FIFF.FIFF_UNIT_A),
-             "kohm": ("misc", FIFF.FIFF_UNIT_OHM)}
+    # Each unit's MNE channel type and FIFF unit (FIFF_UNIT_V, _A, _OHM by the SI unit's name).
+    kinds = {unit: (q["mne_type"], getattr(FIFF, "FIFF_UNIT_" + q["si_unit"].upper()))
+             for unit, q in _QUANTITIES.items()}
     raws = []
     for rate, group in groups.items():
         length = max(c.slots for c in group)
@@ -217,13 +219,13 @@ def to_mne(rec: Recording, channels: Optional[Iterable[int]] = None, sfreq: Opti
     return raw
 
 
-def to_dataframe(rec: Recording, channels: Optional[Iterable[int]] = None, wide: bool = False, *,
+def to_dataframe(rec: Any, channels: Optional[Iterable[int]] = None, wide: bool = False, *,
                  damaged: str = "raise") -> Any:
     """The recording as a pandas DataFrame; see ``Recording.to_dataframe``."""
     pandas = _import("pandas", "python3-pandas", "Recording.to_dataframe")
     numpy = _import("numpy", "python3-numpy", "Recording.to_dataframe")
     if not wide:
-        arrays = rec.to_numpy(channels, damaged=damaged)  # type: ignore[arg-type]
+        arrays = rec.to_numpy(channels, damaged=damaged)
         keep = [c for c in arrays]
         times = [arrays[c][0] / 1000.0 for c in keep]
         values = [arrays[c][1] * rec.unit(c)[2] for c in keep]
@@ -251,10 +253,10 @@ def to_dataframe(rec: Recording, channels: Optional[Iterable[int]] = None, wide:
     return next(iter(frames.values())) if len(frames) == 1 else frames
 
 
-def sample_rates(rec: Recording, skip_damaged: bool = False) -> Dict[int, float]:
+def sample_rates(rec: Any, skip_damaged: bool = False) -> Dict[int, float]:
     """Each channel's samples per second, from the block headers (channels
     with samples only); ``skip_damaged`` passes over damaged places
     unreported."""
-    grid = _arrays.grid(os.fsencode(rec.path), None, [] if skip_damaged else None, False)
+    grid = _native.grid(rec._snapshot, None, [] if skip_damaged else None, False)
     return {c: record["rate"][0] / record["rate"][1] for c, record in sorted(grid["channels"].items())
             if record["samples"]}

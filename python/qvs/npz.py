@@ -50,7 +50,8 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
     from . import arrays
 
     numpy = arrays._numpy()
-    reader, wrap = arrays.chunk_reader(rec.path, seconds, channels, resample_rate, resample_method, values, times)
+    reader, wrap = arrays.chunk_reader(rec._snapshot, seconds, channels, resample_rate, resample_method, values,
+                                       times)
     path = os.fsdecode(os.fspath(path))
     parts: Dict[str, List[Any]] = {}  # array name -> [temporary file, dtype, length]
     order: List[int] = []

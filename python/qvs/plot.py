@@ -38,10 +38,13 @@ def envelope(times, values, t0, t1, columns):
 def load(rec, channels=None, start_s=None, stop_s=None, damaged="raise"):
     """The samples that ``plot_recording`` draws: ``rec.to_numpy`` of the
     channels (None: every channel) from ``start_s`` to ``stop_s``, damaged
-    places passed over with ``damaged="skip"``."""
-    return rec.to_numpy(channels=channels,
-                        start_ms=None if start_s is None else start_s * 1000.0,
-                        stop_ms=None if stop_s is None else stop_s * 1000.0, damaged=damaged)
+    places passed over with ``damaged="skip"``; each data file read once
+    (the arrays grow as they fill, unsized)."""
+    from . import arrays
+
+    return arrays._decode(rec._snapshot, channels, None if start_s is None else start_s * 1000.0,
+                          None if stop_s is None else stop_s * 1000.0, 0, arrays.DEFAULT_RESAMPLE_METHOD,
+                          damaged=damaged, values="float64", times="float64", sized=False)
 
 
 def has_values(values):

@@ -1,5 +1,5 @@
 """Stored recordings (a "QVRM" meta file and its "QVRF" data files) to CSV or TXT."""
-from typing import Callable, Iterable, Optional
+from typing import Callable, Dict, Iterable, Optional, Tuple
 
 class ExportFileError(OSError, RuntimeError):
     """The export file cannot be created: an OSError (errno, strerror, filename) that is also a RuntimeError.
@@ -26,6 +26,7 @@ def export_csv(
     *,
     progress: Optional[Callable[[int, int], object]] = None,
     damaged: str = "raise",
+    counts: Optional[Dict[int, Tuple[int, int]]] = None,
 ) -> None:
     """Writes the channels listed in ``channel`` as time and value column pairs.
 
@@ -45,6 +46,11 @@ def export_csv(
     export is done as a ``DamagedDataWarning`` naming the file, the byte
     offset and what is wrong; the default, ``"raise"``, fails the export at
     the first one.
+
+    ``counts``, a dict, is filled by an export that succeeds with
+    ``{channel: (samples with a value, absent samples)}`` for every channel
+    that has a sample in a block the export takes (selected or not), counted
+    as the data files are read.
 
     An exception about the recording or the export file carries a ``kind``
     attribute, a word that says what went wrong and stays the same while
@@ -73,9 +79,10 @@ def export_txt(
     *,
     progress: Optional[Callable[[int, int], object]] = None,
     damaged: str = "raise",
+    counts: Optional[Dict[int, Tuple[int, int]]] = None,
 ) -> None:
     """Writes one "time channel value" line per sample (or per interval when resampling).
 
-    ``progress`` and ``damaged`` as for ``export_csv``, and the kinds of its
+    ``progress``, ``damaged`` and ``counts`` as for ``export_csv``, and the kinds of its
     exceptions too.
     """

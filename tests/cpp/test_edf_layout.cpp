@@ -3,7 +3,7 @@
 // reader sees them through the 8-character bound texts, the digital value of
 // a stored value, the annotations' second texts, and the annotations' room in
 // the records.
-#include "arrays/edf_layout.h"
+#include "qvs/edf/edf_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,11 @@
 #include <vector>
 
 namespace {
+
+// The core's quantities, whose EDF dimensions the scale takes.
+const RecordingQuantity *const CURRENT = &RECORDING_TRIPLE_QUANTITIES[RECORDING_CURRENT];
+const RecordingQuantity *const VOLTAGE = &RECORDING_TRIPLE_QUANTITIES[RECORDING_VOLTAGE];
+const RecordingQuantity *const RESISTANCE = &RECORDING_TRIPLE_QUANTITIES[RECORDING_RESISTANCE];
 
 // ---------------------------------------------------------------------------
 // Record duration
@@ -242,7 +247,7 @@ struct LosslessCase {
     int32_t low, high;
     bool has_values;
     double divisor;
-    EdfQuantity quantity;
+    const RecordingQuantity *quantity;
     bool bdf;
     int32_t digital_min, digital_max;
     const char *physical_min, *physical_max, *dimension;
@@ -251,22 +256,22 @@ struct LosslessCase {
 TEST(EdfSignalScale, LosslessWhenTheValuesFitTheDigitalRange)
 {
     const LosslessCase cases[] = {
-        {-32768, 32767, true, 1, EDF_VOLTAGE, false, -32768, 32767, "-32768", "32767", "uV"},
-        {-5, 5, true, 1, EDF_CURRENT, false, -32768, 32767, "-32768", "32767", "nA"},
-        {0, 0, false, 1, EDF_VOLTAGE, false, -32768, 32767, "-32768", "32767", "uV"},
+        {-32768, 32767, true, 1, VOLTAGE, false, -32768, 32767, "-32768", "32767", "uV"},
+        {-5, 5, true, 1, CURRENT, false, -32768, 32767, "-32768", "32767", "nA"},
+        {0, 0, false, 1, VOLTAGE, false, -32768, 32767, "-32768", "32767", "uV"},
         // Stored ohms, shown in kOhm.
-        {0, 32767, true, 1000, EDF_RESISTANCE, false, -32768, 32767, "-32.768", "32.767", "kOhm"},
-        {-8388608, 8388607, true, 1, EDF_VOLTAGE, true, -8388608, 8388607, "-8388608", "8388607", "uV"},
-        {-100, 100, true, 1, EDF_CURRENT, true, -8388608, 8388607, "-8388608", "8388607", "nA"},
+        {0, 32767, true, 1000, RESISTANCE, false, -32768, 32767, "-32.768", "32.767", "kOhm"},
+        {-8388608, 8388607, true, 1, VOLTAGE, true, -8388608, 8388607, "-8388608", "8388607", "uV"},
+        {-100, 100, true, 1, CURRENT, true, -8388608, 8388607, "-8388608", "8388607", "nA"},
         // -8388.608 kOhm needs 9 characters: the bounds go to tens of ohms.
-        {0, 8388600, true, 1000, EDF_RESISTANCE, true, -8388600, 8388600, "-8388.6", "8388.6", "kOhm"},
-        {0, 0, false, 1000, EDF_RESISTANCE, true, -8388600, 8388600, "-8388.6", "8388.6", "kOhm"},
+        {0, 8388600, true, 1000, RESISTANCE, true, -8388600, 8388600, "-8388.6", "8388.6", "kOhm"},
+        {0, 0, false, 1000, RESISTANCE, true, -8388600, 8388600, "-8388.6", "8388.6", "kOhm"},
     };
     for (const LosslessCase &c : cases) {
         SCOPED_TRACE(std::to_string(c.low) + ".." + std::to_string(c.high) + " / " + std::to_string(c.divisor) +
                      (c.bdf ? " BDF" : " EDF"));
         EdfScale s;
-        ASSERT_TRUE(edf_signal_scale(c.low, c.high, c.has_values, c.divisor, c.quantity, c.bdf, &s));
+        ASSERT_TRUE(edf_signal_scale(c.low, c.high, c.has_values, c.divisor, *c.quantity, c.bdf, &s));
         EXPECT_TRUE(s.lossless);
         EXPECT_EQ(s.digital_min, c.digital_min);
         EXPECT_EQ(s.digital_max, c.digital_max);
@@ -292,7 +297,7 @@ TEST(EdfSignalScale, ResistanceBeyondTheKilohmBoundsIsLosslessInOhm)
     const int32_t ranges[][2] = {{-8388608, 8388607}, {0, 8388605}};
     for (const auto &r : ranges) {
         EdfScale s;
-        ASSERT_TRUE(edf_signal_scale(r[0], r[1], true, 1000, EDF_RESISTANCE, true, &s));
+        ASSERT_TRUE(edf_signal_scale(r[0], r[1], true, 1000, *RESISTANCE, true, &s));
         EXPECT_TRUE(s.lossless);
         EXPECT_STREQ(s.dimension, "Ohm");
         EXPECT_EQ(s.digital_min, -8388608);
@@ -307,7 +312,7 @@ TEST(EdfSignalScale, ResistanceBeyondTheKilohmBoundsIsLosslessInOhm)
 struct ScaledCase {
     int32_t low, high;
     double divisor;
-    EdfQuantity quantity;
+    const RecordingQuantity *quantity;
     bool bdf;
     const char *dimension;
 };
@@ -316,30 +321,30 @@ TEST(EdfSignalScale, ScaledOverTheWholeDigitalRangeInTheFirstUnitThatFits)
 {
     constexpr int32_t MIN = std::numeric_limits<int32_t>::min(), MAX = std::numeric_limits<int32_t>::max();
     const ScaledCase cases[] = {
-        {-40000, 40000, 1, EDF_VOLTAGE, false, "uV"},
-        {-32769, 0, 1, EDF_VOLTAGE, false, "uV"},
-        {MIN, MAX, 1, EDF_VOLTAGE, false, "mV"},
-        {MIN, MAX, 1, EDF_VOLTAGE, true, "mV"},
-        {MIN, MAX, 1, EDF_CURRENT, false, "uA"},
-        {0, 1000000, 1000, EDF_RESISTANCE, false, "kOhm"},
-        {0, MAX, 1000, EDF_RESISTANCE, true, "kOhm"},
-        {123456789, 123456790, 1, EDF_VOLTAGE, true, "mV"},
+        {-40000, 40000, 1, VOLTAGE, false, "uV"},
+        {-32769, 0, 1, VOLTAGE, false, "uV"},
+        {MIN, MAX, 1, VOLTAGE, false, "mV"},
+        {MIN, MAX, 1, VOLTAGE, true, "mV"},
+        {MIN, MAX, 1, CURRENT, false, "uA"},
+        {0, 1000000, 1000, RESISTANCE, false, "kOhm"},
+        {0, MAX, 1000, RESISTANCE, true, "kOhm"},
+        {123456789, 123456790, 1, VOLTAGE, true, "mV"},
         // Stored values of larger units, up each ladder to its last unit.
-        {MIN, MAX, 0.001, EDF_VOLTAGE, false, "V"},
-        {0, MAX, 0.000001, EDF_CURRENT, true, "A"},
-        {MIN, 0, 0.001, EDF_RESISTANCE, false, "GOhm"},
+        {MIN, MAX, 0.001, VOLTAGE, false, "V"},
+        {0, MAX, 0.000001, CURRENT, true, "A"},
+        {MIN, 0, 0.001, RESISTANCE, false, "GOhm"},
         // One value only: a range around it.
-        {50000, 50000, 1, EDF_VOLTAGE, false, "uV"},
-        {-50000, -50000, 1, EDF_CURRENT, false, "nA"},
-        {MAX, MAX, 1, EDF_VOLTAGE, false, "mV"},
-        {MIN, MIN, 1, EDF_VOLTAGE, true, "mV"},
-        {99999999, 99999999, 1, EDF_VOLTAGE, false, "mV"},
+        {50000, 50000, 1, VOLTAGE, false, "uV"},
+        {-50000, -50000, 1, CURRENT, false, "nA"},
+        {MAX, MAX, 1, VOLTAGE, false, "mV"},
+        {MIN, MIN, 1, VOLTAGE, true, "mV"},
+        {99999999, 99999999, 1, VOLTAGE, false, "mV"},
     };
     for (const ScaledCase &c : cases) {
         SCOPED_TRACE(std::to_string(c.low) + ".." + std::to_string(c.high) + " / " + std::to_string(c.divisor) +
                      (c.bdf ? " BDF" : " EDF"));
         EdfScale s;
-        ASSERT_TRUE(edf_signal_scale(c.low, c.high, true, c.divisor, c.quantity, c.bdf, &s));
+        ASSERT_TRUE(edf_signal_scale(c.low, c.high, true, c.divisor, *c.quantity, c.bdf, &s));
         EXPECT_FALSE(s.lossless);
         EXPECT_STREQ(s.dimension, c.dimension);
         EXPECT_EQ(s.digital_min, c.bdf ? -8388608 : -32768);
@@ -378,8 +383,8 @@ TEST(EdfSignalScale, RefusedWhenNoUnitsBoundsFit)
 {
     // Stored values of 1000 V each: 2.1e9 V is beyond 8 characters.
     EdfScale s;
-    EXPECT_FALSE(edf_signal_scale(0, std::numeric_limits<int32_t>::max(), true, 1e-9, EDF_VOLTAGE, false, &s));
-    EXPECT_FALSE(edf_signal_scale(std::numeric_limits<int32_t>::min(), 0, true, 1e-12, EDF_CURRENT, true, &s));
+    EXPECT_FALSE(edf_signal_scale(0, std::numeric_limits<int32_t>::max(), true, 1e-9, *VOLTAGE, false, &s));
+    EXPECT_FALSE(edf_signal_scale(std::numeric_limits<int32_t>::min(), 0, true, 1e-12, *CURRENT, true, &s));
 }
 
 // ---------------------------------------------------------------------------
@@ -445,7 +450,7 @@ TEST(EdfDigital, ScaledRangeEndsAreTheDigitalExtremes)
     for (bool bdf : {false, true}) {
         SCOPED_TRACE(bdf ? "BDF" : "EDF");
         EdfScale s;
-        ASSERT_TRUE(edf_signal_scale(-40000000, 40000000, true, 1, EDF_VOLTAGE, bdf, &s));
+        ASSERT_TRUE(edf_signal_scale(-40000000, 40000000, true, 1, *VOLTAGE, bdf, &s));
         ASSERT_FALSE(s.lossless);
         EXPECT_EQ(edf_digital(s, -40000000), s.digital_min);
         EXPECT_EQ(edf_digital(s, 40000000), s.digital_max);

@@ -1,8 +1,9 @@
 // libFuzzer target: malformed data files through the sample grid and the
-// EDF+/BDF+ writer of qvs._arrays.  The first input byte picks the format
+// EDF+/BDF+ writer of qvs._native.  The first input byte picks the format
 // (EDF or BDF), the channels (all, or 0 and 1 in reverse order), whether the
-// damaged places are passed over, and grid() or write_edf(); the rest is the
-// data file beside a well-formed meta file.  Every input must end in success
+// damaged places are passed over, grid() or write_edf(), and the meta file's
+// path or a snapshot of it (read_meta's); the rest is the data file beside a
+// well-formed meta file.  Every input must end in success
 // or an exception, never in a crash, a hang or a sanitizer report; a file
 // that is written must have the length its header states.
 //
@@ -21,13 +22,15 @@
 
 #include "fuzz_files.h"
 
-PyMODINIT_FUNC PyInit__arrays();
+PyMODINIT_FUNC PyInit__native();
 
 namespace {
 
 struct State {
     std::string dir;
     PyObject *module = nullptr;
+    PyObject *meta_path = nullptr;  // bytes
+    PyObject *snapshot = nullptr;   // read_meta's of the meta file
 };
 
 State &state()
@@ -74,7 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (PyRun_SimpleString("import warnings; warnings.simplefilter('ignore')") != 0)
         __builtin_trap();
     State &s = state();
-    s.module = PyInit__arrays();
+    s.module = PyInit__native();
     if (s.module == nullptr)
         __builtin_trap();
     char name[] = "/tmp/qvs-fuzz-edf-XXXXXX";
@@ -83,6 +86,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     s.dir = name;
     const std::vector<uint8_t> m = good_meta();
     write_file(s.dir + "/m.bin", m.data(), m.size());
+    s.meta_path = PyBytes_FromString((s.dir + "/m.bin").c_str());
+    PyObject *read = s.meta_path != nullptr ? PyObject_CallMethod(s.module, "read_meta", "O", s.meta_path) : nullptr;
+    s.snapshot = read != nullptr ? PyDict_GetItemString(read, "snapshot") : nullptr;  // kept for the process
+    Py_XINCREF(s.snapshot);
+    Py_XDECREF(read);
+    if (s.snapshot == nullptr)
+        __builtin_trap();
     std::atexit([] {
         const std::string &dir = state().dir;
         for (const char *f : {"/m.bin", "/d.bin", "/o.edf"})
@@ -98,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     State &s = state();
     const uint8_t mode = data[0];
-    const std::string meta = s.dir + "/m.bin", out = s.dir + "/o.edf";
+    const std::string out = s.dir + "/o.edf";
+    PyObject *meta = (mode & 16) ? s.snapshot : s.meta_path;
     write_file(s.dir + "/d.bin", data + 1, size - 1);
     unlink(out.c_str());
     PyObject *channels = (mode & 2) ? Py_BuildValue("[ii]", 1, 0) : (Py_INCREF(Py_None), Py_None);
@@ -106,10 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PyObject *r = nullptr;
     if (channels != nullptr && damaged != nullptr) {
         if (mode & 8) {
-            r = PyObject_CallMethod(s.module, "grid", "yOO", meta.c_str(), channels, damaged);
+            r = PyObject_CallMethod(s.module, "grid", "OOO", meta, channels, damaged);
         } else {
             PyObject *write = PyObject_GetAttrString(s.module, "write_edf");
-            PyObject *args = write != nullptr ? Py_BuildValue("(yyO)", meta.c_str(), out.c_str(), channels) : nullptr;
+            PyObject *args = write != nullptr ? Py_BuildValue("(OyO)", meta, out.c_str(), channels) : nullptr;
             PyObject *kwargs =
                 args != nullptr ? Py_BuildValue("{s:O,s:O}", "bdf", (mode & 1) ? Py_True : Py_False, "damaged", damaged)
                                 : nullptr;

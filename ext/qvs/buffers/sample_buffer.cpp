@@ -4,7 +4,7 @@
 // it without copying and keeps the buffer alive as the array's base; the
 // memory is freed when the last reference goes.  The length never changes,
 // so lent views stay valid however many there are.
-#include "arrays.h"
+#include "qvs/buffers/sample_buffer.h"
 
 #include "core/pytype.h"
 
@@ -60,7 +60,7 @@ int sample_buffer_type_ready()
 {
     if (type_is_ready(SampleBufferType))
         return 0;
-    type_init_head(SampleBufferType, "qvs._arrays.SampleBuffer");
+    type_init_head(SampleBufferType, "qvs._native.SampleBuffer");
     SampleBufferType.tp_doc = "samples (float64, int64, int32 or bool) lent through the buffer protocol";
     SampleBufferType.tp_basicsize = sizeof(SampleBuffer);
     SampleBufferType.tp_flags = Py_TPFLAGS_DEFAULT;
@@ -86,4 +86,31 @@ PyObject *sample_buffer_new(SampleStore store, Py_ssize_t length)
     b->empty = 0.0;
     b->weakreflist = nullptr;
     return reinterpret_cast<PyObject *>(b);
+}
+
+PyObject *channel_arrays_result(ChannelArrays *a)
+{
+    const auto n = static_cast<Py_ssize_t>(a->size);
+    const bool with_absent = a->absent.item != 0;
+    SampleStore *stores[3] = {&a->times, &a->values, &a->absent};
+    const Py_ssize_t count = with_absent ? 3 : 2;
+    PyObject *result = PyTuple_New(count);
+    for (Py_ssize_t i = 0; i < count; i++) {
+        SampleStore &store = *stores[i];
+        sample_store_shrink(&store, a->size);
+        const SampleStore taken = store;
+        store.block = nullptr;
+        store.data = nullptr;
+        if (result == nullptr) {
+            PyMem_RawFree(taken.block);
+            continue;
+        }
+        PyObject *buffer = sample_buffer_new(taken, n);  // frees the block when it fails
+        if (buffer == nullptr)
+            Py_CLEAR(result);
+        else
+            PyTuple_SET_ITEM(result, i, buffer);
+    }
+    a->size = a->capacity = 0;
+    return result;
 }

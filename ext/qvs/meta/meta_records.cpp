@@ -1,16 +1,30 @@
 // `read_meta`: a stored recording's meta file as the format core reads it for
 // the exporters, handed to qvs.open as plain objects: its fields, the typed
-// values of its parameters, its channels and the paths of its data files.
+// values of its parameters, its channels and the paths of its data files,
+// and the snapshot of its bytes that the other readings take.
 // The values are read with the interpreter lock released (the meta file may
 // lie on a slow card) and turned into objects afterwards.  And
 // `channel_unit`: a channel's quantity and unit, as the CSV exporter names
 // them.
-#include "arrays.h"
+#include "qvs/meta/meta_records.h"
+
+#include "qvs/meta/snapshot.h"
 
 #include "core/pytype.h"
 #include "core/recording_fields.h"
 
+#include <cstring>
+
 namespace {
+
+// A new reference, released with its owner.
+struct SnapshotOwner {
+    PyObject *object = nullptr;
+    SnapshotOwner() = default;
+    SnapshotOwner(const SnapshotOwner &) = delete;
+    SnapshotOwner &operator=(const SnapshotOwner &) = delete;
+    ~SnapshotOwner() { Py_XDECREF(object); }
+};
 
 // One parameter's name and values, read from the meta file.
 struct ParameterRead {
@@ -119,7 +133,7 @@ PyObject *data_files_object(const RecordingMeta *meta)
     if (list == nullptr)
         return nullptr;
     for (uint32_t i = 0; i < meta->recording_file_size; i++) {
-        PyObject *path = arrays_data_file_path(meta, i);
+        PyObject *path = meta_data_file_path(meta, i);
         if (path == nullptr) {
             Py_DECREF(list);
             return nullptr;
@@ -131,7 +145,7 @@ PyObject *data_files_object(const RecordingMeta *meta)
 
 }  // namespace
 
-PyObject *arrays_data_file_path(const RecordingMeta *meta, uint32_t file_index)
+PyObject *meta_data_file_path(const RecordingMeta *meta, uint32_t file_index)
 {
     size_t dir_length;
     const char *dir = recording_file_dir(meta, &dir_length);
@@ -145,15 +159,23 @@ PyObject *arrays_data_file_path(const RecordingMeta *meta, uint32_t file_index)
     return path;
 }
 
-PyObject *Arrays_read_meta(PyObject *, PyObject *meta_path)
+PyObject *Native_read_meta(PyObject *, PyObject *meta_path)
 {
-    const char *path = path_argument(meta_path);
-    if (path == nullptr)
+    MetaSource source;
+    if (meta_source(meta_path, &source))
         return nullptr;
-    MetaOwner owner(open_recording_meta_file(path));
+    // The meta file read whole into a new snapshot, or a snapshot's bytes
+    // parsed again.
+    SnapshotOwner snapshot;
+    MetaOwner owner(source.snapshot != nullptr ? meta_source_open(source)
+                                               : meta_snapshot_read(source.path, &snapshot.object));
     RecordingMeta *meta = owner.meta;
     if (meta == nullptr)
         return nullptr;
+    if (source.snapshot != nullptr) {
+        Py_INCREF(source.snapshot);
+        snapshot.object = source.snapshot;
+    }
     ParametersRead read;
     if (meta->parameter_count > 0) {
         read.items = static_cast<ParameterRead *>(PyMem_RawCalloc(meta->parameter_count, sizeof(ParameterRead)));
@@ -181,15 +203,15 @@ PyObject *Arrays_read_meta(PyObject *, PyObject *meta_path)
         return nullptr;
     }
     return Py_BuildValue(
-        "{s:k,s:y#,s:y#,s:y,s:s,s:y#,s:O,s:N,s:N,s:N}", "version", static_cast<unsigned long>(meta->version_number),
+        "{s:k,s:y#,s:y#,s:y,s:s,s:y#,s:O,s:N,s:N,s:N,s:O}", "version", static_cast<unsigned long>(meta->version_number),
         "uuid", reinterpret_cast<const char *>(meta->file_uuid), Py_ssize_t{16}, "data_format",
         reinterpret_cast<const char *>(meta->data_format), Py_ssize_t{4}, "device_name", meta->device_name,
         "device_address", address, "device_serial", reinterpret_cast<const char *>(meta->device_serial), Py_ssize_t{6},
         "device_identify", recording_device_identify(meta) ? Py_True : Py_False, "parameters", parameters, "channels",
-        channels, "data_files", files);
+        channels, "data_files", files, "snapshot", snapshot.object);
 }
 
-PyObject *Arrays_channel_unit(PyObject *, PyObject *args, PyObject *kwds)
+PyObject *Native_channel_unit(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"device_identify", "channel", nullptr};
     int identify;
@@ -198,4 +220,35 @@ PyObject *Arrays_channel_unit(PyObject *, PyObject *args, PyObject *kwds)
         return nullptr;
     const RecordingQuantity *q = recording_channel_quantity(identify != 0, channel);
     return Py_BuildValue("(ssd)", q->name, q->unit, 1.0 / q->divisor);
+}
+
+PyObject *Native_quantities(PyObject *, PyObject *)
+{
+    PyObject *list = PyList_New(0);
+    for (const RecordingQuantity &q : RECORDING_TRIPLE_QUANTITIES) {
+        Py_ssize_t count = 0;
+        while (count < 4 && q.edf_dimensions[count] != nullptr)
+            count++;
+        PyObject *dimensions = list != nullptr ? PyTuple_New(count) : nullptr;
+        for (Py_ssize_t i = 0; dimensions != nullptr && i < count; i++) {
+            PyObject *text = PyUnicode_FromString(q.edf_dimensions[i]);
+            if (text == nullptr)
+                Py_CLEAR(dimensions);
+            else
+                PyTuple_SET_ITEM(dimensions, i, text);
+        }
+        PyObject *entry =
+            dimensions != nullptr
+                ? Py_BuildValue("{s:s,s:s,s:d,s:s,s:d,s:N,s:z,s:s}", "name", q.name, "unit", q.unit, "factor",
+                                1.0 / q.divisor, "si_unit", q.si_unit, "si_scale", q.si_scale, "edf_dimensions",
+                                dimensions, "edf_stored_dimension", q.edf_stored_dimension, "mne_type", q.mne_type)
+                : nullptr;
+        if (entry == nullptr || PyList_Append(list, entry) < 0) {
+            Py_XDECREF(entry);
+            Py_XDECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(entry);
+    }
+    return list;
 }

@@ -7,8 +7,10 @@
 // a reader turns a digital value d into the physical value
 // pmin + (d - dmin) * (pmax - pmin) / (dmax - dmin), with the four bounds
 // read from 8-character text fields of the header.
-#ifndef QVS_EDF_LAYOUT_H
-#define QVS_EDF_LAYOUT_H
+#ifndef QVS_NATIVE_EDF_EDF_LAYOUT_H
+#define QVS_NATIVE_EDF_EDF_LAYOUT_H
+
+#include "core/quantities.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,20 +60,16 @@ struct EdfScale {
     double per_value, at_zero;  // digital = stored value * per_value + at_zero, before rounding
 };
 
-// The quantities of a channel's values, by the unit the recording's table
-// gives them in.
-enum EdfQuantity { EDF_VOLTAGE, EDF_CURRENT, EDF_RESISTANCE };
-
 // The range of a signal whose stored values lie in [low, high] (`has_values`
 // false: none has a value) and are `divisor` times the quantity's unit
 // (uV, nA, kOhm): lossless when the values fit the format's digital range
 // and its bounds can be stated exactly (the bounds then are the format's
 // extremes, rounded toward zero where the texts need it), otherwise the
 // values' range spread over the whole digital range, in the first of the
-// quantity's units (uV, mV, V; nA, uA, mA, A; kOhm, MOhm, GOhm) whose bounds
-// fit the fields.  False when no unit's do.
-bool edf_signal_scale(int32_t low, int32_t high, bool has_values, double divisor, EdfQuantity quantity, bool bdf,
-                      EdfScale *scale);
+// quantity's EDF dimensions (uV, mV, V; nA, uA, mA, A; kOhm, MOhm, GOhm)
+// whose bounds fit the fields.  False when no unit's do.
+bool edf_signal_scale(int32_t low, int32_t high, bool has_values, double divisor, const RecordingQuantity &quantity,
+                      bool bdf, EdfScale *scale);
 
 // The digital value of a stored value under `scale`.
 inline int32_t edf_digital(const EdfScale &scale, int32_t value)

@@ -1,13 +1,15 @@
-// Sample grids: the tracker that gives every sample of a selected channel its
-// slot, the analysis that keeps what a channel's samples are like, and the
-// placement that hands them to a sink (see grid.h).
-#include "grid.h"
+// The grid's readings: the tracker that gives every sample of a selected
+// channel its slot, the analysis that keeps what a channel's samples are
+// like, and the placement that hands them to a sink (see grid.h and
+// grid_track.h).
+#include "qvs/grid/grid_track.h"
+
+#include "qvs/reading/read.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <new>
 #include <numeric>
 
 namespace {
@@ -206,7 +208,7 @@ int read(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged, RecordingDa
 {
     if (recording_check_data_format(meta))
         return 1;
-    return arrays_read_recording(meta, ArraysReader{init, append, run, data, &g->rules.released, before_file}, damaged);
+    return read_data_files(meta, DataFilesReader{init, append, run, data, &g->rules.released, before_file}, damaged);
 }
 
 void begin_placement(Grid *g)
@@ -226,7 +228,7 @@ void begin_placement(Grid *g)
 
 int end_placement(Grid *g)
 {
-    for (uint32_t k = 0; k < ARRAYS_CHANNELS; k++) {
+    for (uint32_t k = 0; k < BLOCK_CHANNELS; k++) {
         const GridChannel &c = g->channel[k];
         if (c.selected && c.next_slot != c.end_slot)
             return changed(g);
@@ -235,21 +237,6 @@ int end_placement(Grid *g)
 }
 
 }  // namespace grid_detail
-
-GridOwner::GridOwner() : grid(static_cast<Grid *>(PyMem_RawMalloc(sizeof(Grid))))
-{
-    if (grid != nullptr)
-        new (grid) Grid();
-}
-
-GridOwner::~GridOwner()
-{
-    if (grid == nullptr)
-        return;
-    sample_rules_free(&grid->rules);
-    grid->~Grid();
-    PyMem_RawFree(grid);
-}
 
 int grid_analyse(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged,
                  int (*before_file)(void *data, uint32_t file_index), void *before_data)

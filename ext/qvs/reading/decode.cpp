@@ -5,20 +5,18 @@
 // one the exporters write, including the intervals still open at the end.
 // Unlike the exporters, a raw decode keeps absent values, as NaN at their
 // time.
-#include "arrays.h"
+#include "qvs/reading/decode.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include "qvs/buffers/sample_buffer.h"
+#include "qvs/damage/records.h"
+#include "qvs/reading/arguments.h"
+#include "qvs/reading/read.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
 namespace {
-
-constexpr size_t FIRST_CAPACITY = 4096;
-constexpr size_t LARGE_CAPACITY = size_t{1} << 22;  // 32 MB of doubles
 
 // The failure of an output that cannot grow, raised from either lock state.
 int fail_memory(LockRelease *released)
@@ -31,7 +29,7 @@ int fail_memory(LockRelease *released)
 // is taken.  Runs without the lock.
 ChannelArrays *output_of(ArraysDecode *d, uint32_t channel)
 {
-    if (channel >= ARRAYS_CHANNELS)
+    if (channel >= BLOCK_CHANNELS)
         return nullptr;
     ChannelArrays *a = d->channel[channel];
     if (a != nullptr || !d->all_channels)
@@ -56,7 +54,7 @@ int32_t decode_init(RecordingDataDecodeState *state, void *_data)
     // delivers nothing: its samples are passed over without callbacks.
     if (!d->rules.valid_time_stamp)
         return -1;
-    if (state->format == 1 && !d->all_channels && (state->channel >= ARRAYS_CHANNELS || !d->channel[state->channel]))
+    if (state->format == 1 && !d->all_channels && (state->channel >= BLOCK_CHANNELS || !d->channel[state->channel]))
         return -1;
     return 0;
 }
@@ -69,7 +67,7 @@ int32_t append_raw(RecordingDataDecodeState *, uint32_t data_index, uint32_t, ui
         return 0;
     ChannelArrays *a = output_of(d, channel);
     if (a == nullptr)
-        return d->all_channels && channel < ARRAYS_CHANNELS ? fail_memory(d->rules.released) : 0;
+        return d->all_channels && channel < BLOCK_CHANNELS ? fail_memory(d->rules.released) : 0;
     const double t = sample_rules_time(&d->rules, data_index);
     if (!in_window(d, t))
         return 0;
@@ -91,7 +89,7 @@ uint32_t run_lanes(uint32_t count, const uint8_t *channels)
         lanes++;
     if (lanes < count && std::memcmp(channels + lanes, channels, count - lanes) != 0)
         return 0;
-    uint64_t seen[ARRAYS_CHANNELS / 64] = {};
+    uint64_t seen[BLOCK_CHANNELS / 64] = {};
     for (uint32_t k = 0; k < lanes; k++) {
         const uint32_t c = channels[k];
         if (seen[c / 64] >> (c % 64) & 1)
@@ -194,7 +192,7 @@ int32_t append_resample(RecordingDataDecodeState *, uint32_t data_index, uint32_
         return 0;
     ChannelArrays *a = output_of(d, channel);
     if (a == nullptr)
-        return d->all_channels && channel < ARRAYS_CHANNELS ? fail_memory(d->rules.released) : 0;
+        return d->all_channels && channel < BLOCK_CHANNELS ? fail_memory(d->rules.released) : 0;
     const double t = sample_rules_time(&d->rules, data_index);
     if (!in_window(d, t))
         return 0;
@@ -291,158 +289,6 @@ int32_t append_resample_run(RecordingDataDecodeState *state, uint32_t first_inde
 
 }  // namespace
 
-void channel_arrays_free(ChannelArrays *a)
-{
-    sample_store_free(&a->times);
-    sample_store_free(&a->values);
-    sample_store_free(&a->absent);
-    a->size = a->capacity = 0;
-}
-
-namespace {
-
-constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
-
-// Asks the system to back the whole huge pages of [data, data + bytes) with
-// huge pages where it offers them on request (transparent huge pages in
-// "madvise" mode): one page fault then maps 2 MB instead of 4 kB, and the
-// faults are most of the cost of writing fresh memory.  Only advice about
-// memory the store owns; a refusal changes nothing.
-void advise_huge_pages(double *data, size_t bytes)
-{
-#ifdef MADV_HUGEPAGE
-    const auto begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) / HUGE_PAGE * HUGE_PAGE;
-    if (end > begin)
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
-}  // namespace
-
-int sample_store_grow(SampleStore *store, size_t used, size_t capacity, bool large)
-{
-    if (large && store->data == store->block) {
-        // The first large block is a fresh one, its entries at its first
-        // huge-page boundary: reallocating would carry the small block's
-        // pages along, and a huge page cannot cover a range that already
-        // has small pages.
-        const size_t item = sample_store_item(*store);
-        void *block = PyMem_RawMalloc(HUGE_PAGE + capacity * item);
-        if (block == nullptr)
-            return 1;
-        const auto at = reinterpret_cast<uintptr_t>(block);
-        auto *data = reinterpret_cast<double *>((at + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
-        advise_huge_pages(data, capacity * item);
-        if (used != 0)
-            std::memcpy(data, store->data, used * item);
-        PyMem_RawFree(store->block);
-        store->block = block;
-        store->data = data;
-        return 0;
-    }
-    const size_t offset =
-        static_cast<size_t>(reinterpret_cast<char *>(store->data) - static_cast<char *>(store->block));
-    void *block = PyMem_RawRealloc(store->block, offset + capacity * sample_store_item(*store));
-    if (block == nullptr)
-        return 1;
-    store->block = block;
-    store->data = reinterpret_cast<double *>(static_cast<char *>(block) + offset);
-    if (large)
-        advise_huge_pages(store->data, capacity * sample_store_item(*store));
-    return 0;
-}
-
-void sample_store_shrink(SampleStore *store, size_t used)
-{
-    if (store->block == nullptr)
-        return;
-    if (used == 0) {
-        sample_store_free(store);
-        return;
-    }
-    const size_t offset =
-        static_cast<size_t>(reinterpret_cast<char *>(store->data) - static_cast<char *>(store->block));
-    void *block = PyMem_RawRealloc(store->block, offset + used * sample_store_item(*store));
-    if (block == nullptr)
-        return;
-    store->block = block;
-    store->data = reinterpret_cast<double *>(static_cast<char *>(block) + offset);
-}
-
-SampleStore sample_store_of(char format)
-{
-    SampleStore s{nullptr, nullptr, format, 0};
-    s.item = format == 'i' ? 4 : format == '?' ? 1 : 8;
-    return s;
-}
-
-void sample_store_free(SampleStore *store)
-{
-    PyMem_RawFree(store->block);
-    store->block = nullptr;
-    store->data = nullptr;
-}
-
-namespace {
-
-// Grows the times, then the values.  When the values cannot grow, the times
-// keep their larger room and the capacity stays what it was.
-int grow_both(ChannelArrays *a, size_t capacity, bool large)
-{
-    return sample_store_grow(&a->times, a->size, capacity, large) ||
-           sample_store_grow(&a->values, a->size, capacity, large) ||
-           (a->absent.item != 0 && sample_store_grow(&a->absent, a->size, capacity, large));
-}
-
-}  // namespace
-
-int channel_arrays_reserve(ChannelArrays *a)
-{
-    if (a->size < a->capacity)
-        return 0;
-    constexpr size_t most = (static_cast<size_t>(PY_SSIZE_T_MAX) - HUGE_PAGE) / sizeof(double) / 2;
-    if (a->capacity >= most)
-        return 1;
-    // The counted size at once: the vectors never grow.  Pages never written
-    // cost nothing, so a count that is only a bound (multi-channel blocks
-    // count for each of their channels) costs address space only; where
-    // that is scarce (32 bits) a large bound is left to growth.
-    constexpr size_t expected_most = sizeof(void *) >= 8 ? most : (size_t{64} << 20) / sizeof(double);
-    if (a->capacity == 0 && a->expected > 0 && a->expected <= expected_most) {
-        const bool large = a->expected > FIRST_CAPACITY * 4;
-        if (grow_both(a, a->expected, large) == 0) {
-            a->capacity = a->expected;
-            return 0;
-        }
-    }
-    const size_t doubled = a->capacity == 0 ? FIRST_CAPACITY : a->capacity * 2;
-    if (a->small) {
-        if (grow_both(a, doubled, false))
-            return 1;
-        a->capacity = doubled;
-        return 0;
-    }
-    const bool large = doubled > FIRST_CAPACITY * 4;
-    // A channel that outgrows its first vectors is likely to hold many more
-    // samples: it moves on to vectors of LARGE_CAPACITY, large enough for the
-    // allocator to map them from the system (growing them later remaps pages
-    // instead of copying entries, and pages never written cost nothing).
-    // When that much address space is refused (a 32-bit system, many
-    // channels), the vectors keep doubling.
-    if (large && doubled < LARGE_CAPACITY && grow_both(a, LARGE_CAPACITY, true) == 0) {
-        a->capacity = LARGE_CAPACITY;
-        return 0;
-    }
-    if (grow_both(a, doubled, large))
-        return 1;
-    a->capacity = doubled;
-    return 0;
-}
-
 void arrays_decode_init(ArraysDecode *d)
 {
     std::memset(d, 0, sizeof(*d));
@@ -471,8 +317,8 @@ void arrays_decode_setup(const ArraysDecode *d, uint32_t channel, ChannelArrays 
 
 ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel)
 {
-    if (channel >= ARRAYS_CHANNELS) {
-        PyErr_Format(PyExc_ValueError, "channel %u out of range 0 to %u", channel, ARRAYS_CHANNELS - 1);
+    if (channel >= BLOCK_CHANNELS) {
+        PyErr_Format(PyExc_ValueError, "channel %u out of range 0 to %u", channel, BLOCK_CHANNELS - 1);
         return nullptr;
     }
     if (d->channel[channel] == nullptr) {
@@ -495,7 +341,7 @@ namespace {
 struct Sizing {
     SampleRules rules;  // block acceptance only
     const ArraysDecode *d;
-    uint64_t single[ARRAYS_CHANNELS];
+    uint64_t single[BLOCK_CHANNELS];
     uint64_t multi;
 };
 
@@ -515,7 +361,7 @@ int32_t size_block(RecordingDataDecodeState *state, void *_data)
     if ((z->d->has_start && last < z->d->start_ms) || (z->d->has_stop && first >= z->d->stop_ms))
         return -1;
     if (state->format <= 1)
-        z->single[state->channel % ARRAYS_CHANNELS] += n;
+        z->single[state->channel % BLOCK_CHANNELS] += n;
     else
         z->multi += n;
     return -1;
@@ -538,10 +384,10 @@ int size_outputs(ArraysDecode *d, RecordingMeta *meta, RecordingDamageList *dama
     // Damaged places are the decode's to report: the sizing passes over them.
     RecordingDamageList passed;
     const int failed =
-        arrays_read_recording(meta, ArraysReader{size_block, size_nothing, nullptr, z, &z->rules.released, nullptr},
-                              damaged != nullptr ? &passed : nullptr);
+        read_data_files(meta, DataFilesReader{size_block, size_nothing, nullptr, z, &z->rules.released, nullptr},
+                        damaged != nullptr ? &passed : nullptr);
     if (failed == 0) {
-        for (uint32_t c = 0; c < ARRAYS_CHANNELS; c++) {
+        for (uint32_t c = 0; c < BLOCK_CHANNELS; c++) {
             const uint64_t n = z->single[c] + z->multi;
             d->expected[c] = n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
             if (d->channel[c] != nullptr)
@@ -559,19 +405,171 @@ int arrays_decode_recording(ArraysDecode *d, RecordingMeta *meta, RecordingDamag
 {
     if (recording_check_data_format(meta))
         return 1;
-    // Raw outputs are sized first; resampled ones are a fraction of the
-    // samples and grow, sparing a reading of the files.
+    // Raw outputs are sized first (unless asked not to); resampled ones are
+    // a fraction of the samples and grow, sparing a reading of the files.
     const bool raw = d->rules.resample_rate == 0;
-    if (raw && size_outputs(d, meta, damaged))
+    if (raw && !d->unsized && size_outputs(d, meta, damaged))
         return 1;
     const RecordingDataAppendFunction append = raw ? append_raw : append_resample;
-    if (arrays_read_recording(meta,
-                              ArraysReader{decode_init, append, raw ? append_raw_run : append_resample_run, d,
-                                           &d->rules.released, nullptr},
-                              damaged))
+    if (read_data_files(meta,
+                        DataFilesReader{decode_init, append, raw ? append_raw_run : append_resample_run, d,
+                                        &d->rules.released, nullptr},
+                        damaged))
         return 1;
     if (d->rules.resample_rate == 0)
         return 0;
     return sample_rules_drain(&d->rules,
                               [d](uint32_t c, double start, double v) { return emit_interval(d, c, start, v); });
+}
+
+int arrays_decode_formats(ArraysDecode *d, const char *times, const char *values)
+{
+    if (std::strcmp(times, "float64") != 0 && std::strcmp(times, "int64_us") != 0) {
+        PyErr_Format(PyExc_ValueError, "times must be 'float64' or 'int64_us', not '%s'", times);
+        return 1;
+    }
+    if (std::strcmp(values, "float64") != 0 && std::strcmp(values, "int32") != 0) {
+        PyErr_Format(PyExc_ValueError, "values must be 'float64' or 'int32', not '%s'", values);
+        return 1;
+    }
+    d->times_us = std::strcmp(times, "int64_us") == 0;
+    d->values_int = std::strcmp(values, "int32") == 0;
+    if (d->values_int && d->rules.resample_rate != 0) {
+        PyErr_SetString(PyExc_ValueError, "values='int32' are the stored values: resampled values are reductions "
+                                          "(means), which take values='float64'");
+        return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+struct DecodeOwner {
+    ArraysDecode d;
+    DecodeOwner() { arrays_decode_init(&d); }
+    ~DecodeOwner() { arrays_decode_free(&d); }
+};
+
+// A window bound: None (no bound) or a number that is not NaN.
+int bound_argument(PyObject *object, const char *name, bool *has, double *bound)
+{
+    *has = object != nullptr && object != Py_None;
+    if (!*has)
+        return 0;
+    *bound = PyFloat_AsDouble(object);
+    if (*bound == -1.0 && PyErr_Occurred())
+        return 1;
+    if (std::isnan(*bound)) {
+        PyErr_Format(PyExc_ValueError, "%s is NaN", name);
+        return 1;
+    }
+    return 0;
+}
+
+// The selected channels in the caller's order, each once, into `keys`;
+// every one gets its (possibly empty) output.
+int channels_argument(ArraysDecode *d, PyObject *channels, uint32_t *keys, uint32_t *count)
+{
+    if (channel_keys(channels, keys, count))
+        return 1;
+    for (uint32_t i = 0; i < *count; i++)
+        if (arrays_decode_select(d, keys[i]) == nullptr)
+            return 1;
+    return 0;
+}
+
+}  // namespace
+
+PyObject *Native_decode(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"meta_path", "channels", "start_ms", "stop_ms", "resample_rate", "resample_method",
+                                     "damaged",   "times",    "values",   "sized",   nullptr};
+    PyObject *meta_path, *channels = Py_None, *start = Py_None, *stop = Py_None, *damaged = Py_None;
+    unsigned int resample_rate = 0, resample_method = RESAMPLE_DEFAULT;
+    const char *times = "float64", *values = "float64";
+    int sized = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOIIOssp", const_cast<char **>(keywords), &meta_path, &channels,
+                                     &start, &stop, &resample_rate, &resample_method, &damaged, &times, &values,
+                                     &sized))
+        return nullptr;
+    MetaSource source;
+    if (reading_arguments(meta_path, damaged, &source))
+        return nullptr;
+    DecodeOwner owner;
+    ArraysDecode *d = &owner.d;
+    if (bound_argument(start, "start_ms", &d->has_start, &d->start_ms) ||
+        bound_argument(stop, "stop_ms", &d->has_stop, &d->stop_ms))
+        return nullptr;
+    d->rules.resample_rate = resample_rate;
+    d->unsized = sized == 0;
+    if (arrays_decode_formats(d, times, values))
+        return nullptr;
+    // The exporters' normalisation: 2 is the mean, anything else the first value.
+    d->rules.resample_method = resample_method == RESAMPLE_MEAN ? RESAMPLE_MEAN : RESAMPLE_FIRST;
+    uint32_t keys[BLOCK_CHANNELS];
+    uint32_t key_count = 0;
+    d->all_channels = channels == Py_None;
+    if (!d->all_channels && channels_argument(d, channels, keys, &key_count))
+        return nullptr;
+
+    MetaOwner meta{meta_source_open(source)};
+    if (meta.meta == nullptr)
+        return nullptr;
+    if (d->all_channels) {
+        // The listed channels are there even without a sample.
+        const IntSet *listed = meta.meta->channel_mask;
+        for (uint32_t i = 0; listed != nullptr && i < listed->size; i++) {
+            if (listed->storage[i] < BLOCK_CHANNELS && arrays_decode_select(d, listed->storage[i]) == nullptr)
+                return nullptr;
+        }
+    }
+    RecordingDamageList found;
+    if (arrays_decode_recording(d, meta.meta, damaged != Py_None ? &found : nullptr))
+        return nullptr;
+    if (damaged != Py_None && damage_report(&found, meta.meta, damaged))
+        return nullptr;
+    if (d->all_channels) {
+        for (uint32_t c = 0; c < BLOCK_CHANNELS; c++) {
+            if (d->channel[c] != nullptr)
+                keys[key_count++] = c;
+        }
+    }
+
+    PyObject *result = PyDict_New();
+    if (result == nullptr)
+        return nullptr;
+    for (uint32_t i = 0; i < key_count; i++) {
+        PyObject *key = PyLong_FromUnsignedLong(keys[i]);
+        PyObject *pair = key != nullptr ? channel_arrays_result(d->channel[keys[i]]) : nullptr;
+        const int failed = pair == nullptr || PyDict_SetItem(result, key, pair) < 0;
+        Py_XDECREF(key);
+        Py_XDECREF(pair);
+        if (failed) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+    }
+    return result;
+}
+
+int resample_methods_add(PyObject *module)
+{
+    PyObject *methods = PyDict_New();
+    const char *default_name = nullptr;
+    for (const ResampleMethodName &m : RESAMPLE_METHOD_NAMES) {
+        PyObject *number = methods != nullptr ? PyLong_FromUnsignedLong(m.method) : nullptr;
+        if (number == nullptr || PyDict_SetItemString(methods, m.name, number) < 0) {
+            Py_XDECREF(number);
+            Py_XDECREF(methods);
+            return -1;
+        }
+        Py_DECREF(number);
+        if (m.method == RESAMPLE_DEFAULT)
+            default_name = m.name;
+    }
+    if (PyModule_AddObject(module, "RESAMPLE_METHODS", methods) < 0) {
+        Py_DECREF(methods);
+        return -1;
+    }
+    return PyModule_AddStringConstant(module, "DEFAULT_RESAMPLE_METHOD", default_name);
 }

@@ -18,11 +18,15 @@
 // over every other time in which some signal holds the minimum for want of
 // a value.  Each annotation goes into the record of its onset, or a later
 // one where that is full.
-#include "edf_layout.h"
-#include "grid.h"
+#include "qvs/edf/edf_writer.h"
 
 #include "core/pytype.h"
 #include "core/recording_fields.h"
+#include "qvs/damage/records.h"
+#include "qvs/edf/edf_layout.h"
+#include "qvs/grid/grid_track.h"
+#include "qvs/meta/snapshot.h"
+#include "qvs/reading/arguments.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,7 +116,7 @@ struct Writer {
     uint32_t bytes_per_sample;
     uint64_t header_bytes, record_bytes, signal_bytes, records;
     double t0_ms, record_ms, offset_ms;
-    Signal *signal_of[ARRAYS_CHANNELS];
+    Signal *signal_of[BLOCK_CHANNELS];
     const RecordRange *ranges;
     size_t range_count;
     const Annotation *annotations;
@@ -322,7 +326,7 @@ struct EdfPut {
 
 // What a layout is made of, owned for one call.
 struct Layout {
-    Signal signal[ARRAYS_CHANNELS] = {};
+    Signal signal[BLOCK_CHANNELS] = {};
     uint32_t signal_count = 0;
     RawVector<RecordRange> ranges;
     RawVector<Annotation> annotations;
@@ -392,15 +396,6 @@ void put_integer(char *&at, int64_t value, size_t width)
     put_field(at, text, width);
 }
 
-EdfQuantity quantity_of(const RecordingQuantity *q)
-{
-    if (std::strcmp(q->unit, "nA") == 0)
-        return EDF_CURRENT;
-    if (std::strcmp(q->unit, "kohm") == 0)
-        return EDF_RESISTANCE;
-    return EDF_VOLTAGE;
-}
-
 // A new reference, released with its owner.
 struct PyObjectOwner {
     PyObject *object;
@@ -411,7 +406,8 @@ struct PyObjectOwner {
 };
 
 struct Request {
-    const char *meta_path, *out_path;
+    MetaSource source;  // the recording's meta file
+    const char *out_path;
     bool bdf;
     const char *patient, *recording, *start_date, *start_time;
     double offset_ms;
@@ -430,10 +426,7 @@ int report_progress(void *data, uint32_t file_index)
     PyObject *result = PyObject_CallFunction(r->progress, "KK", static_cast<unsigned long long>(r->done_bytes),
                                              static_cast<unsigned long long>(2 * r->data_bytes));
     Py_XDECREF(result);
-    char path[RECORDING_FILE_PATH_SIZE];
-    struct stat st;
-    if (recording_file_path_fits(r->meta, file_index, path) && stat(path, &st) == 0 && S_ISREG(st.st_mode))
-        r->done_bytes += static_cast<uint64_t>(st.st_size);
+    r->done_bytes += recording_file_size(r->meta, file_index);
     return result == nullptr ? 1 : 0;
 }
 
@@ -481,7 +474,7 @@ int open_output(const Request &r, Fd *out)
         return 1;
     }
     struct stat own;
-    if (stat(r.meta_path, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
+    if (stat(r.source.path, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
         PyErr_Format(PyExc_ValueError, "%s is the recording's meta file, which the export would overwrite", r.out_path);
         return 1;
     }
@@ -504,9 +497,9 @@ int open_output(const Request &r, Fd *out)
 // The signals, in the caller's order or by channel number.
 int choose_signals(Layout &l, const Grid *g, const uint32_t *keys, uint32_t key_count, bool all)
 {
-    for (uint32_t k = 0; k < ARRAYS_CHANNELS; k++) {
-        const uint32_t channel = all ? k : (k < key_count ? keys[k] : ARRAYS_CHANNELS);
-        if (channel >= ARRAYS_CHANNELS)
+    for (uint32_t k = 0; k < BLOCK_CHANNELS; k++) {
+        const uint32_t channel = all ? k : (k < key_count ? keys[k] : BLOCK_CHANNELS);
+        if (channel >= BLOCK_CHANNELS)
             break;
         const GridChannel &c = g->channel[channel];
         if (!c.selected || (all && c.samples == 0))
@@ -730,16 +723,11 @@ PyObject *refuse_count(const char *what, uint64_t n)
 // Lays the file out and writes it.  Lock held.
 PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, bool all, PyObject *damaged)
 {
-    MetaOwner meta(open_recording_meta_file(r.meta_path));
+    MetaOwner meta(meta_source_open(r.source));
     if (meta.meta == nullptr)
         return nullptr;
     r.meta = meta.meta;
-    for (uint32_t i = 0; i < meta.meta->recording_file_size; i++) {
-        char path[RECORDING_FILE_PATH_SIZE];
-        struct stat st;
-        if (recording_file_path_fits(meta.meta, i, path) && stat(path, &st) == 0 && S_ISREG(st.st_mode))
-            r.data_bytes += static_cast<uint64_t>(st.st_size);
-    }
+    r.data_bytes = recording_files_size(meta.meta);
     RecordingDamageList found;
     if (grid_analyse(g, meta.meta, damaged != Py_None ? &found : nullptr, report_progress, &r))
         return nullptr;
@@ -752,7 +740,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     if (choose_signals(l, g, keys, key_count, all))
         return nullptr;
     const uint32_t b = r.bdf ? 3 : 2;
-    EdfRate rates[ARRAYS_CHANNELS];
+    EdfRate rates[BLOCK_CHANNELS];
     for (uint32_t i = 0; i < l.signal_count; i++)
         rates[i] = l.signal[i].rate;
     if (!edf_record_duration(rates, l.signal_count, b, &l.duration)) {
@@ -769,7 +757,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
         if (s.per_record > FIELD_LIMIT)
             return refuse_count("samples per record", s.per_record);
         const RecordingQuantity *q = recording_channel_quantity(identify, s.channel);
-        if (!edf_signal_scale(c.min, c.max, c.samples > c.absent, q->divisor, quantity_of(q), r.bdf, &s.scale)) {
+        if (!edf_signal_scale(c.min, c.max, c.samples > c.absent, q->divisor, *q, r.bdf, &s.scale)) {
             PyErr_Format(PyExc_ValueError, "ch %u: its values (%d to %d) have no range that EDF's fields state",
                          s.channel, c.min, c.max);
             return nullptr;
@@ -874,7 +862,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
             return nullptr;
         Py_DECREF(done);
     }
-    if (damaged != Py_None && arrays_damage_report(&found, meta.meta, damaged))
+    if (damaged != Py_None && damage_report(&found, meta.meta, damaged))
         return nullptr;
 
     PyObject *signals = PyList_New(l.signal_count);
@@ -899,7 +887,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
 
 }  // namespace
 
-PyObject *Arrays_write_edf(PyObject *, PyObject *args, PyObject *kwds)
+PyObject *Native_write_edf(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"meta_path",  "out_path",   "channels",        "bdf",    "patient", "recording",
                                      "start_date", "start_time", "start_offset_ms", "header", "damaged", "progress",
@@ -929,18 +917,19 @@ PyObject *Arrays_write_edf(PyObject *, PyObject *args, PyObject *kwds)
     r.header = header != Py_None ? header : nullptr;
     if (text_field("patient", r.patient, 80) || check_start_fields(r))
         return nullptr;
-    r.meta_path = arrays_reading_arguments(meta_path, damaged);
-    r.out_path = r.meta_path != nullptr ? path_argument(out_path) : nullptr;
+    if (reading_arguments(meta_path, damaged, &r.source))
+        return nullptr;
+    r.out_path = path_argument(out_path);
     if (r.out_path == nullptr)
         return nullptr;
     GridOwner owner;
     if (owner.grid == nullptr)
         return PyErr_NoMemory();
-    uint32_t keys[ARRAYS_CHANNELS], key_count = 0;
+    uint32_t keys[BLOCK_CHANNELS], key_count = 0;
     const bool all = channels == Py_None;
     if (all)
         owner.grid->all_channels = true;
-    else if (arrays_channel_keys(channels, keys, &key_count))
+    else if (channel_keys(channels, keys, &key_count))
         return nullptr;
     for (uint32_t i = 0; i < key_count; i++)
         grid_select(owner.grid, keys[i]);

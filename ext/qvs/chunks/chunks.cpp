@@ -11,9 +11,14 @@
 // window is over: an interval whose closing sample has not come yet is
 // emitted then, with the value it would be closed with, so that the windows
 // hold exactly the values of one reading of the whole recording).
-#include "arrays.h"
+#include "qvs/chunks/chunks.h"
 
 #include "core/pytype.h"
+#include "qvs/buffers/sample_buffer.h"
+#include "qvs/damage/records.h"
+#include "qvs/meta/snapshot.h"
+#include "qvs/reading/arguments.h"
+#include "qvs/reading/decode.h"
 
 #include <sys/stat.h>
 
@@ -29,7 +34,7 @@ constexpr size_t STEP_BYTES = size_t{1} << 20;  // the blocks decoded between tw
 // One window's outputs.
 struct Window {
     int64_t index;
-    ChannelArrays *channel[ARRAYS_CHANNELS];
+    ChannelArrays *channel[BLOCK_CHANNELS];
 };
 
 void window_free(Window *w)
@@ -47,7 +52,7 @@ void window_free(Window *w)
 
 struct State {
     ArraysDecode d;  // the rules, formats and selection (its outputs unused)
-    bool selected[ARRAYS_CHANNELS];
+    bool selected[BLOCK_CHANNELS];
     double window_ms;
     RecordingMeta *meta;
     uint32_t file_index;
@@ -146,7 +151,7 @@ bool taken(const State *s, uint32_t channel)
     return s->d.all_channels || s->selected[channel];
 }
 
-int emit(State *s, uint32_t channel, double start, double value)
+int emit_interval(State *s, uint32_t channel, double start, double value)
 {
     Window *w = window_of(s, start);
     ChannelArrays *a = w != nullptr ? output_of(s, w, channel) : nullptr;
@@ -175,7 +180,7 @@ int complete_before(State *s, double horizon, bool flush = true)
             const double start = e != nullptr ? resample_interval_start(e, step) : 0.0;
             if (e == nullptr || start >= end || !ReSampleEntry_value(r->resample_method, e, &value))
                 continue;
-            if (emit(s, c, start, value))
+            if (emit_interval(s, c, start, value))
                 return 1;
             e->count = 0;  // emitted: the sample that closes it finds it empty
             e->value = 0.0;
@@ -201,12 +206,12 @@ int32_t chunk_block(RecordingDataDecodeState *state, void *data)
     const double horizon = r->resample_rate != 0 ? state->time_stamp - sample_rules_step(r) : state->time_stamp;
     if (complete_before(s, horizon))
         return 1;
-    if (state->format == 1 && !taken(s, state->channel % ARRAYS_CHANNELS))
+    if (state->format == 1 && !taken(s, state->channel % BLOCK_CHANNELS))
         return -1;
     return 0;
 }
 
-int take(State *s, uint32_t channel, double t, const int32_t *value)
+int take_sample(State *s, uint32_t channel, double t, const int32_t *value)
 {
     if (!taken(s, channel))
         return 0;
@@ -214,7 +219,7 @@ int take(State *s, uint32_t channel, double t, const int32_t *value)
         if (value == nullptr)
             return 0;
         return sample_rules_resample(&s->d.rules, channel, t, *value, sample_rules_step(&s->d.rules),
-                                     [s](uint32_t c, double start, double v) { return emit(s, c, start, v); });
+                                     [s](uint32_t c, double start, double v) { return emit_interval(s, c, start, v); });
     }
     Window *w = window_of(s, t);
     ChannelArrays *a = w != nullptr ? output_of(s, w, channel) : nullptr;
@@ -229,7 +234,7 @@ int32_t chunk_sample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, 
     auto *s = static_cast<State *>(data);
     if (!s->d.rules.valid_time_stamp)
         return 0;
-    return take(s, channel % ARRAYS_CHANNELS, sample_rules_time(&s->d.rules, data_index), value);
+    return take_sample(s, channel % BLOCK_CHANNELS, sample_rules_time(&s->d.rules, data_index), value);
 }
 
 int32_t chunk_run(RecordingDataDecodeState *, uint32_t first_index, uint32_t count, const uint8_t *channels,
@@ -239,7 +244,7 @@ int32_t chunk_run(RecordingDataDecodeState *, uint32_t first_index, uint32_t cou
     if (!s->d.rules.valid_time_stamp)
         return 0;
     return sample_rules_take_run(&s->d.rules, first_index, count, channels, values,
-                                 [s](uint32_t c, double t, int32_t v) { return take(s, c, t, &v); });
+                                 [s](uint32_t c, double t, int32_t v) { return take_sample(s, c, t, &v); });
 }
 
 // The end of the whole blocks that begin at `position` within the next
@@ -277,14 +282,14 @@ int open_next(State *s, bool *opened)
         return 0;
     RecordingFile *f = ensure_recording_file(s->meta, s->file_index);
     if (f == nullptr || recording_file_skip_header(f->recording_file)) {
-        arrays_name_data_file(s->meta, s->file_index, false, 0);
+        name_data_file(s->meta, s->file_index, false, 0);
         return 1;
     }
     struct stat st;
     const long at = std::ftell(f->recording_file);
     if (at < 0 || fstat(f->fd, &st) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
-        arrays_name_data_file(s->meta, s->file_index, false, 0);
+        name_data_file(s->meta, s->file_index, false, 0);
         return 1;
     }
     s->file = f;
@@ -313,8 +318,8 @@ int read_on(State *s)
                 return 1;
             if (!opened) {
                 // The end: the open intervals and every open window.
-                if (sample_rules_drain(&s->d.rules,
-                                       [s](uint32_t c, double start, double v) { return emit(s, c, start, v); }) ||
+                if (sample_rules_drain(&s->d.rules, [s](uint32_t c, double start,
+                                                        double v) { return emit_interval(s, c, start, v); }) ||
                     complete_before(s, INFINITY, false))
                     return 1;
                 s->read_all = true;
@@ -337,7 +342,7 @@ int read_on(State *s)
             s->d.rules.released = nullptr;
         }
         if (failed != 0) {
-            arrays_name_data_file(s->meta, s->file_index, true, failed_at);
+            name_data_file(s->meta, s->file_index, true, failed_at);
             return 1;
         }
         s->position = end;
@@ -348,15 +353,17 @@ int read_on(State *s)
 struct ChunksObject {
     PyObject_HEAD;
     State *state;
-    PyObject *listed;  // the channels every window names (a tuple of ints)
+    PyObject *listed;    // the channels every window names (a tuple of ints)
+    PyObject *snapshot;  // the snapshot the meta record reads, or null
 };
 
 void Chunks_dealloc(PyObject *self)
 {
     auto *c = reinterpret_cast<ChunksObject *>(self);
     if (c->state != nullptr)
-        state_free(c->state);
+        state_free(c->state);  // and the meta record, which may read the snapshot
     Py_XDECREF(c->listed);
+    Py_XDECREF(c->snapshot);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -387,8 +394,8 @@ PyObject *Chunks_next(PyObject *self)
     int failed = arrays == nullptr;
     // The selected channels in their order; or every channel with samples
     // and every listed one, by number, as decode() gives them.
-    bool named[ARRAYS_CHANNELS] = {};
-    uint32_t order[ARRAYS_CHANNELS], count = 0;
+    bool named[BLOCK_CHANNELS] = {};
+    uint32_t order[BLOCK_CHANNELS], count = 0;
     const Py_ssize_t listed = PyTuple_GET_SIZE(c->listed);
     for (Py_ssize_t i = 0; i < listed; i++) {
         const auto ch = static_cast<uint32_t>(PyLong_AsUnsignedLong(PyTuple_GET_ITEM(c->listed, i)));
@@ -396,14 +403,14 @@ PyObject *Chunks_next(PyObject *self)
             order[count++] = ch;
         named[ch] = true;
     }
-    for (uint32_t ch = 0; s->d.all_channels && ch < ARRAYS_CHANNELS; ch++)
+    for (uint32_t ch = 0; s->d.all_channels && ch < BLOCK_CHANNELS; ch++)
         if (named[ch] || w->channel[ch] != nullptr)
             order[count++] = ch;
     for (uint32_t i = 0; !failed && i < count; i++) {
         const uint32_t ch = order[i];
         ChannelArrays *a = output_of(s, w, ch);
         PyObject *key = a != nullptr ? PyLong_FromUnsignedLong(ch) : nullptr;
-        PyObject *buffers = key != nullptr ? arrays_channel_result(a) : nullptr;
+        PyObject *buffers = key != nullptr ? channel_arrays_result(a) : nullptr;
         failed = buffers == nullptr || PyDict_SetItem(arrays, key, buffers) < 0;
         if (a == nullptr)
             PyErr_NoMemory();
@@ -447,7 +454,7 @@ int chunks_type_ready()
 {
     if (type_is_ready(ChunksType))
         return 0;
-    type_init_head(ChunksType, "qvs._arrays.Chunks");
+    type_init_head(ChunksType, "qvs._native.Chunks");
     ChunksType.tp_doc = "a recording's samples window by window";
     ChunksType.tp_basicsize = sizeof(ChunksObject);
     ChunksType.tp_flags = Py_TPFLAGS_DEFAULT;
@@ -458,13 +465,13 @@ int chunks_type_ready()
     return PyType_Ready(&ChunksType);
 }
 
-PyObject *Arrays_chunks(PyObject *, PyObject *args, PyObject *kwds)
+PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"meta_path",       "window_ms", "channels", "resample_rate",
                                      "resample_method", "times",     "values",   nullptr};
     PyObject *meta_path, *channels = Py_None;
     double window_ms;
-    unsigned int resample_rate = 0, resample_method = RESAMPLE_MEAN;
+    unsigned int resample_rate = 0, resample_method = RESAMPLE_DEFAULT;
     const char *times = "float64", *values = "float64";
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|OIIss", const_cast<char **>(keywords), &meta_path, &window_ms,
                                      &channels, &resample_rate, &resample_method, &times, &values))
@@ -473,8 +480,8 @@ PyObject *Arrays_chunks(PyObject *, PyObject *args, PyObject *kwds)
         PyErr_SetString(PyExc_ValueError, "the window must be a positive number of milliseconds");
         return nullptr;
     }
-    const char *path = path_argument(meta_path);
-    if (path == nullptr)
+    MetaSource source;
+    if (meta_source(meta_path, &source))
         return nullptr;
     auto *s = static_cast<State *>(PyMem_RawCalloc(1, sizeof(State)));
     if (s == nullptr)
@@ -488,6 +495,8 @@ PyObject *Arrays_chunks(PyObject *, PyObject *args, PyObject *kwds)
     }
     c->state = s;
     c->listed = nullptr;
+    c->snapshot = source.snapshot;
+    Py_XINCREF(c->snapshot);
     PyObject *self = reinterpret_cast<PyObject *>(c);
     s->window_ms = window_ms;
     s->d.rules.resample_rate = resample_rate;
@@ -496,15 +505,15 @@ PyObject *Arrays_chunks(PyObject *, PyObject *args, PyObject *kwds)
         Py_DECREF(self);
         return nullptr;
     }
-    uint32_t keys[ARRAYS_CHANNELS], key_count = 0;
+    uint32_t keys[BLOCK_CHANNELS], key_count = 0;
     s->d.all_channels = channels == Py_None;
-    if (!s->d.all_channels && arrays_channel_keys(channels, keys, &key_count)) {
+    if (!s->d.all_channels && channel_keys(channels, keys, &key_count)) {
         Py_DECREF(self);
         return nullptr;
     }
     for (uint32_t i = 0; i < key_count; i++)
         s->selected[keys[i]] = true;
-    s->meta = open_recording_meta_file(path);
+    s->meta = meta_source_open(source);
     s->buffer = static_cast<uint8_t *>(PyMem_RawMalloc(STEP_BYTES));
     if (s->meta == nullptr || s->buffer == nullptr || recording_check_data_format(s->meta)) {
         if (!PyErr_Occurred())
@@ -512,16 +521,11 @@ PyObject *Arrays_chunks(PyObject *, PyObject *args, PyObject *kwds)
         Py_DECREF(self);
         return nullptr;
     }
-    for (uint32_t i = 0; i < s->meta->recording_file_size; i++) {
-        char name[RECORDING_FILE_PATH_SIZE];
-        struct stat st;
-        if (recording_file_path_fits(s->meta, i, name) && stat(name, &st) == 0 && S_ISREG(st.st_mode))
-            s->total_bytes += static_cast<uint64_t>(st.st_size);
-    }
+    s->total_bytes = recording_files_size(s->meta);
     if (s->d.all_channels) {
         const IntSet *set = s->meta->channel_mask;
         for (uint32_t i = 0; set != nullptr && i < set->size; i++)
-            if (set->storage[i] < ARRAYS_CHANNELS)
+            if (set->storage[i] < BLOCK_CHANNELS)
                 keys[key_count++] = set->storage[i];
     }
     c->listed = PyTuple_New(key_count);

@@ -1,15 +1,37 @@
-// The tracker of grid.h: the decoder's callbacks that give every sample of a
+// The readings of a grid (grid.h): the analysis and the placement, and the
+// tracker they share, the decoder's callbacks that give every sample of a
 // selected channel its slot and hand it to a taker, the analysis's (which
 // counts) or the placement's (which writes).  A template over the taker, so
 // that the placement's per-sample work is inlined into the loop over the
-// decoder's runs.  Included by grid.h.
-#ifndef QVS_GRID_TRACK_H
-#define QVS_GRID_TRACK_H
+// decoder's runs.
+#ifndef QVS_NATIVE_GRID_GRID_TRACK_H
+#define QVS_NATIVE_GRID_GRID_TRACK_H
+
+#include "qvs/grid/grid.h"
 
 #include <cmath>
 #include <cstring>
 
-// The tracker's parts that do not depend on the taker (grid.cpp).
+// Reads the opened recording's data files for the analysis (the grid fresh,
+// its channels selected or `all_channels` set).  Afterwards every selected
+// channel with a sample has its rate, phase, range and runs.  `damaged` and
+// `before_file` as for read_data_files (reading/read.h).  0, or 1 with an exception set.
+// Lock held.
+int grid_analyse(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged,
+                 int (*before_file)(void *data, uint32_t file_index) = nullptr, void *before_data = nullptr);
+
+// Reads the data files again and hands every sample of a selected channel to
+// `put.put(channel, slot, value)` (value null: absent; 0, or 1 with an
+// exception raised through the grid's release), in the order of the files.
+// The grid is the analysis's (its rates are kept, the rest is tracked
+// afresh).  A recording that reads otherwise than it did for the analysis (a
+// file changed in between) fails with RuntimeError.  0, or 1 with an
+// exception set.  Lock held.
+template <class Put>
+int grid_place(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged, Put &put,
+               int (*before_file)(void *data, uint32_t file_index) = nullptr, void *before_data = nullptr);
+
+// The tracker's parts that do not depend on the taker (grid_track.cpp).
 namespace grid_detail {
 
 // Raises ValueError with a printf-style message through the grid's release.
@@ -139,7 +161,7 @@ int32_t on_sample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uin
                   void *_data)
 {
     auto *r = static_cast<Reading<Taker> *>(_data);
-    return sample(r->grid, *r->taker, data_index, channel % ARRAYS_CHANNELS, value);
+    return sample(r->grid, *r->taker, data_index, channel % BLOCK_CHANNELS, value);
 }
 
 // A run whose channels come round in a fixed order of `lanes` channels,

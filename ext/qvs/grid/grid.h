@@ -24,17 +24,18 @@
 // A reading goes through the data files twice: the analysis finds every
 // channel's rate, phase, value range and runs of slots, and the placement
 // hands each sample to a sink with its slot.  Both use one tracker, so that
-// they give every sample the same slot.  Everything here runs without the
-// interpreter lock while a data file is read: it allocates with the raw
-// allocator and raises through the release.
-#ifndef QVS_GRID_H
-#define QVS_GRID_H
-
-#include "arrays.h"
+// they give every sample the same slot (grid_track.h).  Everything here
+// runs without the interpreter lock while a data file is read: it allocates
+// with the raw allocator and raises through the release.
+#ifndef QVS_NATIVE_GRID_GRID_H
+#define QVS_NATIVE_GRID_GRID_H
 
 #include "core/raw_vector.h"
+#include "core/recording_damage.h"
+#include "core/sample_rules.h"
 
 #include <cstdint>
+#include <new>
 
 // Samples per second as a reduced fraction num / den; num 0: not known.
 struct GridRate {
@@ -75,7 +76,7 @@ struct GridChannel {
 
 struct Grid {
     SampleRules rules;  // block acceptance and sample times, as the exporters have them
-    GridChannel channel[ARRAYS_CHANNELS];
+    GridChannel channel[BLOCK_CHANNELS];
     bool all_channels;  // every channel with a sample is selected
     bool placing;       // the placement: rates known, samples go to `put`
     bool has_t0;
@@ -83,7 +84,7 @@ struct Grid {
     // The block in progress.
     bool block_open;
     uint32_t block_rate, block_length, block_width;
-    uint32_t touched[ARRAYS_CHANNELS];
+    uint32_t touched[BLOCK_CHANNELS];
     uint32_t touched_count;
     // The caller's hook before each data file.
     int (*before_file)(void *data, uint32_t file_index);
@@ -94,43 +95,33 @@ struct Grid {
 // holds.  The caller checks `grid` (null: out of memory).
 struct GridOwner {
     Grid *grid;
-    GridOwner();
-    ~GridOwner();
+    GridOwner() : grid(static_cast<Grid *>(PyMem_RawMalloc(sizeof(Grid))))
+    {
+        if (grid != nullptr)
+            new (grid) Grid();
+    }
+    ~GridOwner()
+    {
+        if (grid == nullptr)
+            return;
+        sample_rules_free(&grid->rules);
+        grid->~Grid();
+        PyMem_RawFree(grid);
+    }
     GridOwner(const GridOwner &) = delete;
     GridOwner &operator=(const GridOwner &) = delete;
 };
 
-// Selects `channel` (below ARRAYS_CHANNELS).
+// Selects `channel` (below BLOCK_CHANNELS).
 inline void grid_select(Grid *g, uint32_t channel)
 {
     g->channel[channel].selected = true;
 }
-
-// Reads the opened recording's data files for the analysis (the grid fresh,
-// its channels selected or `all_channels` set).  Afterwards every selected
-// channel with a sample has its rate, phase, range and runs.  `damaged` and
-// `before_file` as for arrays_read_recording.  0, or 1 with an exception set.
-// Lock held.
-int grid_analyse(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged,
-                 int (*before_file)(void *data, uint32_t file_index) = nullptr, void *before_data = nullptr);
-
-// Reads the data files again and hands every sample of a selected channel to
-// `put.put(channel, slot, value)` (value null: absent; 0, or 1 with an
-// exception raised through the grid's release), in the order of the files.
-// The grid is the analysis's (its rates are kept, the rest is tracked
-// afresh).  A recording that reads otherwise than it did for the analysis (a
-// file changed in between) fails with RuntimeError.  0, or 1 with an
-// exception set.  Lock held.  (grid_track.h)
-template <class Put>
-int grid_place(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged, Put &put,
-               int (*before_file)(void *data, uint32_t file_index) = nullptr, void *before_data = nullptr);
 
 // The rate as a number of samples per second.
 inline double grid_rate_hz(GridRate rate)
 {
     return static_cast<double>(rate.num) / static_cast<double>(rate.den);
 }
-
-#include "grid_track.h"
 
 #endif

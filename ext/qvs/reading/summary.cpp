@@ -4,11 +4,13 @@
 // single-channel blocks (formats 0 and 1) are passed over undecoded; those of
 // multi-channel blocks are delivered for their channel and presence bytes.
 // The data files are read with the interpreter lock released.
-#include "arrays.h"
+#include "qvs/reading/summary.h"
 
-#include "core/pytype.h"
+#include "core/sample_rules.h"
 
-#include <sys/stat.h>
+#include "qvs/damage/records.h"
+#include "qvs/reading/arguments.h"
+#include "qvs/reading/read.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,16 +28,16 @@ void widen(bool *seen, double *low, double *high, double first, double last)
     *seen = true;
 }
 
-struct ChannelCount {
-    uint64_t samples;  // with a value
-    uint64_t absent;
+// When a channel's samples are, absent ones included.
+struct ChannelSpan {
     bool seen;
-    double first_ms, last_ms;  // of all its samples, absent ones included
+    double first_ms, last_ms;
 };
 
 struct Summary {
-    SampleRules rules;  // block acceptance and sample times
-    ChannelCount channel[ARRAYS_CHANNELS];
+    SampleRules rules;    // block acceptance, sample times and the counts
+    SampleCounts counts;  // each channel's samples with a value and absent
+    ChannelSpan channel[BLOCK_CHANNELS];
     uint64_t blocks, dropped_blocks, data_bytes;
     bool seen;
     double start_ms, end_ms;  // of the first and the last sample
@@ -57,9 +59,9 @@ int32_t count_block(RecordingDataDecodeState *state, void *_data)
     widen(&s->seen, &s->start_ms, &s->end_ms, first, last);
     if (state->format > 1)
         return 0;  // the samples, for their channels
-    // Every sample is on the header's channel and has a value.
-    ChannelCount &c = s->channel[state->channel % ARRAYS_CHANNELS];
-    c.samples += n;
+    // Every sample is on the header's channel and has a value (and counted
+    // so from the header).
+    ChannelSpan &c = s->channel[state->channel % BLOCK_CHANNELS];
     widen(&c.seen, &c.first_ms, &c.last_ms, first, last);
     return -1;
 }
@@ -68,11 +70,8 @@ int32_t count_sample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, 
                      void *_data)
 {
     auto *s = static_cast<Summary *>(_data);
-    ChannelCount &c = s->channel[channel % ARRAYS_CHANNELS];  // a channel byte
-    if (value != nullptr)
-        c.samples++;
-    else
-        c.absent++;
+    sample_rules_count(&s->rules, channel, value);
+    ChannelSpan &c = s->channel[channel % BLOCK_CHANNELS];  // a channel byte
     const double t = sample_rules_time(&s->rules, data_index);
     widen(&c.seen, &c.first_ms, &c.last_ms, t, t);
     return 0;
@@ -90,15 +89,15 @@ PyObject *channels_object(const Summary &s)
     PyObject *channels = PyDict_New();
     if (channels == nullptr)
         return nullptr;
-    for (uint32_t k = 0; k < ARRAYS_CHANNELS; k++) {
-        const ChannelCount &c = s.channel[k];
+    for (uint32_t k = 0; k < BLOCK_CHANNELS; k++) {
+        const ChannelSpan &c = s.channel[k];
         if (!c.seen)
             continue;
         PyObject *key = PyLong_FromUnsignedLong(k);
-        PyObject *counts = key != nullptr
-                               ? Py_BuildValue("(KKdd)", static_cast<unsigned long long>(c.samples),
-                                               static_cast<unsigned long long>(c.absent), c.first_ms, c.last_ms)
-                               : nullptr;
+        PyObject *counts =
+            key != nullptr ? Py_BuildValue("(KKdd)", static_cast<unsigned long long>(s.counts.present[k]),
+                                           static_cast<unsigned long long>(s.counts.absent[k]), c.first_ms, c.last_ms)
+                           : nullptr;
         const int failed = counts == nullptr || PyDict_SetItem(channels, key, counts) < 0;
         Py_XDECREF(key);
         Py_XDECREF(counts);
@@ -125,35 +124,29 @@ struct SummaryOwner {
 
 }  // namespace
 
-PyObject *Arrays_summary(PyObject *, PyObject *args, PyObject *kwds)
+PyObject *Native_summary(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"meta_path", "damaged", nullptr};
     PyObject *meta_path, *damaged = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", const_cast<char **>(keywords), &meta_path, &damaged))
         return nullptr;
-    const char *path = arrays_reading_arguments(meta_path, damaged);
-    if (path == nullptr)
+    MetaSource source;
+    if (reading_arguments(meta_path, damaged, &source))
         return nullptr;
     SummaryOwner owner;
     Summary *s = owner.s;
     if (s == nullptr)
         return PyErr_NoMemory();
-    MetaOwner meta(open_recording_meta_file(path));
+    s->rules.counts = &s->counts;
+    MetaOwner meta(meta_source_open(source));
     if (meta.meta == nullptr || recording_check_data_format(meta.meta))
         return nullptr;
     RecordingDamageList found;
-    if (arrays_read_recording(meta.meta,
-                              ArraysReader{count_block, count_sample, nullptr, s, &s->rules.released, nullptr},
-                              damaged != Py_None ? &found : nullptr) ||
-        (damaged != Py_None && arrays_damage_report(&found, meta.meta, damaged)))
+    if (read_data_files(meta.meta, DataFilesReader{count_block, count_sample, nullptr, s, &s->rules.released, nullptr},
+                        damaged != Py_None ? &found : nullptr) ||
+        (damaged != Py_None && damage_report(&found, meta.meta, damaged)))
         return nullptr;
-    // The data files' sizes: those of the files there are.
-    for (uint32_t i = 0; i < meta.meta->recording_file_size; i++) {
-        char file[RECORDING_FILE_PATH_SIZE];
-        struct stat st;
-        if (recording_file_path_fits(meta.meta, i, file) && stat(file, &st) == 0 && S_ISREG(st.st_mode))
-            s->data_bytes += static_cast<uint64_t>(st.st_size);
-    }
+    s->data_bytes = recording_files_size(meta.meta);  // of the files there are
     PyObject *channels = channels_object(*s);
     if (channels == nullptr)
         return nullptr;

@@ -2,9 +2,12 @@
 // one float64 vector per channel, NaN where a slot has no value, for the
 // package's conversions into tools that hold one rate per signal (MNE); with
 // values=False the analysis only (rates, phases, runs; values None).
-#include "grid.h"
+#include "qvs/grid/grid_arrays.h"
 
-#include "core/pytype.h"
+#include "qvs/buffers/sample_buffer.h"
+#include "qvs/damage/records.h"
+#include "qvs/grid/grid_track.h"
+#include "qvs/reading/arguments.h"
 
 #include <cmath>
 #include <limits>
@@ -12,7 +15,7 @@
 namespace {
 
 struct Slots {
-    SampleStore store[ARRAYS_CHANNELS] = {};
+    SampleStore store[BLOCK_CHANNELS] = {};
     Slots() = default;
     Slots(const Slots &) = delete;
     Slots &operator=(const Slots &) = delete;
@@ -82,7 +85,7 @@ PyObject *channel_object(const GridChannel &c, SampleStore &store, bool want_val
 
 }  // namespace
 
-PyObject *Arrays_grid(PyObject *, PyObject *args, PyObject *kwds)
+PyObject *Native_grid(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"meta_path", "channels", "damaged", "values", nullptr};
     PyObject *meta_path, *channels = Py_None, *damaged = Py_None;
@@ -90,27 +93,27 @@ PyObject *Arrays_grid(PyObject *, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOp", const_cast<char **>(keywords), &meta_path, &channels,
                                      &damaged, &want_values))
         return nullptr;
-    const char *path = arrays_reading_arguments(meta_path, damaged);
-    if (path == nullptr)
+    MetaSource source;
+    if (reading_arguments(meta_path, damaged, &source))
         return nullptr;
     GridOwner owner;
     Grid *g = owner.grid;
     if (g == nullptr)
         return PyErr_NoMemory();
-    uint32_t keys[ARRAYS_CHANNELS], key_count = 0;
+    uint32_t keys[BLOCK_CHANNELS], key_count = 0;
     g->all_channels = channels == Py_None;
-    if (!g->all_channels && arrays_channel_keys(channels, keys, &key_count))
+    if (!g->all_channels && channel_keys(channels, keys, &key_count))
         return nullptr;
     for (uint32_t i = 0; i < key_count; i++)
         grid_select(g, keys[i]);
-    MetaOwner meta(open_recording_meta_file(path));
+    MetaOwner meta(meta_source_open(source));
     if (meta.meta == nullptr)
         return nullptr;
     RecordingDamageList found, again;
     if (grid_analyse(g, meta.meta, damaged != Py_None ? &found : nullptr))
         return nullptr;
     if (g->all_channels) {
-        for (uint32_t c = 0; c < ARRAYS_CHANNELS; c++)
+        for (uint32_t c = 0; c < BLOCK_CHANNELS; c++)
             if (g->channel[c].selected)
                 keys[key_count++] = c;
     }
@@ -129,7 +132,7 @@ PyObject *Arrays_grid(PyObject *, PyObject *args, PyObject *kwds)
     }
     if (want_values && grid_place(g, meta.meta, damaged != Py_None ? &again : nullptr, slots))
         return nullptr;
-    if (damaged != Py_None && arrays_damage_report(&found, meta.meta, damaged))
+    if (damaged != Py_None && damage_report(&found, meta.meta, damaged))
         return nullptr;
     PyObject *result = PyDict_New();
     if (result == nullptr)

@@ -1,5 +1,5 @@
 // The arithmetic of an EDF+/BDF+ file's layout (see edf_layout.h).
-#include "edf_layout.h"
+#include "qvs/edf/edf_layout.h"
 
 #include <cmath>
 #include <cstdio>
@@ -93,16 +93,6 @@ bool rounded_text(double v, bool up, char *text, double *written)
     return false;
 }
 
-const char *const DIMENSIONS[3][4] = {
-    {"uV", "mV", "V", nullptr},
-    {"nA", "uA", "mA", "A"},
-    {"kOhm", "MOhm", "GOhm", nullptr},
-};
-
-// The unit of the stored values where the quantity's first unit is a
-// multiple of it (resistance: ohms, shown in kOhm).
-const char *const STORED_UNIT[3] = {nullptr, nullptr, "Ohm"};
-
 // The power of ten `divisor` is, or -1.
 int decimals_of(double divisor)
 {
@@ -184,8 +174,8 @@ bool edf_record_duration(const EdfRate *rates, size_t count, uint32_t bytes_per_
     return false;
 }
 
-bool edf_signal_scale(int32_t low, int32_t high, bool has_values, double divisor, EdfQuantity quantity, bool bdf,
-                      EdfScale *scale)
+bool edf_signal_scale(int32_t low, int32_t high, bool has_values, double divisor, const RecordingQuantity &quantity,
+                      bool bdf, EdfScale *scale)
 {
     const int32_t dmin = bdf ? -8388608 : -32768, dmax = bdf ? 8388607 : 32767;
     std::memset(scale, 0, sizeof *scale);
@@ -214,14 +204,14 @@ bool edf_signal_scale(int32_t low, int32_t high, bool has_values, double divisor
     };
     const int decimals = decimals_of(divisor);
     if (decimals >= 0 && (!has_values || (low >= dmin && high <= dmax))) {
-        if (lossless(decimals, DIMENSIONS[quantity][0]))
+        if (lossless(decimals, quantity.edf_dimensions[0]))
             return true;
-        if (decimals > 0 && STORED_UNIT[quantity] != nullptr && lossless(0, STORED_UNIT[quantity]))
+        if (decimals > 0 && quantity.edf_stored_dimension != nullptr && lossless(0, quantity.edf_stored_dimension))
             return true;
     }
     // Scaled: the values' range over the whole digital range, in the first
     // unit whose bounds fit.
-    for (int p = 0; p < 4 && DIMENSIONS[quantity][p] != nullptr; p++) {
+    for (int p = 0; p < 4 && quantity.edf_dimensions[p] != nullptr; p++) {
         const double to_physical = 1.0 / (divisor * std::pow(1000.0, p));
         double lo, hi;
         if (!rounded_text(low * to_physical, false, scale->physical_min, &lo) ||
@@ -233,7 +223,7 @@ bool edf_signal_scale(int32_t low, int32_t high, bool has_values, double divisor
         }
         scale->digital_min = dmin;
         scale->digital_max = dmax;
-        std::snprintf(scale->dimension, sizeof scale->dimension, "%s", DIMENSIONS[quantity][p]);
+        std::snprintf(scale->dimension, sizeof scale->dimension, "%s", quantity.edf_dimensions[p]);
         scale->lossless = false;
         scale->gain = (hi - lo) / (static_cast<double>(dmax) - static_cast<double>(dmin));
         scale->offset = lo - static_cast<double>(dmin) * scale->gain;

@@ -1,0 +1,38 @@
+#include "qvs/reading/arguments.h"
+
+#include "core/pytype.h"
+
+int channel_keys(PyObject *channels, uint32_t *keys, uint32_t *count)
+{
+    bool seen[BLOCK_CHANNELS] = {};
+    *count = 0;
+    PyObject *iterator = PyObject_GetIter(channels);
+    if (iterator == nullptr)
+        return 1;
+    PyObject *item;
+    while ((item = PyIter_Next(iterator)) != nullptr) {
+        const long c = PyLong_AsLong(item);
+        Py_DECREF(item);
+        if (c == -1 && PyErr_Occurred())
+            break;
+        if (c < 0 || c >= static_cast<long>(BLOCK_CHANNELS)) {
+            PyErr_Format(PyExc_ValueError, "channel %ld out of range 0 to %u", c, BLOCK_CHANNELS - 1);
+            break;
+        }
+        if (!seen[c]) {
+            seen[c] = true;
+            keys[(*count)++] = static_cast<uint32_t>(c);
+        }
+    }
+    Py_DECREF(iterator);
+    return PyErr_Occurred() ? 1 : 0;
+}
+
+int reading_arguments(PyObject *meta, PyObject *damaged, MetaSource *source)
+{
+    if (damaged != Py_None && !PyList_Check(damaged)) {
+        PyErr_SetString(PyExc_TypeError, "damaged must be None or a list");
+        return 1;
+    }
+    return meta_source(meta, source);
+}
