@@ -70,12 +70,12 @@ debian_mirror_known() {
 }
 
 # armhf_ready: whether this machine can run armhf binaries, setting that up
-# where it can (as root: the packages, binfmt_misc, qemu-arm).  Prints why
-# not and fails otherwise.
+# where it can (as root: the packages, binfmt_misc, qemu-arm).  Otherwise it
+# skips (lib.sh's skip): the caller's suite is skipped.
 armhf_ready() {
     if [ "$(id -u)" -ne 0 ]; then
-        echo "armhf: not root, so no debootstrap and no chroot: skipped"
-        return 1
+        skip "armhf: not root, so no debootstrap and no chroot"
+        return
     fi
     # One at a time: suites that run side by side may all get here at once.
     mkdir -p "$cache_dir" || return 1
@@ -89,14 +89,14 @@ armhf_ready() {
         true
     ) 9>"$cache_dir/setup.lock"
     if ! grep -q '^enabled' /proc/sys/fs/binfmt_misc/qemu-arm 2>/dev/null; then
-        echo "armhf: this machine cannot run armhf binaries (no qemu-arm in binfmt_misc): skipped"
-        return 1
+        skip "armhf: this machine cannot run armhf binaries (no qemu-arm in binfmt_misc)"
+        return
     fi
     # Without the F flag the kernel looks for qemu-arm inside the root, where
     # there is none.
     if ! grep -q '^flags: .*F' /proc/sys/fs/binfmt_misc/qemu-arm; then
-        echo "armhf: qemu-arm is registered without the F flag, so no armhf binary runs in a root: skipped"
-        return 1
+        skip "armhf: qemu-arm is registered without the F flag, so no armhf binary runs in a root"
+        return
     fi
 }
 

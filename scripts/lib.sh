@@ -77,6 +77,15 @@ link_compile_commands() {
     fi
 }
 
+# skip WHY: a suite that cannot run on this machine says why and "skipped",
+# and ends with the status 77, which the test command counts as skipped (a
+# function that skips returns it: `skip "no X here"; return`, and its caller
+# passes it on: `armhf_ready || return`).
+skip() {
+    echo "$*: skipped"
+    return 77
+}
+
 # The CPython 3.7 of pyenv, where the machine has one.
 find_python37() {
     local p

@@ -287,28 +287,29 @@ pi_report() {
     return 1
 }
 
-# The suite: skipped, saying why, where this machine cannot run armhf code or
-# QEMU, or cannot get the packages; failed when the module does not build or
-# a guest's check does not pass (or a guest does not end in time).
-suite_emulated_pi() {
+# The suite: skipped (lib.sh's skip), saying why, where this machine cannot
+# run armhf code or QEMU, or cannot get the packages; failed when the module
+# does not build or a guest's check does not pass (or a guest does not end in
+# time).
+emulated_pi() {
     local started=$SECONDS dir=${out:-$root/build/test}/emulated-pi rootfs module sim base board
     local -A kernel
-    armhf_ready || return 0
+    armhf_ready || return
     ensure_packages qemu-system-arm cpio
     if ! command -v qemu-system-arm >/dev/null || ! command -v qemu-system-aarch64 >/dev/null ||
         ! command -v cpio >/dev/null; then
-        echo "emulated Pi: no qemu-system-arm, qemu-system-aarch64 or cpio on this machine: skipped"
-        return 0
+        skip "emulated Pi: no qemu-system-arm, qemu-system-aarch64 or cpio on this machine"
+        return
     fi
     for board in "${pi_boards[@]}"; do
         if ! kernel[$board]=$(pi_kernel "$board"); then
-            echo "emulated Pi: the kernel packages for $board could not be fetched: skipped"
-            return 0
+            skip "emulated Pi: the kernel packages for $board could not be fetched"
+            return
         fi
     done
     if ! rootfs=$(armhf_root "$pi_suite" "${pi_root_packages[@]}"); then
-        echo "emulated Pi: the armhf root could not be made: skipped"
-        return 0
+        skip "emulated Pi: the armhf root could not be made"
+        return
     fi
     if ! module=$(pi_build "$rootfs" chardev); then
         echo "emulated Pi: the module did not build"
