@@ -349,7 +349,7 @@ def test_a_broken_data_file_is_named(sine, tmp_path):
 
 
 def test_ctrl_c_stops_with_status_130(sine, tmp_path, monkeypatch, capsys):
-    def interrupted(meta, out, **keywords):
+    def interrupted(meta, out, *options, **keywords):
         with open(out, "wb") as f:
             f.write(b"partial")
         raise KeyboardInterrupt
@@ -371,10 +371,10 @@ def test_outputs_appear_only_when_complete(sine, tmp_path, monkeypatch, capsys):
     seen = []
     real = export.export_txt
 
-    def watched(meta, path, **keywords):
+    def watched(meta, path, *options, **keywords):
         name = os.fsdecode(path)
         seen.append((os.path.dirname(name), os.path.basename(name), read_bytes(out), os.path.getsize(name)))
-        real(meta, path, **keywords)
+        real(meta, path, *options, **keywords)
         raise errors.attach(RuntimeError("illegal format : 0x07."), errors.FORMAT, "0x07")
 
     monkeypatch.setattr(export, "export_txt", watched)
@@ -397,7 +397,7 @@ def test_outputs_appear_only_when_complete(sine, tmp_path, monkeypatch, capsys):
 def test_keep_partial_says_how_far_the_export_got(sine, tmp_path, monkeypatch, capsys):
     first = os.path.getsize(os.path.join(os.path.dirname(os.fsdecode(sine)), "data000.qvrf"))
 
-    def interrupted(meta, out, progress=None, **keywords):
+    def interrupted(meta, out, *options, progress=None, **keywords):
         with open(out, "wb") as f:
             f.write(b"# time_stamp[ms] channel value\n" + b"0.0000 0 1\n" * 150000 + b"1250.5000 2 -7\n12")
         progress(first + 10, 2 * first)
@@ -536,10 +536,10 @@ def test_progress_line_never_wraps_at_40_columns(sine, tmp_path, monkeypatch):
     reports = [(0, 100), (30, 100), (70, 200), (200, 200)]
     real = export.export_csv
 
-    def reporting(meta, out, progress=None, **keywords):
+    def reporting(meta, out, *options, progress=None, **keywords):
         for done, total in reports:
             progress(done, total)
-        real(meta, out, **keywords)
+        real(meta, out, *options, **keywords)
 
     monkeypatch.setattr(export, "export_csv", reporting)
     assert qvs.cli.main(["export", os.fsdecode(sine), str(tmp_path / "out.csv")]) == 0
