@@ -346,6 +346,14 @@ def test_a_broken_data_file_is_named(sine, tmp_path):
     assert re.match(r"qvs export: %s: cut short: it ends in the middle of a block \(at byte \d+\); --skip-damaged "
                     r"reads past it\n\Z" % re.escape(path), done.stderr), done.stderr
     assert not os.path.exists(str(tmp_path / "o.txt"))
+    # Without the checks, the export module's exception names no file: the
+    # command names it all the same.
+    for kind in ("txt", "csv"):
+        out = str(tmp_path / ("o." + kind))
+        done = run_qvs("export", meta, out, "--allow-empty")
+        assert re.match(r"qvs export: %s: cut short: it ends in the middle of a block \(at byte \d+\); nothing was "
+                        r"written to %s\n\Z" % (re.escape(path), re.escape(out)), done.stderr), done.stderr
+    assert left_in(str(tmp_path)) == []
 
 
 def test_ctrl_c_stops_with_status_130(sine, tmp_path, monkeypatch, capsys):
@@ -464,6 +472,17 @@ def test_a_full_disk_is_named(long, tmp_path, kind):
                     r"was written to {0}\n\Z".format(re.escape(out)), done.stderr), done.stderr
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_full_device_is_named(sine, tmp_path):
+    # A device takes the export directly; its writes fail for want of space.
+    out = str(tmp_path / "full.txt")
+    os.symlink("/dev/full", out)
+    done = run_qvs("export", sine, out)
+    assert (done.returncode, done.stderr) == (1, "qvs export: %s: no space left on device while writing %s; %s is no "
+                                                 "regular file and was written directly: it may hold part of the "
+                                                 "export\n" % (out, out, out))
+
+
 def test_a_failed_write_on_a_disk_with_room_says_so(long, tmp_path):
     # A file size limit: the write fails, the disk is not full.
     out = str(tmp_path / "out.txt")
@@ -492,6 +511,14 @@ def test_exports_that_would_hold_no_samples(sine, without_samples, tmp_path):
     assert (done.returncode, done.stderr) == (1, "qvs export: %s: no samples in channel 5, so %s would hold none "
                                                  "(samples are in channels 0, 1); --allow-empty writes it anyway\n"
                                               % (os.fsdecode(listed), out))
+    # A device or FIFO, written directly, is checked before it is written.
+    null = str(tmp_path / "null.txt")
+    os.symlink(os.devnull, null)
+    done = run_qvs("export", without_samples, null)
+    assert (done.returncode, done.stderr) == (1, "qvs export: %s: the recording has no samples, so %s would hold "
+                                                 "none; --allow-empty writes it anyway\n" % (
+                                                     os.fsdecode(without_samples), null))
+    os.remove(null)
     for args, keywords in [((without_samples, out), dict(channel=[0, 1], duration=0)),
                            ((listed, out, "--channels", "5"), dict(channel=[5], duration=0))]:
         assert run_qvs("export", *(args + ("--allow-empty",))).returncode == 0
