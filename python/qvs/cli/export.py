@@ -127,7 +127,12 @@ def _write_export(rec, kind, args, write, regular_only=None, check=None):
     bar = ProgressBar(sys.stderr, "exporting") if sys.stderr.isatty() else None
     reach = Reach(bar)
     damaged = reading.damaged_mode(args)
-    output = Output(args.output, protect=[rec.path] + rec.data_files)
+    try:
+        output = Output(args.output, protect=[rec.path] + rec.data_files)
+    except Failure:
+        if check is not None:  # the checks' failure comes first, as when they came before the output
+            check(lambda: reading.counts(rec, damaged))
+        raise
     if output.direct and check is not None:
         # Written directly, the output cannot be discarded: the checks come
         # first, from a summary, and so does any damaged place it meets.
