@@ -18,6 +18,7 @@ import pytest
 
 import export
 import qvs.cli
+from qvs import errors
 from export_fixtures import Parameter, block, read, read_bytes, write_recording
 from qvs_fixtures import mixed_samples, run_qvs, write_mixed
 
@@ -205,43 +206,111 @@ def test_errors_are_messages_with_an_exit_status(sine, tmp_path, args, status, m
 FAKE_FILE = "/data/rec/part1.qvrf"
 
 
-@pytest.mark.parametrize("error, file, reason", [
-    # The readers' texts, by the file they are about: the meta file's (the
-    # default) or a data file's (an exception's path or filename).
-    (EOFError("EOF"), "rec.qvrm", "cut short: it ends before its last field"),
-    ("path", FAKE_FILE, "cut short: it ends in the middle of a block"),
-    # An export's, raised after it read the meta file.
-    ("unnamed", "rec.qvrm", "a data file is cut short: it ends in the middle of a block"),
-    ("offset", FAKE_FILE, "damaged: a block of unknown format 0x07 (at byte 4096)"),
-    (FileNotFoundError("rec.qvrm"), "rec.qvrm", "no such file"),
-    ("missing", FAKE_FILE, "missing: the meta file lists it, but there is no such file"),
-    (PermissionError(13, "Permission denied", FAKE_FILE), FAKE_FILE, "permission denied"),
-    (OSError("not a regular file : " + FAKE_FILE), FAKE_FILE, "not a regular file"),
-    (FileNotFoundError(FAKE_FILE), FAKE_FILE, "missing: the meta file lists it, but there is no such file"),
-    (OSError("illegal recording meta file header : ABCD"), "rec.qvrm",
-     "not a recording's meta file (it begins with 'ABCD', not QVRM)"),
-    (OSError("illegal parameter type : 0x51"), "rec.qvrm", "damaged: a parameter of unknown type 0x51"),
-    (OSError("illegal recording filename : .."), "rec.qvrm",
-     "damaged: it lists '..' as a data file, which is not a file name in its folder"),
-    (RuntimeError("illegal data width : 0x09."), "rec.qvrm", "damaged: a block of unknown sample width 0x09"),
-    (IndexError("end of data"), "rec.qvrm", "damaged: a block that cannot be decoded"),
-    (OSError("file error during decoding"), "rec.qvrm", "a read error while decoding its blocks"),
-    (RuntimeError("export_csv_init(export_file=NULL)"), "rec.qvrm", "an internal error of the reader"),
-    (RuntimeError("PyMem_Malloc ReSampleEntry[] fail"), "rec.qvrm", "out of memory"),
-    (MemoryError(), "rec.qvrm", "out of memory"),
-    (RuntimeError("something new"), "rec.qvrm", "something new"),
-])
-def test_reasons_in_plain_words(error, file, reason):
-    kind = error if isinstance(error, str) else None
+def raised(cls, message, kind=None, detail=None, **where):
+    """An exception as the readers and exporters raise it: its class and
+    message, its kind and detail, and ``path``, ``filename`` or ``offset``
+    where it gives them."""
+    error = cls(*message) if isinstance(message, tuple) else cls(message)
     if kind is not None:
-        error = {"path": EOFError("EOF"), "offset": RuntimeError("illegal format : 0x07."),
-                 "missing": FileNotFoundError(FAKE_FILE), "unnamed": EOFError("EOF")}[kind]
-    if kind in ("path", "offset", "missing"):
-        setattr(error, "filename" if kind == "offset" else "path", FAKE_FILE)
-    if kind == "offset":
-        error.offset = 4096
-    described = qvs.cli.describe(error, "rec.qvrm", meta_file="rec.qvrm", data_unnamed=kind == "unnamed")
-    assert described == (file, reason)
+        errors.attach(error, kind, detail)
+    for name, value in where.items():
+        setattr(error, name, value)
+    return error
+
+
+# (the exception, whether it is an export's about a data file it does not
+# name, the file and the reason the command gives).
+REASONS = [
+    # By the file they are about: the meta file's (the default) or a data
+    # file's (an exception's path or filename).
+    (raised(EOFError, "EOF", "cut"), False, "rec.qvrm", "cut short: it ends before its last field"),
+    (raised(EOFError, "EOF", "cut", path=FAKE_FILE), False, FAKE_FILE, "cut short: it ends in the middle of a block"),
+    # An export's, raised after it read the meta file.
+    (raised(EOFError, "EOF", "cut"), True, "rec.qvrm", "a data file is cut short: it ends in the middle of a block"),
+    (raised(RuntimeError, "illegal format : 0x07.", "format", "0x07", filename=FAKE_FILE, offset=4096), False,
+     FAKE_FILE, "damaged: a block of unknown format 0x07 (at byte 4096)"),
+    (raised(FileNotFoundError, "rec.qvrm", "no-such-file"), False, "rec.qvrm", "no such file"),
+    (raised(FileNotFoundError, FAKE_FILE, "no-such-file", path=FAKE_FILE), False, FAKE_FILE,
+     "missing: the meta file lists it, but there is no such file"),
+    (raised(FileNotFoundError, FAKE_FILE, "no-such-file"), True, "rec.qvrm",
+     "a data file is missing: the meta file lists it, but there is no such file"),
+    (raised(PermissionError, (13, "Permission denied", FAKE_FILE), "cannot-open"), False, FAKE_FILE,
+     "permission denied"),
+    (raised(OSError, "not a regular file : " + FAKE_FILE, "not-a-regular-file", path=FAKE_FILE), False, FAKE_FILE,
+     "not a regular file"),
+    (raised(OSError, "not a regular file : rec.qvrm", "not-a-regular-file"), False, "rec.qvrm", "not a regular file"),
+    (raised(OSError, "not a regular file : " + FAKE_FILE, "not-a-regular-file"), True, "rec.qvrm",
+     "a data file is not a regular file"),
+    (raised(OSError, "illegal recording meta file header : ABCD", "not-a-meta-file", "ABCD"), False, "rec.qvrm",
+     "not a recording's meta file (it begins with 'ABCD', not QVRM)"),
+    (raised(OSError, "illegal recording file header : Q\ufffdRF", "not-a-data-file", "Q\ufffdRF", path=FAKE_FILE),
+     False, FAKE_FILE, "not a recording's data file (it begins with 'Q\ufffdRF', not QVRF)"),
+    (raised(RuntimeError, "illegal recording meta encode data format", "data-format"), False, "rec.qvrm",
+     "illegal recording meta encode data format"),
+    (raised(OSError, "illegal parameter collection type : 0x58", "parameter-collection", "0x58"), False,
+     "rec.qvrm", "damaged: a parameter of unknown kind 0x58"),
+    (raised(OSError, "illegal parameter type : 0x51", "parameter-type", "0x51"), False, "rec.qvrm",
+     "damaged: a parameter of unknown type 0x51"),
+    (raised(RuntimeError, "parameter type 0x64 not printable", "unprintable-parameter", "0x64"), False, "rec.qvrm",
+     "a parameter of type 0x64, which cannot be written out"),
+    (raised(RuntimeError, "empty parameter name", "empty-parameter-name"), False, "rec.qvrm",
+     "damaged: a parameter without a name"),
+    (raised(OSError, "device name over 63 bytes", "name-too-long", "device name"), False, "rec.qvrm",
+     "damaged: a device name longer than 63 bytes"),
+    (raised(OSError, "recording filename over 63 bytes", "name-too-long", "data file name"), False, "rec.qvrm",
+     "damaged: a data file name longer than 63 bytes"),
+    (raised(OSError, "illegal recording filename : ..", "bad-file-name", ".."), False, "rec.qvrm",
+     "damaged: it lists '..' as a data file, which is not a file name in its folder"),
+    (raised(ValueError, "meta file path over 239 bytes", "path-too-long", "239"), False, "rec.qvrm",
+     "the path is longer than 239 bytes"),
+    (raised(RuntimeError, "meta file path too long", "path-too-long"), False, "rec.qvrm", "the path is too long"),
+    (raised(RuntimeError, "illegal data width : 0x09.", "width", "0x09"), False, "rec.qvrm",
+     "damaged: a block of unknown sample width 0x09"),
+    (raised(IndexError, "end of data", "bad-block"), False, "rec.qvrm", "damaged: a block that cannot be decoded"),
+    (raised(OSError, "file error during decoding", "unreadable", "decoding"), False, "rec.qvrm",
+     "a read error while decoding its blocks"),
+    (raised(RuntimeError, "unknown error during device name", "unreadable", "device name"), False, "rec.qvrm",
+     "a read error in its device name"),
+    (raised(RuntimeError, "cannot read file : part1.qvrf", "unreadable", path=FAKE_FILE), False, FAKE_FILE,
+     "cannot be read"),
+    (raised(ValueError, "export_path is the recording meta file", "output-is-recording"), False, "rec.qvrm",
+     "this is the recording's meta file"),
+    (raised(ValueError, "export_path is recording file : part1.qvrf", "output-is-recording", FAKE_FILE), False,
+     "rec.qvrm", "this is the recording's data file part1.qvrf"),
+    (raised(RuntimeError, "ExportCsvOptions_new_temp tmpfile() for column : 0", "column-store"), False, "rec.qvrm",
+     "cannot create the CSV export's temporary column store in {tmpdir} (set TMPDIR to a folder that can hold it)"),
+    (raised(OSError, "file error during column file", "column-store"), False, "rec.qvrm",
+     "writing or reading the CSV export's temporary column store in {tmpdir} failed (it takes 16 bytes per value: "
+     "set TMPDIR to a folder on a disk with room for it)"),
+    (raised(ValueError, "zero sample rate", "zero-rate"), False, "rec.qvrm",
+     "resampling needs a rate above 0 (--resample HZ)"),
+    # qvs's own sentences say what they found.
+    (raised(ValueError, "ch 3 has no samples: EDF needs its sample rate", "no-samples"), False, "rec.qvrm",
+     "ch 3 has no samples: EDF needs its sample rate"),
+    (raised(RuntimeError, "export_csv_init(export_file=NULL)", "internal"), False, "rec.qvrm",
+     "an internal error of the reader"),
+    (raised(RuntimeError, "PyMem_Malloc ReSampleEntry[] fail", "out-of-memory"), False, "rec.qvrm", "out of memory"),
+    (raised(OSError, (12, "Cannot allocate memory", FAKE_FILE), "out-of-memory"), False, FAKE_FILE,
+     "cannot allocate memory"),
+    # Without a kind: the interpreter's by their class and errno, any other
+    # by its own text, whatever that says.
+    (MemoryError(), False, "rec.qvrm", "out of memory"),
+    (PermissionError(13, "Permission denied", FAKE_FILE), False, FAKE_FILE, "permission denied"),
+    (RuntimeError("something new"), False, "rec.qvrm", "something new"),
+    (OSError("illegal recording meta file header : ABCD"), False, "rec.qvrm",
+     "illegal recording meta file header : ABCD"),
+]
+
+
+@pytest.mark.parametrize("error, unnamed, file, reason", REASONS)
+def test_reasons_in_plain_words(error, unnamed, file, reason):
+    described = qvs.cli.describe(error, "rec.qvrm", meta_file="rec.qvrm", data_unnamed=unnamed)
+    assert described == (file, reason.format(tmpdir=os.environ.get("TMPDIR") or "/tmp"))
+
+
+def test_every_kind_has_its_words():
+    assert sorted(qvs.cli.errors.REASONS) == sorted(errors.KINDS)
+
 
 @pytest.mark.parametrize("fifo", ["meta", "data"])
 def test_a_fifo_in_a_recording_is_refused_at_once(tmp_path, fifo):
@@ -277,10 +346,18 @@ def test_a_broken_data_file_is_named(sine, tmp_path):
     assert re.match(r"qvs export: %s: cut short: it ends in the middle of a block \(at byte \d+\); --skip-damaged "
                     r"reads past it\n\Z" % re.escape(path), done.stderr), done.stderr
     assert not os.path.exists(str(tmp_path / "o.txt"))
+    # Without the checks, the export module's exception names no file: the
+    # command names it all the same.
+    for kind in ("txt", "csv"):
+        out = str(tmp_path / ("o." + kind))
+        done = run_qvs("export", meta, out, "--allow-empty")
+        assert re.match(r"qvs export: %s: cut short: it ends in the middle of a block \(at byte \d+\); nothing was "
+                        r"written to %s\n\Z" % (re.escape(path), re.escape(out)), done.stderr), done.stderr
+    assert left_in(str(tmp_path)) == []
 
 
 def test_ctrl_c_stops_with_status_130(sine, tmp_path, monkeypatch, capsys):
-    def interrupted(meta, out, **keywords):
+    def interrupted(meta, out, *options, **keywords):
         with open(out, "wb") as f:
             f.write(b"partial")
         raise KeyboardInterrupt
@@ -302,11 +379,11 @@ def test_outputs_appear_only_when_complete(sine, tmp_path, monkeypatch, capsys):
     seen = []
     real = export.export_txt
 
-    def watched(meta, path, **keywords):
+    def watched(meta, path, *options, **keywords):
         name = os.fsdecode(path)
         seen.append((os.path.dirname(name), os.path.basename(name), read_bytes(out), os.path.getsize(name)))
-        real(meta, path, **keywords)
-        raise RuntimeError("illegal format : 0x07.")
+        real(meta, path, *options, **keywords)
+        raise errors.attach(RuntimeError("illegal format : 0x07."), errors.FORMAT, "0x07")
 
     monkeypatch.setattr(export, "export_txt", watched)
     assert qvs.cli.main(["export", os.fsdecode(sine), out]) == 1
@@ -328,7 +405,7 @@ def test_outputs_appear_only_when_complete(sine, tmp_path, monkeypatch, capsys):
 def test_keep_partial_says_how_far_the_export_got(sine, tmp_path, monkeypatch, capsys):
     first = os.path.getsize(os.path.join(os.path.dirname(os.fsdecode(sine)), "data000.qvrf"))
 
-    def interrupted(meta, out, progress=None, **keywords):
+    def interrupted(meta, out, *options, progress=None, **keywords):
         with open(out, "wb") as f:
             f.write(b"# time_stamp[ms] channel value\n" + b"0.0000 0 1\n" * 150000 + b"1250.5000 2 -7\n12")
         progress(first + 10, 2 * first)
@@ -395,6 +472,17 @@ def test_a_full_disk_is_named(long, tmp_path, kind):
                     r"was written to {0}\n\Z".format(re.escape(out)), done.stderr), done.stderr
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_full_device_is_named(sine, tmp_path):
+    # A device takes the export directly; its writes fail for want of space.
+    out = str(tmp_path / "full.txt")
+    os.symlink("/dev/full", out)
+    done = run_qvs("export", sine, out)
+    assert (done.returncode, done.stderr) == (1, "qvs export: %s: no space left on device while writing %s; %s is no "
+                                                 "regular file and was written directly: it may hold part of the "
+                                                 "export\n" % (out, out, out))
+
+
 def test_a_failed_write_on_a_disk_with_room_says_so(long, tmp_path):
     # A file size limit: the write fails, the disk is not full.
     out = str(tmp_path / "out.txt")
@@ -423,6 +511,14 @@ def test_exports_that_would_hold_no_samples(sine, without_samples, tmp_path):
     assert (done.returncode, done.stderr) == (1, "qvs export: %s: no samples in channel 5, so %s would hold none "
                                                  "(samples are in channels 0, 1); --allow-empty writes it anyway\n"
                                               % (os.fsdecode(listed), out))
+    # A device or FIFO, written directly, is checked before it is written.
+    null = str(tmp_path / "null.txt")
+    os.symlink(os.devnull, null)
+    done = run_qvs("export", without_samples, null)
+    assert (done.returncode, done.stderr) == (1, "qvs export: %s: the recording has no samples, so %s would hold "
+                                                 "none; --allow-empty writes it anyway\n" % (
+                                                     os.fsdecode(without_samples), null))
+    os.remove(null)
     for args, keywords in [((without_samples, out), dict(channel=[0, 1], duration=0)),
                            ((listed, out, "--channels", "5"), dict(channel=[5], duration=0))]:
         assert run_qvs("export", *(args + ("--allow-empty",))).returncode == 0
@@ -467,10 +563,10 @@ def test_progress_line_never_wraps_at_40_columns(sine, tmp_path, monkeypatch):
     reports = [(0, 100), (30, 100), (70, 200), (200, 200)]
     real = export.export_csv
 
-    def reporting(meta, out, progress=None, **keywords):
+    def reporting(meta, out, *options, progress=None, **keywords):
         for done, total in reports:
             progress(done, total)
-        real(meta, out, **keywords)
+        real(meta, out, *options, **keywords)
 
     monkeypatch.setattr(export, "export_csv", reporting)
     assert qvs.cli.main(["export", os.fsdecode(sine), str(tmp_path / "out.csv")]) == 0

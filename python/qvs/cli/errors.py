@@ -1,8 +1,9 @@
-"""A command's failure and the reasons of the readers' and exporters'
-exceptions in plain words."""
+"""A command's failure, and the words for the readers' and exporters'
+exceptions: a table from each exception's kind (``qvs.errors``) to what
+the command says about it."""
 import os
-import re
 
+from .. import errors as kinds
 from .text import lower_first
 
 # Errors of the recording readers and the exporters that are reported as a
@@ -27,107 +28,173 @@ class MissingPackage(Exception):
                          % (command, module, package, package))
 
 
-# The texts of the readers' and exporters' exceptions that name what went
-# wrong in their own terms, as (pattern, reason); a reason may use the
-# pattern's groups ({0}, ...), {cut_short}, said by the file's kind, and
-# {tmpdir}, the CSV column store's folder.  The first match counts.
-_REASONS = [
-    (r"EOF$", "{cut_short}"),
-    (r"not a regular file\b", "not a regular file"),
-    (r"illegal recording meta file header : (.*)", "not a recording's meta file (it begins with {0!r}, not QVRM)"),
-    (r"illegal recording file header : (.*)", "not a recording's data file (it begins with {0!r}, not QVRF)"),
-    (r"illegal format : (\w+)", "damaged: a block of unknown format {0}"),
-    (r"illegal data width : (\w+)", "damaged: a block of unknown sample width {0}"),
-    (r"unexpected format|header size over bytes length|end of data$|unknown state$",
-     "damaged: a block that cannot be decoded"),
-    (r"illegal parameter collection type : (\w+)", "damaged: a parameter of unknown kind {0}"),
-    (r"illegal parameter type : (\w+)", "damaged: a parameter of unknown type {0}"),
-    (r"parameter type (\w+) not printable", "a parameter of type {0}, which cannot be written out"),
-    (r"empty parameter name", "damaged: a parameter without a name"),
-    (r"device name over 63 bytes", "damaged: a device name longer than 63 bytes"),
-    (r"recording filename over 63 bytes", "damaged: a data file name longer than 63 bytes"),
-    (r"illegal recording filename : (.*)",
-     "damaged: it lists {0!r} as a data file, which is not a file name in its folder"),
-    (r"meta file path over (\d+) bytes", "the path is longer than {0} bytes"),
-    (r"meta file path too long", "the path is too long"),
-    (r"zero sample rate", "resampling needs a rate above 0 (--resample HZ)"),
-    (r"export_path is the recording meta file", "this is the recording's meta file"),
-    (r"export_path is recording file : (.*)", "this is the recording's data file {0}"),
-    (r"ExportCsvOptions_new_temp tmpfile\(\)",
-     "cannot create the CSV export's temporary column store in {tmpdir} (set TMPDIR to a folder that can hold it)"),
-    (r"file error during column file",
-     "writing or reading the CSV export's temporary column store in {tmpdir} failed (it takes 16 bytes per value: "
-     "set TMPDIR to a folder on a disk with room for it)"),
-    (r"PyMem_\w+.* fail$|^PyMem_\w+ fail$", "out of memory"),
-    (r"(?:file|unknown) error during decoding", "a read error while decoding its blocks"),
-    (r"(?:file|unknown) error during (.*)", "a read error in its {0}"),
-    (r"cannot read file\b", "cannot be read"),
-    (r"(parameter|parameter name|parameter value|recording file|magic number|version number|create time|"
-     r"file uuid|file serial number|data format|back|look-ahead byte|recording filename)$",
-     "a read error in its {0}"),
-    (r"\w+\(\w+=NULL\)$|NULL$|out of recording file array|meta file closed", "an internal error of the reader"),
-]
+# What the file an exception is about is to the recording: its meta file,
+# one of its data files, or a data file that the exception does not name
+# (an export's, raised after the meta file was read).
+META, DATA, UNNAMED = "meta file", "data file", "unnamed data file"
+
+# A kind whose exceptions' own messages are the words: qvs's sentences
+# about the recording or the output, which say what was found.
+OWN_TEXT = "own text"
+# A kind whose exceptions carry an errno (checked before the table): the
+# errno's words.
+ERRNO = "errno"
 
 
-def _where(error, default):
-    """The file an exception is about: its ``path`` (the data file of a
-    summary), its ``filename`` (an OSError's, or a damaged data file's), or
-    ``default``."""
+def _by_detail(with_detail, without, **special):
+    """Words that depend on the exception's detail: ``special`` by detail,
+    else ``with_detail`` (with the detail for {}) when there is one, else
+    ``without``."""
+    def words(detail, role, error):
+        if detail in special:
+            return special[detail]
+        return with_detail.format(detail) if detail else without
+    return words
+
+
+def _by_role(meta, data, unnamed):
+    return lambda detail, role, error: {META: meta, DATA: data, UNNAMED: unnamed}[role]
+
+
+def _column_store(detail, role, error):
+    # Making the store fails as a RuntimeError, writing or reading it as an
+    # OSError (docs/errors.md).
+    tmpdir = os.environ.get("TMPDIR") or "/tmp"
+    if isinstance(error, OSError):
+        return ("writing or reading the CSV export's temporary column store in %s failed (it takes 16 bytes per "
+                "value: set TMPDIR to a folder on a disk with room for it)" % tmpdir)
+    return "cannot create the CSV export's temporary column store in %s (set TMPDIR to a folder that can hold it)" \
+        % tmpdir
+
+
+def _output_is_recording(detail, role, error):
+    # The detail is the data file's path; the words name the file as the
+    # meta file lists it.
+    if not detail:
+        return "this is the recording's meta file"
+    return "this is the recording's data file " + os.path.basename(detail)
+
+
+# The command's words for each kind: a text, in which {detail} stands for
+# the exception's detail; a function of (detail, the file's role, the
+# exception) that gives the words; OWN_TEXT; or ERRNO.
+REASONS = {
+    kinds.NO_SUCH_FILE: _by_role("no such file", "missing: the meta file lists it, but there is no such file",
+                                 "a data file is missing: the meta file lists it, but there is no such file"),
+    kinds.CANNOT_OPEN: ERRNO,
+    kinds.NOT_A_REGULAR_FILE: _by_role("not a regular file", "not a regular file", "a data file is not a regular file"),
+    kinds.NOT_A_META_FILE: "not a recording's meta file (it begins with {detail!r}, not QVRM)",
+    kinds.NOT_A_DATA_FILE: "not a recording's data file (it begins with {detail!r}, not QVRF)",
+    kinds.DATA_FORMAT: OWN_TEXT,
+    kinds.CUT: _by_role("cut short: it ends before its last field", "cut short: it ends in the middle of a block",
+                        "a data file is cut short: it ends in the middle of a block"),
+    kinds.UNREADABLE: _by_detail("a read error in its {}", "cannot be read",
+                                 decoding="a read error while decoding its blocks"),
+    kinds.FORMAT: "damaged: a block of unknown format {detail}",
+    kinds.WIDTH: "damaged: a block of unknown sample width {detail}",
+    kinds.BAD_BLOCK: "damaged: a block that cannot be decoded",
+    kinds.PARAMETER_COLLECTION: "damaged: a parameter of unknown kind {detail}",
+    kinds.PARAMETER_TYPE: "damaged: a parameter of unknown type {detail}",
+    kinds.UNPRINTABLE_PARAMETER: "a parameter of type {detail}, which cannot be written out",
+    kinds.EMPTY_PARAMETER_NAME: "damaged: a parameter without a name",
+    kinds.NAME_TOO_LONG: "damaged: a {detail} longer than 63 bytes",
+    kinds.BAD_FILE_NAME: "damaged: it lists {detail!r} as a data file, which is not a file name in its folder",
+    kinds.PATH_TOO_LONG: _by_detail("the path is longer than {} bytes", "the path is too long"),
+    kinds.OUTPUT_IS_RECORDING: _output_is_recording,
+    kinds.CANNOT_CREATE: ERRNO,
+    # A failed write of the output is worded by output.write_failure, which
+    # knows the output; these are its words where no output is known.
+    kinds.WRITE_FAILED: "writing it failed",
+    kinds.NO_SPACE: "no space left on device",
+    kinds.COLUMN_STORE: _column_store,
+    kinds.NOT_A_REGULAR_OUTPUT: OWN_TEXT,
+    kinds.ZERO_RATE: "resampling needs a rate above 0 (--resample HZ)",
+    kinds.NO_SAMPLES: OWN_TEXT,
+    kinds.IRREGULAR_SAMPLES: OWN_TEXT,
+    kinds.CHANGED: OWN_TEXT,
+    kinds.LAYOUT: OWN_TEXT,
+    kinds.BUSY: OWN_TEXT,
+    kinds.EXISTS: OWN_TEXT,
+    kinds.SAME_FOLDER: OWN_TEXT,
+    kinds.OUT_OF_MEMORY: "out of memory",
+    kinds.INTERNAL: "an internal error of the reader",
+}
+
+# The kinds of what is wrong with a recording's files, as a reading of them
+# finds it (not with an output, a resampling or the program).
+RECORDING_KINDS = frozenset([
+    kinds.NO_SUCH_FILE, kinds.CANNOT_OPEN, kinds.NOT_A_REGULAR_FILE, kinds.NOT_A_META_FILE, kinds.NOT_A_DATA_FILE,
+    kinds.DATA_FORMAT, kinds.CUT, kinds.UNREADABLE, kinds.FORMAT, kinds.WIDTH, kinds.BAD_BLOCK,
+    kinds.PARAMETER_COLLECTION, kinds.PARAMETER_TYPE, kinds.NAME_TOO_LONG, kinds.BAD_FILE_NAME, kinds.PATH_TOO_LONG])
+
+
+def kind_of(error):
+    """The exception's kind, or None (an exception of the interpreter, or a
+    caller's mistake)."""
+    kind = getattr(error, "kind", None)
+    return kind if isinstance(kind, str) else None
+
+
+def file_of(error):
+    """The file an exception names: its ``path`` (a data file of a reading),
+    its ``filename`` (an OSError's), or None."""
     for name in ("path", "filename"):
         value = getattr(error, name, None)
         if isinstance(value, bytes):
             value = os.fsdecode(value)
         if value:
             return value
-    return default
+    return None
+
+
+def unnamed_reading_error(error):
+    """Whether ``error`` is about the recording's files without naming the
+    file (and the byte): an export's, which a reading of qvs would name."""
+    return kind_of(error) in RECORDING_KINDS and file_of(error) is None
+
+
+def _own_text(error):
+    return (str(error.args[0]) if len(error.args) == 1 else str(error)) or type(error).__name__
+
+
+def reason_of(error, role=META):
+    """The command's words for an exception: by its kind, through REASONS,
+    with its detail and the file's ``role`` (META, DATA or UNNAMED) filled
+    in; an errno's words for an OSError that carries one; "out of memory"
+    for a MemoryError; and an exception without a kind (the interpreter's,
+    or a caller's mistake) in its own text."""
+    if isinstance(error, MemoryError):
+        return "out of memory"
+    if isinstance(error, OSError) and error.errno is not None:
+        return lower_first(error.strerror or os.strerror(error.errno))
+    words = REASONS.get(kind_of(error), OWN_TEXT)
+    if words in (OWN_TEXT, ERRNO):
+        return _own_text(error)
+    detail = getattr(error, "detail", None)
+    if callable(words):
+        return words(detail, role, error)
+    return words.format(detail=detail)
 
 
 def describe(error, default_file, meta_file=None, data_unnamed=False):
     """(file, reason) for an exception of the readers or the exporters: the
-    reason in plain words, the exception's own text where it is plain.
+    reason in plain words (``reason_of``), and where the exception gives
+    one, the byte of the file it is at.
 
     The file is the one the exception names, else ``default_file``; an
     exception about ``meta_file`` is about the meta file, any other about a
     data file.  ``data_unnamed``: an exception that names no file is about
     one of the data files (an export's, raised after the meta file was
     read)."""
-    text = str(error.args[0]) if len(error.args) == 1 else str(error)
-    where = _where(error, None)
-    if where is None:
-        # The readers' exceptions that give the path in their text.
-        if isinstance(error, FileNotFoundError) and error.errno is None:
-            where = text
-        else:
-            found = re.match(r"(?:not a regular file|cannot read file) : (.+)", text)
-            where = found.group(1) if found else None
-    unnamed = where is None and data_unnamed
-    where = where or default_file
-    if unnamed:
-        cut_short = "a data file is cut short: it ends in the middle of a block"
-    elif meta_file is None or where == meta_file:
-        cut_short = "cut short: it ends before its last field"
+    where = file_of(error)
+    if where is None and data_unnamed:
+        role = UNNAMED
+    elif meta_file is None or (where or default_file) == meta_file:
+        role = META
     else:
-        cut_short = "cut short: it ends in the middle of a block"
-    if isinstance(error, MemoryError):
-        reason = "out of memory"
-    elif isinstance(error, FileNotFoundError) and error.errno is None:
-        # The readers' own, whose text is the path.
-        if meta_file is None or where == meta_file:
-            reason = "no such file"
-        else:
-            reason = "missing: the meta file lists it, but there is no such file"
-    elif isinstance(error, OSError) and error.errno is not None:
-        reason = lower_first(error.strerror or os.strerror(error.errno))
-    else:
-        for pattern, template in _REASONS:
-            found = re.match(pattern, text)
-            if found:
-                tmpdir = os.environ.get("TMPDIR") or "/tmp"
-                reason = template.format(*found.groups(), cut_short=cut_short, tmpdir=tmpdir)
-                break
-        else:
-            reason = text or type(error).__name__
+        role = DATA
+    reason = reason_of(error, role)
     offset = getattr(error, "offset", None)
     if isinstance(offset, int) and not isinstance(offset, bool):
         reason += " (at byte %d)" % offset
-    return where, " ".join(reason.split())
+    return where or default_file, " ".join(reason.split())

@@ -1,17 +1,30 @@
-"""``qvs export REC OUT``: CSV and TXT through the export module, EDF+ and
-BDF+ through Recording.export_edf, numpy's .npz through Recording.to_npz;
-the output appears only when it is complete.  --resample reduces each
-interval by qvs's default method, the mean, for every format (the export
-module's own default is the first value), or by --method's."""
+"""``qvs export REC OUT``: every format through the Recording (CSV and TXT
+by Recording.export_csv and export_txt, EDF+ and BDF+ by export_edf,
+numpy's .npz by to_npz); the output appears only when it is complete.
+--resample reduces each interval by qvs's default method, the mean, for
+every format (the export module's own default is the first value), or by
+--method's.
+
+The export reads the recording once: the command's checks of what it would
+hold (channels the recording lacks, no samples at all) take what the export
+itself read (the counts of CSV and TXT), and an export that fails them is
+discarded.  A summary of the recording, a reading of its own, is made only
+where that cannot be: for an output written directly (a device or FIFO),
+which cannot be discarded and is checked before it is written; for a CSV
+whose meta file lists no channels (the columns are needed first); for an
+unlisted channel that the reading found no sample of; and on the path of a
+failed export, whose checks it makes (so that the failure is the one they
+would have met first) and whose exception, when it names no file, it names
+with the file and the byte."""
 import os
 import sys
 import warnings
 
 from .. import open as open_recording
-from ..arrays import DEFAULT_RESAMPLE_METHOD, RESAMPLE_METHODS
+from ..arrays import DEFAULT_RESAMPLE_METHOD
 from ..damage import DamagedDataWarning
 from . import reading
-from .errors import FILE_ERRORS, Failure, MissingPackage, describe
+from .errors import FILE_ERRORS, Failure, MissingPackage, describe, unnamed_reading_error
 from .output import Output, write_failure
 from .progress import ProgressBar, Reach
 from .text import channels_text, megabytes
@@ -31,9 +44,7 @@ def run(args, parser):
 
 
 def _export_text(args, parser, kind):
-    """CSV and TXT, written by the export module."""
-    import export
-
+    """CSV and TXT, written by the export module through the Recording."""
     if kind == ".txt":
         for option, given in (("--channels", args.channels is not None), ("--header", args.header),
                               ("--duration", args.duration is not None)):
@@ -43,38 +54,51 @@ def _export_text(args, parser, kind):
     _check_method(args, parser)
     rec = open_recording(args.recording)
     damaged = reading.damaged_mode(args)
-    # Without --resample the method stays 0: the export module refuses any
-    # other without a rate ("zero sample rate").
-    options = {"resample_rate": args.resample,
-               "resample_method": RESAMPLE_METHODS[_method(args)] if args.resample else 0,
-               "shift_channel": args.shift_channel}
-    if args.skip_damaged:
-        options["damaged"] = "skip"
+    # Without --resample the Recording passes the export module no method:
+    # it refuses any without a rate ("zero sample rate").
+    options = dict(resample_rate=args.resample, resample_method=_method(args), shift_channel=args.shift_channel,
+                   damaged=damaged)
     if kind == ".csv":
         channels = args.channels
         if channels is None:
+            # The columns are needed before the export begins: a meta file
+            # that lists no channels takes those with samples, from a
+            # reading of their own.
             channels = rec.channels or list(reading.summary(rec, damaged).channels)
-        else:
-            reading.check_channels(rec, channels, damaged)
-        if not args.allow_empty and not reading.with_samples(reading.summary(rec, damaged), channels):
-            has = reading.with_samples(reading.summary(rec, damaged), reading.known_channels(rec, damaged))
-            raise Failure(rec.path, "no samples in channel%s %s, so %s would hold none (samples are in %s); "
-                          "--allow-empty writes it anyway" % (
-                              "" if len(channels) == 1 else "s", channels_text(channels), args.output,
-                              "channels " + channels_text(has) if has else "no channel"))
-        options.update(channel=channels, include_header=args.header,
-                       duration=0 if args.duration is None else args.duration)
-        function = export.export_csv
+
+        def check(found):
+            if args.channels is not None:
+                reading.check_channels(rec, channels, found)
+            if args.allow_empty:
+                return
+            counts = found()
+            if not reading.with_samples(counts, channels):
+                has = reading.with_samples(counts, reading.known_channels(rec, counts))
+                raise Failure(rec.path, "no samples in channel%s %s, so %s would hold none (samples are in %s); "
+                              "--allow-empty writes it anyway" % (
+                                  "" if len(channels) == 1 else "s", channels_text(channels), args.output,
+                                  "channels " + channels_text(has) if has else "no channel"))
+
+        needed = not args.allow_empty or (args.channels is not None and
+                                          any(c not in rec.channels for c in channels))
+
+        def write(output, reach):
+            counts = rec.export_csv(output.write_path, channels, include_header=args.header,
+                                    duration=0 if args.duration is None else args.duration, progress=reach, **options)
+            return lambda: counts
     else:
-        if not args.allow_empty and not reading.summary(rec, damaged).samples:
-            raise Failure(rec.path, "the recording has no samples, so %s would hold none; "
-                          "--allow-empty writes it anyway" % args.output)
-        function = export.export_txt
+        def check(found):
+            if not any(samples for samples, _ in found().values()):
+                raise Failure(rec.path, "the recording has no samples, so %s would hold none; "
+                              "--allow-empty writes it anyway" % args.output)
 
-    def write(output, reach):
-        function(os.fsencode(rec.path), os.fsencode(output.write_path), progress=reach, **options)
+        needed = not args.allow_empty
 
-    return _write_export(rec, kind, args, write)
+        def write(output, reach):
+            counts = rec.export_txt(output.write_path, progress=reach, **options)
+            return lambda: counts
+
+    return _write_export(rec, kind, args, write, check=check if needed else None)
 
 
 def _check_method(args, parser):
@@ -87,35 +111,82 @@ def _method(args):
     return args.method or DEFAULT_RESAMPLE_METHOD
 
 
-def _write_export(rec, kind, args, write, regular_only=None):
+def _write_export(rec, kind, args, write, regular_only=None, check=None):
     """Runs ``write(output, reach)`` into the command's Output, with the
     progress bar on a terminal, reports what it warned about, and turns its
     failure into the command's.  ``regular_only``: the reason an output that
-    is no regular file is refused, where it must be one."""
+    is no regular file is refused, where it must be one.
+
+    ``check(found)``: the command's checks of what the export holds, which
+    raise their Failure; ``found()`` gives {channel: (samples with a value,
+    absent samples)} of the recording.  ``write`` returns such a callable
+    for what it read (None: what it wrote needs no check), so that a
+    written export is checked without a reading of its own; an output
+    written directly is checked before, and a failed export after, from a
+    summary."""
     bar = ProgressBar(sys.stderr, "exporting") if sys.stderr.isatty() else None
     reach = Reach(bar)
-    output = None
+    damaged = reading.damaged_mode(args)
     try:
         output = Output(args.output, protect=[rec.path] + rec.data_files)
-        if output.direct and regular_only:
-            raise Failure(args.output, regular_only)
+    except Failure:
+        if check is not None:  # the checks' failure comes first, as when they came before the output
+            check(lambda: reading.counts(rec, damaged))
+        raise
+    if output.direct and check is not None:
+        # Written directly, the output cannot be discarded: the checks come
+        # first, from a summary, and so does any damaged place it meets.
+        check(lambda: reading.counts(rec, damaged))
+    if output.direct and regular_only:
+        raise Failure(args.output, regular_only)
+    try:
         written_as = output.write_path
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", DamagedDataWarning)
-            write(output, reach)
+            found = write(output, reach)
+        if check is not None and found is not None and not output.direct:
+            try:
+                check(found)
+            except Failure:
+                output.discard()
+                raise
         output.commit()
         reading.report_passed_over(args, caught, written_as)
     except (KeyboardInterrupt, Exception) as e:
-        if output is None or isinstance(e, Failure):
+        if isinstance(e, Failure):
             raise
         if not isinstance(e, FILE_ERRORS + (KeyboardInterrupt,)):
             output.discard()  # a fault of this program: its traceback
             raise
-        raise _export_failure(e, rec, kind, args, reach, output)
+        interrupted = isinstance(e, KeyboardInterrupt)
+        try:
+            if check is not None and not output.direct and not interrupted:
+                # As when the checks came before the export: a check that
+                # fails, or a damaged place that their summary meets, is
+                # the command's failure.
+                check(lambda: reading.counts(rec, damaged))
+            located = e if interrupted else _located(e, rec, damaged)
+        except (Failure, KeyboardInterrupt) + FILE_ERRORS:
+            output.discard()
+            raise
+        raise _export_failure(e, located, rec, kind, args, reach, output)
     finally:
         if bar is not None:
             bar.close()
     return 0
+
+
+def _located(error, rec, damaged):
+    """An exception about the recording that names no file (the export
+    module's) named: the exception of a summary, which meets the same
+    damaged place and names its file and byte; else ``error``."""
+    if not unnamed_reading_error(error):
+        return error
+    try:
+        reading.summary(rec, damaged)
+    except FILE_ERRORS as found:
+        return found
+    return error
 
 
 def _export_edf(args, parser, kind):
@@ -128,17 +199,21 @@ def _export_edf(args, parser, kind):
             parser.error("%s is not for EDF and BDF exports (they hold every sample at its channel's rate)" % option)
     rec = open_recording(args.recording)
     damaged = reading.damaged_mode(args)
-    if args.channels is not None:
-        reading.check_channels(rec, args.channels, damaged)
+
+    def check(found):
+        reading.check_channels(rec, args.channels, found)
 
     def write(output, reach):
         warnings.simplefilter("always", ScaledValuesWarning)
         rec.export_edf(output.write_path, channels=args.channels, format=kind[1:], start=args.start,
                        damaged=damaged, progress=reach)
+        # The writer refuses a channel without samples: each one asked for is there.
+        return None
 
-    return _write_export(rec, kind, args, write, regular_only="is no regular file: an EDF or BDF file is written "
-                         "by position (a channel's late samples go back into records written before), so it must "
-                         "go to a regular file")
+    unlisted = args.channels is not None and any(c not in rec.channels for c in args.channels)
+    return _write_export(rec, kind, args, write, check=check if unlisted else None,
+                         regular_only="is no regular file: an EDF or BDF file is written by position (a channel's "
+                         "late samples go back into records written before), so it must go to a regular file")
 
 
 def _export_npz(args, parser):
@@ -154,21 +229,44 @@ def _export_npz(args, parser):
     except ImportError:
         raise MissingPackage("export", "numpy", "python3-numpy") from None
     rec = open_recording(args.recording)
-    if args.channels is not None:
-        reading.check_channels(rec, args.channels)
+    unlisted = [] if args.channels is None else [c for c in dict.fromkeys(args.channels) if c not in rec.channels]
+
+    def check(found):
+        reading.check_channels(rec, args.channels, found)
 
     def write(output, reach):
         rec.to_npz(output.write_path, channels=args.channels, resample_rate=args.resample,
                    resample_method=_method(args), progress=reach)
+        # A channel that the meta file does not list and that the archive
+        # holds no sample of may be none of the recording's: a summary says.
+        if any(not _npz_holds(output.write_path, c) for c in unlisted):
+            return lambda: reading.counts(rec)
+        return None
 
-    return _write_export(rec, ".npz", args, write, regular_only="is no regular file: an .npz archive is written "
-                         "as a zip file, with seeks, so it must go to a regular file")
+    return _write_export(rec, ".npz", args, write, check=check if unlisted else None,
+                         regular_only="is no regular file: an .npz archive is written as a zip file, with seeks, so "
+                         "it must go to a regular file")
 
 
-def _export_failure(error, rec, kind, args, reach, output):
-    """The Failure of a stopped export: what stopped it, and what became of
-    the partial output (removed; kept with --keep-partial; or, written
-    directly, left as it is)."""
+def _npz_holds(path, channel):
+    """Whether the .npz archive at ``path`` holds samples of ``channel``:
+    its times array, by the shape in the array's header, is not empty."""
+    import zipfile
+
+    import numpy.lib.format as npy
+
+    with zipfile.ZipFile(path) as archive, archive.open("ch%d_times.npy" % channel) as member:
+        version = npy.read_magic(member)
+        header = npy.read_array_header_1_0 if version == (1, 0) else npy.read_array_header_2_0
+        shape = header(member)[0]
+    return shape[0] > 0
+
+
+def _export_failure(error, located, rec, kind, args, reach, output):
+    """The Failure of a stopped export: what stopped it (``error``, or for
+    its words ``located``, the same failure with its file named), and what
+    became of the partial output (removed; kept with --keep-partial; or,
+    written directly, left as it is)."""
     interrupted = isinstance(error, KeyboardInterrupt)
     if interrupted:
         where, reason = args.output, "interrupted"
@@ -177,7 +275,7 @@ def _export_failure(error, rec, kind, args, reach, output):
         if reason is not None:
             where = args.output
         else:
-            where, reason = describe(error, rec.path, meta_file=rec.path, data_unnamed=True)
+            where, reason = describe(located, rec.path, meta_file=rec.path, data_unnamed=True)
             if where == output.write_path:
                 where = args.output
     written = output.written()

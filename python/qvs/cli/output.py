@@ -4,7 +4,8 @@ import errno
 import os
 import stat
 
-from .errors import Failure
+from .. import errors as kinds
+from .errors import Failure, file_of, kind_of
 from .text import lower_first, megabytes
 
 
@@ -86,17 +87,6 @@ class Output:
         except OSError:
             return 0
 
-    def no_room(self):
-        """Whether the output's file system is full: less than a megabyte
-        left to this process (root may use the blocks kept for it).  Looked
-        at while the temporary file still holds its blocks."""
-        try:
-            st = os.statvfs(os.path.dirname(self.target) or ".")
-        except OSError:
-            return False
-        free = st.f_bfree if os.geteuid() == 0 else st.f_bavail
-        return free * st.f_frsize < 1 << 20
-
     def commit(self):
         if self.temp is None:
             return
@@ -117,20 +107,22 @@ class Output:
 
 def write_failure(error, output):
     """The reason of a failed write of the output, or None when ``error``
-    is no such failure."""
-    import export
-
-    ours = isinstance(error, OSError) and getattr(error, "filename", None) in (output.temp, output.target)
-    if isinstance(error, export.ExportFileError) or (ours and error.errno is not None):
+    is no such failure: an OSError with an errno about the output (it
+    cannot be created or opened), or a write that failed (kinds
+    write-failed and no-space)."""
+    kind = kind_of(error)
+    named = file_of(error)
+    ours = named is not None and named in (output.temp, output.target)
+    if isinstance(error, OSError) and error.errno is not None and (ours or kind == kinds.CANNOT_CREATE):
         if error.errno == errno.ENOSPC:
             written = output.written()
             return "no space left on device while writing %s (%s written)" % (
                 output.path, megabytes(written or 0))
         return "cannot be written: " + lower_first(error.strerror or os.strerror(error.errno))
-    if not (isinstance(error, OSError) and str(error).startswith("file error during writing export file")):
+    if kind not in (kinds.WRITE_FAILED, kinds.NO_SPACE):
         return None
     written = output.written()
     amount = "" if written is None else " (%s written)" % megabytes(written)
-    if not output.direct and output.no_room():
+    if kind == kinds.NO_SPACE:
         return "no space left on device while writing %s%s" % (output.path, amount)
     return "writing %s failed%s" % (output.path, amount)

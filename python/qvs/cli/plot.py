@@ -42,13 +42,18 @@ def run(args, parser):
 
     rec = open_recording(args.recording)
     damaged = reading.damaged_mode(args)
-    if args.channels is not None:
-        reading.check_channels(rec, args.channels, damaged)
     start_ms = None if args.start is None else args.start * 1000.0
     stop_ms = None if args.stop is None else args.stop * 1000.0
     with warnings.catch_warnings(record=True) as passed_over:
         warnings.simplefilter("always", DamagedDataWarning)
         arrays = plot.load(rec, channels=args.channels, start_s=args.start, stop_s=args.stop, damaged=damaged)
+    if args.channels is not None:
+        # A channel that the meta file does not list and that the reading
+        # found no sample of (in the window shown) may be none of the
+        # recording's: a summary says.
+        unlisted = [c for c in args.channels if c not in rec.channels]
+        if any(not len(arrays[c][0]) for c in unlisted):
+            reading.check_channels(rec, args.channels, lambda: reading.counts(rec, damaged))
     reading.report_passed_over(args, passed_over)
     if not args.allow_empty and not any(plot.has_values(values) for _, values in arrays.values()):
         raise Failure(rec.path, _nothing_to_plot(rec, list(arrays), start_ms, stop_ms, damaged) +
@@ -71,6 +76,8 @@ def run(args, parser):
 
 
 def _nothing_to_plot(rec, channels, start_ms, stop_ms, damaged="raise"):
+    """Why a plot would show nothing: the recording's span, from a summary
+    (a reading of its own, on this failure's path only)."""
     summary = reading.summary(rec, damaged)
     if summary.start_ms is None:
         return "the recording has no samples"

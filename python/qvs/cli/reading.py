@@ -1,5 +1,6 @@
-"""What the commands share about reading a recording: its summary, the
-channels asked for, and the damaged places a reading passed over."""
+"""What the commands share about reading a recording: what it holds per
+channel, the channels asked for, and the damaged places a reading passed
+over."""
 import sys
 import warnings
 
@@ -14,24 +15,34 @@ def damaged_mode(args):
 
 
 def summary(rec, damaged="raise"):
-    """The recording's summary: with ``damaged="skip"`` (--skip-damaged) one
-    that passes over the damaged places, which the command reports itself."""
+    """The recording's summary, a reading of its own: with
+    ``damaged="skip"`` (--skip-damaged) one that passes over the damaged
+    places, which the command reports itself."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DamagedDataWarning)
         return rec.summary(damaged=damaged)
 
 
-def known_channels(rec, damaged="raise"):
-    """The channels a recording has: its meta file's and those with
-    samples."""
-    return sorted(set(rec.channels) | set(summary(rec, damaged).channels))
+def counts(rec, damaged="raise"):
+    """{channel: (samples with a value, absent samples)} of every channel
+    with samples, from the recording's summary: what an export's ``counts``
+    gives, for the checks that cannot wait for the export."""
+    return {c: (s.samples, s.absent) for c, s in summary(rec, damaged).channels.items()}
 
 
-def check_channels(rec, channels, damaged="raise"):
-    """Refuses channels that the recording has not."""
+def known_channels(rec, found):
+    """The channels a recording has: its meta file's and those with samples
+    in ``found`` (counts)."""
+    return sorted(set(rec.channels) | set(found))
+
+
+def check_channels(rec, channels, found):
+    """Refuses channels that the recording has not: neither listed in its
+    meta file nor with samples.  ``found()`` gives the recording's counts;
+    it is called only when a channel is not listed."""
     unknown = [c for c in dict.fromkeys(channels) if c not in rec.channels]
     if unknown:
-        has = known_channels(rec, damaged)
+        has = known_channels(rec, found())
         missing = [c for c in unknown if c not in has]
         if missing:
             raise Failure(rec.path, "no channel%s %s in this recording; it has %s" % (
@@ -40,8 +51,8 @@ def check_channels(rec, channels, damaged="raise"):
 
 
 def with_samples(found, channels):
-    """The channels that have samples in the summary ``found``."""
-    return [c for c in channels if c in found.channels and found.channels[c].samples]
+    """The channels that have samples with a value in ``found`` (counts)."""
+    return [c for c in channels if found.get(c, (0, 0))[0]]
 
 
 def report_passed_over(args, caught, written_as=None):
