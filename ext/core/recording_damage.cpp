@@ -286,8 +286,8 @@ int recording_scan_blocks(FILE *file, int fd, uint64_t start, uint64_t end, Reco
         if (stopped)
             return 1;
         const uint32_t kind = check == CUT && resume == end ? RECORDING_DAMAGE_CUT
-                              : check == CUT                 ? RECORDING_DAMAGE_LENGTH
-                                                             : damage_kind(check);
+                              : check == CUT                ? RECORDING_DAMAGE_LENGTH
+                                                            : damage_kind(check);
         const int failed = report(pos, resume, kind, check == BAD_FORMAT ? h.format : h.width);
         if (failed != 0)
             return failed;
@@ -352,8 +352,8 @@ bool starts_with(const char *text, const char *prefix)
 int recording_salvage_data_file(FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                                 RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
                                 void *append_data, LockRelease **released, RecordingScanTime *time,
-                                int (*damaged)(void *damaged_data, const RecordingDamage &damage),
-                                void *damaged_data, bool *header_failed, LockRelease::Tick tick, void *tick_data)
+                                int (*damaged)(void *damaged_data, const RecordingDamage &damage), void *damaged_data,
+                                bool *header_failed, LockRelease::Tick tick, void *tick_data)
 {
     *header_failed = recording_file_skip_header(recording_file) != 0;
     if (*header_failed)
