@@ -15,7 +15,7 @@ import pytest
 
 import export
 from export_fixtures import EXPORTS, Parameter, block, data_file_bytes, make, meta_bytes
-from qvs import errors
+from qvs import _native, errors
 from recording import RecordingData
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
@@ -268,6 +268,61 @@ def test_fifo_without_reader(tmp_path):
                          ids=["decode", "read_block"])
 def test_blocks_decoded_by_the_recording_module(read, data, cls, message, kind, detail):
     check(caught(lambda: read(data)), cls, message, kind, detail)
+
+
+# The readings of qvs._native, each as run(meta path): every one raises the
+# core's exceptions for the files it reads, with their kinds, and names the
+# data file in them.
+QVS_READINGS = [
+    pytest.param(lambda meta: _native.summary(meta), id="summary"),
+    pytest.param(lambda meta: _native.decode(meta), id="decode"),
+    pytest.param(lambda meta: _native.summary(_native.read_meta(meta)["snapshot"]), id="snapshot"),
+    pytest.param(lambda meta: list(_native.chunks(meta, 1000.0)), id="chunks"),
+    pytest.param(lambda meta: _native.grid(meta), id="grid"),
+    pytest.param(lambda meta: _native.write_edf(meta, meta + b".edf"), id="edf"),
+]
+# What an export prints (a parameter's values and name), which a reading
+# does not.
+EXPORTED_ONLY = ("unprintable parameter", "empty parameter name")
+# The cases of a file that a reading meets, and whether the data file is the
+# one at fault (the others are the meta file's).
+OF_DATA = ("no data file", "data file in a link loop", "folder as data file", "data magic", "data data format",
+           "data cut in its header", "data cut in a block", "data unreadable", "block format", "block width",
+           "block width zero", "data file path")
+FILE_CASES = [pytest.param(c.values[0], *c.values[2:], c.id in OF_DATA, id=c.id, marks=c.marks)
+              for c in CASES if c.values[1] is None and c.id not in EXPORTED_ONLY]
+
+
+@pytest.mark.parametrize("meta, cls, message, kind, detail, of_data", FILE_CASES)
+@pytest.mark.parametrize("read", QVS_READINGS)
+def test_qvs_readings_raise_the_cores_kinds(tmp_path, read, meta, cls, message, kind, detail, of_data):
+    d = tmp_path
+    path = meta(d)
+    e = caught(lambda: read(path))
+
+    def text(t):
+        return None if t is None else t.replace("{d}", str(d))
+    check(e, cls, text(message), kind, text(detail))
+    # An exception of the data file names it, and keeps its kind.
+    named = os.fsdecode(_native.read_meta(path)["data_files"][0]) if of_data else None
+    assert getattr(e, "path", None) == named
+
+
+@pytest.mark.parametrize("data, reason", [
+    (None, "the file is not there"),
+    (b"", "the file is shorter than a data file's header"),
+    (b"QVRF" + bytes(20), "the file ends inside its header"),
+    (b"AB\xffD" + bytes(40), "not a data file (it begins with \"AB\ufffdD\")"),
+    (data_file_bytes(BLOCKS, data_format=b"rec "), "a data file of another data format"),
+    (os.mkdir, "not a regular file"),
+    (lambda p: os.symlink(p, p), errno_text(errno.ELOOP, "{d}/d1.bin")),
+    pytest.param(unreadable, "the file is shorter than a data file's header", marks=NEEDS_PROC_MEM),
+], ids=["missing", "empty", "cut header", "magic", "data format", "folder", "link loop", "unreadable"])
+def test_a_file_passed_over_whole_is_worded_by_its_kind(tmp_path, data, reason):
+    # A data file that cannot be read as one is a damaged place as a whole,
+    # its reason in words made from the exception it raised.
+    found, = _native.scan(recording(tmp_path, data=data))[0]["damages"]
+    assert (found["kind"], found["reason"]) == ("file", reason.replace("{d}", str(tmp_path)))
 
 
 def test_allocation_failures(tmp_path):

@@ -107,4 +107,15 @@ struct ErrorCode {
 // another type in its place gets no kind.
 void error_kind_attach(ErrorKind kind, PyObject *raised = nullptr);
 
+// Raises MemoryError as PyErr_NoMemory does, of kind out-of-memory: the
+// failure of an allocation of the program's own.  Lock held; returns null.
+PyObject *raise_no_memory();
+
+// Whether the exception `exception` (made: an instance, or null) carries
+// `kind`.  Lock held; leaves the pending exception, if any, as it is.
+bool error_kind_is(PyObject *exception, ErrorKind kind);
+// The detail that `exception` carries, a new reference to a str, or null
+// when it has none.  Lock held; leaves the pending exception as it is.
+PyObject *error_kind_detail(PyObject *exception);
+
 #endif
