@@ -270,6 +270,14 @@ def test_blocks_decoded_by_the_recording_module(read, data, cls, message, kind, 
     check(caught(lambda: read(data)), cls, message, kind, detail)
 
 
+@pytest.mark.parametrize("read, cls, message, kind", [
+    (RecordingData.decode, IndexError, "data length over bytes length", "bad-block"),
+    (lambda b: RecordingData.read_block(io.BytesIO(b)), EOFError, "EOF", "cut"),
+], ids=["decode", "read_block"])
+def test_a_block_cut_short_in_the_recording_module(read, cls, message, kind):
+    check(caught(lambda: read(BLOCKS[0][:-1])), cls, message, kind, None)
+
+
 # The readings of qvs._native, each as run(meta path): every one raises the
 # core's exceptions for the files it reads, with their kinds, and names the
 # data file in them.
