@@ -62,7 +62,7 @@ inline constexpr ErrorKind ZERO_RATE{"zero-rate"};
 inline constexpr ErrorKind NO_SAMPLES{"no-samples"};
 inline constexpr ErrorKind IRREGULAR_SAMPLES{"irregular-samples"};
 inline constexpr ErrorKind CHANGED{"changed"};  // the files changed while they were read
-inline constexpr ErrorKind LAYOUT{"layout"};    // the EDF layout cannot hold the recording
+inline constexpr ErrorKind LAYOUT{"layout"};    // the output's layout (EDF's) cannot hold the recording
 inline constexpr ErrorKind BUSY{"busy"};
 // The package's repair.
 inline constexpr ErrorKind EXISTS{"exists"};
