@@ -375,12 +375,8 @@ def converted(files, to, **options):
     return lambda d: to(qvs.open(write_recording(str(d), files=files)))
 
 
-def lacking(*modules):
-    return pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in modules),
-                              reason="needs %s (Debian's python3-...)" % ", ".join(modules))
-
-
-MNE = lacking("numpy", "mne")
+MNE = pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("numpy", "mne")),
+                         reason="needs Debian's python3-numpy and python3-mne")
 TEN = [single(0.0, 100, 0, range(10))]
 # Channel 0 every 65521 samples (twice), channel 2 every 65519 and channel 1
 # at each index between them: rates of 1/65521 and 1/65519 per second, whose
