@@ -1,8 +1,9 @@
-"""The kinds that the exceptions of the format core and the exporters carry:
-each made from a real damaged or wrong file (or output), with its detail, and
-with the exception's class and message as they always were.  The three lists
-of kinds (the core's header, qvs.errors and docs/errors.md) hold the same
-words."""
+"""The kinds that the exceptions of the format core, the exporters, the
+recording module and qvs carry: each made from a real damaged or wrong file
+(or output), with its detail, and with the exception's class and message as
+they always were; the words of a data file passed over whole, made from its
+exception's kind.  The three lists of kinds (the core's header, qvs.errors and
+docs/errors.md) hold the same words."""
 import collections
 import datetime
 import errno
@@ -22,7 +23,7 @@ import pytest
 import export
 import qvs
 from blocks import block as raw_block
-from export_fixtures import EXPORTS, Parameter, block, data_file_bytes, make, meta_bytes, write_recording
+from export_fixtures import EXPORTS, Parameter, block, data_file_bytes, meta_bytes, write_recording
 from qvs import _native, errors
 from qvs import damage as qvs_damage
 from recording import RecordingData
@@ -370,7 +371,7 @@ def copy_there(d):
     return str(d / "copy")
 
 
-def converted(files, to, **options):
+def converted(files, to):
     """A recording of ``files`` in the folder d, converted by ``to(rec)``."""
     return lambda d: to(qvs.open(write_recording(str(d), files=files)))
 
@@ -410,7 +411,9 @@ QVS_CASES = [case("EDF: " + name, exported([blocks]), ValueError, message, "irre
     case("EDF: record duration", exported([SLOW]), ValueError,
          "the channels' sample rates need a data record duration that EDF's 8-character field cannot state",
          "layout", None),
-    case("EDF: samples per record", exported([SLOW[:1], [single(1e9, 60000, 3, range(2))]], channels=[0, 3]),
+    # Channel 0's records last a multiple of 65521 s, which holds too many of
+    # channel 3's samples.
+    case("EDF: samples per record", exported([SLOW, [single(1e9, 60000, 3, range(2))]], channels=[0, 3]),
          ValueError, "the EDF file would need 3931260000 samples per record; its header holds at most 99999999",
          "layout", None),
     case("EDF: start before 1985", exported([TEN], start=datetime.datetime(1984, 12, 31, 23, 59, 59)),
