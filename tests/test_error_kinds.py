@@ -1,21 +1,31 @@
-"""The kinds that the exceptions of the format core and the exporters carry:
-each made from a real damaged or wrong file (or output), with its detail, and
-with the exception's class and message as they always were.  The three lists
-of kinds (the core's header, qvs.errors and docs/errors.md) hold the same
-words."""
+"""The kinds that the exceptions of the format core, the exporters, the
+recording module and qvs carry: each made from a real damaged or wrong file
+(or output), with its detail, and with the exception's class and message as
+they always were; the words of a data file passed over whole, made from its
+exception's kind.  The three lists of kinds (the core's header, qvs.errors and
+docs/errors.md) hold the same words."""
+import collections
+import datetime
 import errno
+import functools
+import importlib.util
 import io
 import json
+import operator
 import os
 import re
+import signal
 import subprocess
 import sys
 
 import pytest
 
 import export
-from export_fixtures import EXPORTS, Parameter, block, data_file_bytes, make, meta_bytes
-from qvs import errors
+import qvs
+from blocks import block as raw_block
+from export_fixtures import EXPORTS, Parameter, block, data_file_bytes, meta_bytes, write_recording
+from qvs import _native, errors
+from qvs import damage as qvs_damage
 from recording import RecordingData
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
@@ -270,27 +280,272 @@ def test_blocks_decoded_by_the_recording_module(read, data, cls, message, kind, 
     check(caught(lambda: read(data)), cls, message, kind, detail)
 
 
-def test_allocation_failures(tmp_path):
-    # Each allocation in turn fails (_testcapi counts them from 1) until a
-    # long run of exports has gone through: past the export's last
-    # allocation.  (Some failures are taken in the export's stride: a piece
-    # buffer that cannot be had, say.)  Every failure the core reports for an
-    # allocation, "PyMem_... fail" or an errno of ENOMEM, is of kind
-    # "out-of-memory"; a MemoryError the interpreter raised for an allocation
-    # of its own may have none.
+@pytest.mark.parametrize("read, cls, message, kind", [
+    (RecordingData.decode, IndexError, "data length over bytes length", "bad-block"),
+    (lambda b: RecordingData.read_block(io.BytesIO(b)), EOFError, "EOF", "cut"),
+], ids=["decode", "read_block"])
+def test_a_block_cut_short_in_the_recording_module(read, cls, message, kind):
+    check(caught(lambda: read(BLOCKS[0][:-1])), cls, message, kind, None)
+
+
+# The readings of qvs._native, each as run(meta path): every one raises the
+# core's exceptions for the files it reads, with their kinds, and names the
+# data file in them.
+QVS_READINGS = [
+    pytest.param(lambda meta: _native.summary(meta), id="summary"),
+    pytest.param(lambda meta: _native.decode(meta), id="decode"),
+    pytest.param(lambda meta: _native.summary(_native.read_meta(meta)["snapshot"]), id="snapshot"),
+    pytest.param(lambda meta: list(_native.chunks(meta, 1000.0)), id="chunks"),
+    pytest.param(lambda meta: _native.grid(meta), id="grid"),
+    pytest.param(lambda meta: _native.write_edf(meta, meta + b".edf"), id="edf"),
+]
+# What an export prints (a parameter's values and name), which a reading
+# does not.
+EXPORTED_ONLY = ("unprintable parameter", "empty parameter name")
+# The cases of a file that a reading meets, and whether the data file is the
+# one at fault (the others are the meta file's).
+OF_DATA = ("no data file", "data file in a link loop", "folder as data file", "data magic", "data data format",
+           "data cut in its header", "data cut in a block", "data unreadable", "block format", "block width",
+           "block width zero", "data file path")
+FILE_CASES = [pytest.param(c.values[0], *c.values[2:], c.id in OF_DATA, id=c.id, marks=c.marks)
+              for c in CASES if c.values[1] is None and c.id not in EXPORTED_ONLY]
+
+
+@pytest.mark.parametrize("meta, cls, message, kind, detail, of_data", FILE_CASES)
+@pytest.mark.parametrize("read", QVS_READINGS)
+def test_qvs_readings_raise_the_cores_kinds(tmp_path, read, meta, cls, message, kind, detail, of_data):
+    d = tmp_path
+    path = meta(d)
+    e = caught(lambda: read(path))
+
+    def text(t):
+        return None if t is None else t.replace("{d}", str(d))
+    check(e, cls, text(message), kind, text(detail))
+    # An exception of the data file names it, and keeps its kind.
+    named = os.fsdecode(_native.read_meta(path)["data_files"][0]) if of_data else None
+    assert getattr(e, "path", None) == named
+
+
+@pytest.mark.parametrize("data, reason", [
+    (None, "the file is not there"),
+    (b"", "the file is shorter than a data file's header"),
+    (b"QVRF" + bytes(20), "the file ends inside its header"),
+    (b"AB\xffD" + bytes(40), "not a data file (it begins with \"AB\ufffdD\")"),
+    (data_file_bytes(BLOCKS, data_format=b"rec "), "a data file of another data format"),
+    (os.mkdir, "not a regular file"),
+    (lambda p: os.symlink(p, p), errno_text(errno.ELOOP, "{d}/d1.bin")),
+    pytest.param(unreadable, "the file is shorter than a data file's header", marks=NEEDS_PROC_MEM),
+], ids=["missing", "empty", "cut header", "magic", "data format", "folder", "link loop", "unreadable"])
+def test_a_file_passed_over_whole_is_worded_by_its_kind(tmp_path, data, reason):
+    # A data file that cannot be read as one is a damaged place as a whole,
+    # its reason in words made from the exception it raised.
+    found, = _native.scan(recording(tmp_path, data=data))[0]["damages"]
+    assert (found["kind"], found["reason"]) == ("file", reason.replace("{d}", str(tmp_path)))
+
+
+def single(t_ms, rate, channel, values):
+    """A format-1 block of one channel's ``values``."""
+    return raw_block(1, list(values), channel=channel, time_stamp=t_ms, sample_rate=rate)
+
+
+def exported(files, out=None, **options):
+    """A recording of ``files`` (lists of blocks) in the folder d, exported
+    to EDF at ``out(d)`` (d/o.edf when None)."""
+    def run(d):
+        meta = write_recording(str(d), files=files)
+        return qvs.open(meta).export_edf(out(d) if out is not None else str(d / "o.edf"), **options)
+    return run
+
+
+def repaired(out):
+    """A recording in the folder d, repaired into ``out(d)``."""
+    def run(d):
+        return qvs_damage.repair(write_recording(str(d), files=[TEN]), out(d))
+    return run
+
+
+def copy_there(d):
+    """A folder for the copy that holds a file of its name already."""
+    os.mkdir(str(d / "copy"))
+    write(d / "copy" / "recording.qvrm", b"")
+    return str(d / "copy")
+
+
+def converted(files, to):
+    """A recording of ``files`` in the folder d, converted by ``to(rec)``."""
+    return lambda d: to(qvs.open(write_recording(str(d), files=files)))
+
+
+MNE = pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("numpy", "mne")),
+                         reason="needs Debian's python3-numpy and python3-mne")
+TEN = [single(0.0, 100, 0, range(10))]
+# Channel 0 every 65521 samples (twice), channel 2 every 65519 and channel 1
+# at each index between them: rates of 1/65521 and 1/65519 per second, whose
+# records would last a multiple of both periods.
+SLOW = [raw_block(2, [(0, 1), (2, 1)] + [(1, i % 100) for i in range(65518)] + [(2, 2), (0, 2)], width=1,
+                  sample_rate=1)]
+# The grid's refusals, by the recording's blocks.
+REFUSED = [
+    ("rate change", [single(0.0, 100, 0, range(10)), single(200.0, 200, 0, range(10))],
+     "ch 0 changes its sample rate from 100 to 200 per second at 0.200 s: one rate per channel is needed"),
+    ("no rate", [single(0.0, 100, 0, range(10)), single(200.0, 0, 0, range(10))],
+     "ch 0: a block without a sample rate at 0.200 s: each channel's rate is needed"),
+    ("irregular interval", [raw_block(2, [(0, 1), (1, 1), (0, 2), (0, 3)], sample_rate=100)],
+     "ch 0: its samples in the block at 0.000 s are not at a regular interval (2, then 1 apart): a sample rate is "
+     "needed"),
+    ("overlap", [single(0.0, 100, 0, range(10)), single(50.0, 100, 0, range(10))],
+     "ch 0: samples at 0.050 s overlap the ones before, which end at 0.100 s: samples are needed in time order"),
+    ("time stamp", [single(0.0, 100, 0, range(10)), single(float("nan"), 100, 0, range(10))],
+     "ch 0: a block whose time stamp is nan: sample times are needed"),
+    ("too far", [single(0.0, 1000, 0, range(2)), single(1e15, 1000, 0, range(2))],
+     "ch 0: a sample at 1000000000000.000 s, too far from the recording's start (0.000 s) to be placed"),
+]
+
+# (id, run(d): the call that raises, made in the folder d, class, message,
+#  kind, detail); "{d}" in a text stands for the folder.
+QVS_CASES = [case("EDF: " + name, exported([blocks]), ValueError, message, "irregular-samples", None)
+             for name, blocks, message in REFUSED] + [
+    case("EDF: channel without samples", exported([TEN], channels=[0, 5]),
+         ValueError, "ch 5 has no samples: EDF needs its sample rate", "no-samples", None),
+    case("EDF: no samples", exported([[]]), ValueError, "the recording has no samples to write", "no-samples", None),
+    case("EDF: record duration", exported([SLOW]), ValueError,
+         "the channels' sample rates need a data record duration that EDF's 8-character field cannot state",
+         "layout", None),
+    # Channel 0's records last a multiple of 65521 s, which holds too many of
+    # channel 3's samples.
+    case("EDF: samples per record", exported([SLOW, [single(1e9, 60000, 3, range(2))]], channels=[0, 3]),
+         ValueError, "the EDF file would need 3931260000 samples per record; its header holds at most 99999999",
+         "layout", None),
+    case("EDF: start before 1985", exported([TEN], start=datetime.datetime(1984, 12, 31, 23, 59, 59)),
+         ValueError, "EDF+ holds start dates from 1985 on, not 1984-12-31", "layout", None),
+    case("EDF to a device", exported([TEN], lambda d: "/dev/null"),
+         ValueError, "/dev/null is not a regular file: an EDF file is written at its places", "not-a-regular-output",
+         None),
+    case("EDF to the meta file", exported([TEN], lambda d: str(d / "recording.qvrm")), ValueError,
+         "{d}/recording.qvrm is the recording's meta file, which the export would overwrite", "output-is-recording",
+         None),
+    case("EDF to a data file", exported([TEN], lambda d: str(d / "data000.qvrf")), ValueError,
+         "{d}/data000.qvrf is the recording's data file {d}/data000.qvrf, which the export would overwrite",
+         "output-is-recording", "{d}/data000.qvrf"),
+    case("EDF in no folder", exported([TEN], lambda d: str(d / "no" / "o.edf")),
+         FileNotFoundError, errno_text(errno.ENOENT, "{d}/no/o.edf"), "cannot-create", None),
+    case("EDF to a folder", exported([TEN], lambda d: str(d)),
+         IsADirectoryError, errno_text(errno.EISDIR, "{d}"), "cannot-create", None),
+    case("repair into its own folder", repaired(str), ValueError,
+         "the copy must go to another folder than the recording's own: {d}", "same-folder", None),
+    case("repair over a file", repaired(copy_there), FileExistsError,
+         "{d}/copy/recording.qvrm is there already", "exists", None),
+    case("MNE: channel without samples", converted([TEN], lambda rec: rec.to_mne(channels=[0, 3])),
+         ValueError, "ch 3 has no samples, so no sample rate", "no-samples", None, marks=MNE),
+    case("MNE: no samples", converted([[]], lambda rec: rec.to_mne()),
+         ValueError, "the recording has no samples", "no-samples", None, marks=MNE),
+    case("MNE: two rates", converted([TEN + [single(100.0, 200, 1, range(10))]], lambda rec: rec.to_mne()),
+         ValueError, "MNE holds one sample rate, and these channels have 2: ch 0 at 100 Hz; ch 1 at 200 Hz; pass "
+         "sfreq= to resample them to one rate, or choose channels of one rate", "layout", None, marks=MNE),
+]
+
+
+@pytest.mark.parametrize("run, cls, message, kind, detail", QVS_CASES)
+def test_each_kind_of_qvs(tmp_path, run, cls, message, kind, detail):
+    d = tmp_path
+    e = caught(lambda: run(d))
+
+    def text(t):
+        return None if t is None else t.replace("{d}", str(d))
+    check(e, cls, text(message), kind, text(detail))
+
+
+def test_data_files_changed_between_the_edf_writers_readings(tmp_path):
+    # The writer reads the data files twice (for the layout, then for the
+    # samples), reporting its progress before each file: at the second
+    # reading's first file, the second one gets another rate.
+    meta = write_recording(str(tmp_path), files=[TEN, [single(100.0, 100, 0, range(10))]])
+
+    def progress(done, total):
+        if done == total // 2:
+            write(tmp_path / "data001.qvrf", data_file_bytes([single(100.0, 200, 0, range(10))]))
+
+    e = caught(lambda: qvs.open(meta).export_edf(str(tmp_path / "o.edf"), progress=progress))
+    check(e, RuntimeError, "the recording's data files changed while they were read", "changed", None)
+    assert e.path == str(tmp_path / "data001.qvrf")
+
+
+def test_data_file_changed_while_it_is_repaired(tmp_path, monkeypatch):
+    # Cut short after the check found its blocks, before they are copied.
+    meta = write_recording(str(tmp_path / "rec"), files=[TEN])
+    data = str(tmp_path / "rec" / "data000.qvrf")
+    checks = qvs_damage._checks
+
+    def checked_then_cut(source):
+        found = checks(source)
+        write(data, data_file_bytes([])[:40])
+        return found
+
+    monkeypatch.setattr(qvs_damage, "_checks", checked_then_cut)
+    e = caught(lambda: qvs_damage.repair(meta, str(tmp_path / "copy")))
+    check(e, EOFError, "%s changed while it was copied" % data, "changed", None)
+
+
+def test_windows_asked_for_while_they_are_read(tmp_path):
+    # A signal's handler asks for the next window while the reading of one
+    # runs with the lock released: the signal is sent by a C function and the
+    # reading called by another, with no Python code between them, so the
+    # handler runs at the reading's first look for signals.
+    ctypes = pytest.importorskip("ctypes")
+    windows = _native.chunks(recording(tmp_path), 1e9)
+    raised = []
+
+    def handler(signum, frame):
+        try:
+            next(windows)
+        except Exception as e:
+            raised.append(e)
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        send = functools.partial(ctypes.CDLL(None).kill, os.getpid(), signal.SIGUSR1)
+        collections.deque(map(operator.methodcaller("__call__"), [send, windows.__next__]), maxlen=0)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    e, = raised
+    check(e, RuntimeError, "the recording's windows are being read by another thread", "busy", None)
+
+
+# Writes past a file size limit fail with EFBIG (the interpreter ignores
+# SIGXFSZ); the limit holds in a child only.
+LIMITED = r"""
+import json, resource, sys, qvs
+resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    qvs.open(sys.argv[1]).export_edf(sys.argv[2])
+    print(json.dumps(None))
+except Exception as e:
+    print(json.dumps([type(e).__name__, e.errno, str(e), getattr(e, "kind", None)]))
+"""
+
+
+def test_edf_file_that_cannot_be_written(tmp_path):
+    meta = write_recording(str(tmp_path), files=[[single(0.0, 1000, 0, range(1000))]])
+    out = str(tmp_path / "o.edf")
+    result = subprocess.run([sys.executable, "-c", LIMITED, os.fsdecode(meta), out], stdout=subprocess.PIPE,
+                            universal_newlines=True, timeout=120, check=True)
+    assert json.loads(result.stdout) == ["OSError", errno.EFBIG, errno_text(errno.EFBIG, out), "write-failed"]
+
+
+def allocation_failures(call):
+    """{(class name, message): kind} of the exceptions of ``call()`` while
+    each allocation in turn fails (_testcapi counts them from 1), until a
+    long run of calls has gone through: past the call's last allocation.
+    (Some failures are taken in the call's stride: a piece buffer that
+    cannot be had, say.)"""
     _testcapi = pytest.importorskip("_testcapi")
-    meta = recording(tmp_path, meta=meta_bytes(parameters=[Parameter("A", "L", "h", [1, 2])], channels=[0, 1],
-                                               files=["d1.bin"]))
-    out = bytes(tmp_path / "o")
     seen, n, through = {}, 0, 0
     while through < 100:
         n += 1
-        assert n < 100000, "the export never went through"
+        assert n < 100000, "the call never went through"
         _testcapi.set_nomemory(n, n + 1)
         try:
-            # The rate and method positional: 3.7's parser takes a keyword
-            # whose lookup failed for one not given.
-            export.export_txt(meta, out, 100, 2)
+            call()
         except Exception as e:
             _testcapi.remove_mem_hooks()
             through = 0
@@ -299,9 +554,38 @@ def test_allocation_failures(tmp_path):
             through += 1
         finally:
             _testcapi.remove_mem_hooks()
+    return seen
+
+
+def allocation_recording(d):
+    return recording(d, meta=meta_bytes(parameters=[Parameter("A", "L", "h", [1, 2])], channels=[0, 1],
+                                        files=["d1.bin"]))
+
+
+def test_allocation_failures(tmp_path):
+    # Every failure the core reports for an allocation, "PyMem_... fail" or
+    # an errno of ENOMEM, is of kind "out-of-memory"; a MemoryError the
+    # interpreter raised for an allocation of its own may have none.
+    meta, out = allocation_recording(tmp_path), bytes(tmp_path / "o")
+    # The rate and method positional: 3.7's parser takes a keyword whose
+    # lookup failed for one not given.
+    seen = allocation_failures(lambda: export.export_txt(meta, out, 100, 2))
     assert any(re.search(r"PyMem_\w+.* fail$", message) for _, message in seen), seen
     assert {(name, message): kind for (name, message), kind in seen.items() if name != "MemoryError"} == \
         {(name, message): "out-of-memory" for (name, message) in seen if name != "MemoryError"}
+
+
+@pytest.mark.parametrize("read", QVS_READINGS + [
+    pytest.param(lambda meta: _native.read_meta(meta), id="read_meta"),
+    pytest.param(lambda meta: _native.scan(meta), id="scan"),
+])
+def test_allocation_failures_of_qvs(tmp_path, read):
+    # As the core's: and a MemoryError that qvs raises with words of its own
+    # ("out of memory for a recording's grid") is of that kind too.
+    meta = allocation_recording(tmp_path)
+    seen = allocation_failures(lambda: read(meta))
+    assert {key: kind for key, kind in seen.items() if key[0] != "MemoryError" or key[1]} == \
+        {key: "out-of-memory" for key in seen if key[0] != "MemoryError" or key[1]}
 
 
 def header_kinds():

@@ -16,6 +16,21 @@ int set_text(PyObject *object, const char *name, const char *text)
     return result;
 }
 
+// The str attribute `name` of `object` (a new reference), or null when it
+// has none; the exception pending, if any, stays as it was.
+PyObject *text_attribute(PyObject *object, const char *name)
+{
+    if (object == nullptr)
+        return nullptr;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *text = PyObject_GetAttrString(object, name);
+    if (text != nullptr && !PyUnicode_Check(text))
+        Py_CLEAR(text);
+    PyErr_Restore(type, value, traceback);  // and the lookup's failure goes
+    return text;
+}
+
 }  // namespace
 
 void error_kind_attach(ErrorKind kind, PyObject *raised)
@@ -37,4 +52,24 @@ void error_kind_attach(ErrorKind kind, PyObject *raised)
         PyErr_Clear();  // the exception goes on as it was raised
     Py_DECREF(raised);
     PyErr_Restore(type, value, traceback);
+}
+
+PyObject *raise_no_memory()
+{
+    PyErr_NoMemory();
+    error_kind_attach(error_kind::OUT_OF_MEMORY, PyExc_MemoryError);
+    return nullptr;
+}
+
+bool error_kind_is(PyObject *exception, ErrorKind kind)
+{
+    PyObject *name = text_attribute(exception, "kind");
+    const bool same = name != nullptr && kind.name != nullptr && PyUnicode_CompareWithASCIIString(name, kind.name) == 0;
+    Py_XDECREF(name);
+    return same;
+}
+
+PyObject *error_kind_detail(PyObject *exception)
+{
+    return text_attribute(exception, "detail");
 }

@@ -62,7 +62,7 @@ inline constexpr ErrorKind ZERO_RATE{"zero-rate"};
 inline constexpr ErrorKind NO_SAMPLES{"no-samples"};
 inline constexpr ErrorKind IRREGULAR_SAMPLES{"irregular-samples"};
 inline constexpr ErrorKind CHANGED{"changed"};  // the files changed while they were read
-inline constexpr ErrorKind LAYOUT{"layout"};    // the EDF layout cannot hold the recording
+inline constexpr ErrorKind LAYOUT{"layout"};    // the output's layout (EDF's) cannot hold the recording
 inline constexpr ErrorKind BUSY{"busy"};
 // The package's repair.
 inline constexpr ErrorKind EXISTS{"exists"};
@@ -106,5 +106,16 @@ struct ErrorCode {
 // `raised`, when given, is the type that was raised: an exception of
 // another type in its place gets no kind.
 void error_kind_attach(ErrorKind kind, PyObject *raised = nullptr);
+
+// Raises MemoryError as PyErr_NoMemory does, of kind out-of-memory: the
+// failure of an allocation of the program's own.  Lock held; returns null.
+PyObject *raise_no_memory();
+
+// Whether the exception `exception` (made: an instance, or null) carries
+// `kind`.  Lock held; leaves the pending exception, if any, as it is.
+bool error_kind_is(PyObject *exception, ErrorKind kind);
+// The detail that `exception` carries, a new reference to a str, or null
+// when it has none.  Lock held; leaves the pending exception as it is.
+PyObject *error_kind_detail(PyObject *exception);
 
 #endif

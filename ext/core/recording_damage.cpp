@@ -286,8 +286,8 @@ int recording_scan_blocks(FILE *file, int fd, uint64_t start, uint64_t end, Reco
         if (stopped)
             return 1;
         const uint32_t kind = check == CUT && resume == end ? RECORDING_DAMAGE_CUT
-                              : check == CUT                 ? RECORDING_DAMAGE_LENGTH
-                                                             : damage_kind(check);
+                              : check == CUT                ? RECORDING_DAMAGE_LENGTH
+                                                            : damage_kind(check);
         const int failed = report(pos, resume, kind, check == BAD_FORMAT ? h.format : h.width);
         if (failed != 0)
             return failed;
@@ -342,18 +342,13 @@ uint64_t length_of(FILE *file, int fd)
     return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
-bool starts_with(const char *text, const char *prefix)
-{
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 }  // namespace
 
 int recording_salvage_data_file(FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                                 RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
                                 void *append_data, LockRelease **released, RecordingScanTime *time,
-                                int (*damaged)(void *damaged_data, const RecordingDamage &damage),
-                                void *damaged_data, bool *header_failed, LockRelease::Tick tick, void *tick_data)
+                                int (*damaged)(void *damaged_data, const RecordingDamage &damage), void *damaged_data,
+                                bool *header_failed, LockRelease::Tick tick, void *tick_data)
 {
     *header_failed = recording_file_skip_header(recording_file) != 0;
     if (*header_failed)
@@ -389,24 +384,30 @@ RecordingDamage recording_damage_of_error(uint64_t size, const RecordingScanTime
         PyErr_Clear();
         message = "";
     }
-    // The exporters' messages, in words for a person.
+    // What the file raised, in words for a person: by the exception's type
+    // where it says it, otherwise by its kind (the file's magic number that
+    // could not be read is the one unreadable failure here without a field).
+    PyObject *detail = error_kind_detail(value);
+    const char *found = detail != nullptr ? PyUnicode_AsUTF8(detail) : nullptr;
+    if (detail != nullptr && found == nullptr)
+        PyErr_Clear();
     if (type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_FileNotFoundError))
         std::snprintf(d.reason, sizeof d.reason, "the file is not there");
     else if (type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_PermissionError))
         std::snprintf(d.reason, sizeof d.reason, "no permission to read it");
     else if (type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_EOFError))
         std::snprintf(d.reason, sizeof d.reason, "the file ends inside its header");
-    else if (starts_with(message, "cannot read file"))
+    else if (error_kind_is(value, error_kind::UNREADABLE) && detail == nullptr)
         std::snprintf(d.reason, sizeof d.reason, "the file is shorter than a data file's header");
-    else if (starts_with(message, "illegal recording file header : "))
-        std::snprintf(d.reason, sizeof d.reason, "not a data file (it begins with \"%s\")",
-                      message + std::strlen("illegal recording file header : "));
-    else if (starts_with(message, "illegal recording file encode data format"))
+    else if (error_kind_is(value, error_kind::NOT_A_DATA_FILE) && found != nullptr)
+        std::snprintf(d.reason, sizeof d.reason, "not a data file (it begins with \"%s\")", found);
+    else if (error_kind_is(value, error_kind::DATA_FORMAT))
         std::snprintf(d.reason, sizeof d.reason, "a data file of another data format");
-    else if (starts_with(message, "not a regular file"))
+    else if (error_kind_is(value, error_kind::NOT_A_REGULAR_FILE))
         std::snprintf(d.reason, sizeof d.reason, "not a regular file");
     else
         std::snprintf(d.reason, sizeof d.reason, "%s", message);
+    Py_XDECREF(detail);
     Py_XDECREF(text);
     Py_XDECREF(type);
     Py_XDECREF(value);
@@ -421,8 +422,7 @@ int recording_damage_whole_file(RecordingDamageList *list, const RecordingMeta *
     const RecordingDamage damage = recording_damage_of_error(recording_file_size(meta, file_index), time);
     if (list->items.push(RecordingDamageList::Item{file_index, damage}))
         return 0;
-    PyErr_NoMemory();
-    error_kind_attach(error_kind::OUT_OF_MEMORY);
+    raise_no_memory();
     return 1;
 }
 

@@ -115,8 +115,8 @@ int recording_salvage_data_file(FILE *recording_file, int fd, RecordingDataInitF
                                 void *tick_data = nullptr);
 
 // A file-level damaged place (RECORDING_DAMAGE_FILE) made of the exception
-// the file raised, which it takes and clears: "FileNotFoundError" and the
-// like are left out of the words, which the exporters' messages carry.  Lock
+// the file raised, which it takes and clears: its reason in words by the
+// exception's type or kind (and detail), else the exception's message.  Lock
 // held.
 RecordingDamage recording_damage_of_error(uint64_t size, const RecordingScanTime &time);
 

@@ -97,7 +97,8 @@ PyObject *RecordingData_decode(PyObject *, PyObject *args, PyObject *kwds)
             return nullptr;
         offset += static_cast<size_t>(read);
         if (static_cast<size_t>(size) - offset < call.state.remind) {
-            PyErr_SetString(PyExc_IndexError, "data length over bytes length");
+            // The bytes end inside the block they begin.
+            raise_in(nullptr, error_kind::BAD_BLOCK, PyExc_IndexError, "data length over bytes length");
             return nullptr;
         }
         if (call.state.state < 0)
@@ -169,7 +170,8 @@ PyObject *RecordingData_read_block(PyObject *, PyObject *args, PyObject *kwds)
             Py_DECREF(chunk);
             if (first_read)
                 Py_RETURN_NONE;  // the file ended cleanly between blocks
-            PyErr_SetString(PyExc_EOFError, "EOF");
+            // The file ends inside the block.
+            raise_in(nullptr, error_kind::CUT, PyExc_EOFError, "EOF");
             return nullptr;
         }
         first_read = false;

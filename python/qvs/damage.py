@@ -20,7 +20,7 @@ import warnings
 
 from export import DamagedDataWarning
 
-from . import _native
+from . import _native, errors
 
 __all__ = ["Damage", "DataFileCheck", "DamagedDataWarning", "check", "repair", "DAMAGED_MODES"]
 
@@ -132,7 +132,7 @@ def _copy_ranges(path, ranges):
             while left > 0:
                 piece = f.read(min(left, 1 << 20))
                 if not piece:
-                    raise EOFError("%s changed while it was copied" % path)
+                    raise errors.attach(EOFError("%s changed while it was copied" % path), errors.CHANGED)
                 left -= len(piece)
                 yield piece
 
@@ -159,12 +159,13 @@ def _repair(snapshot, meta_path, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     source_dir = os.path.dirname(os.path.abspath(meta_path))
     if os.path.samefile(out_dir, source_dir):
-        raise ValueError("the copy must go to another folder than the recording's own: %s" % out_dir)
+        raise errors.attach(ValueError("the copy must go to another folder than the recording's own: %s" % out_dir),
+                            errors.SAME_FOLDER)
     targets = [os.path.join(out_dir, os.path.basename(meta_path))] + [
         os.path.join(out_dir, os.path.basename(f.path)) for f in files]
     for target in targets:
         if os.path.lexists(target):
-            raise FileExistsError("%s is there already" % target)
+            raise errors.attach(FileExistsError("%s is there already" % target), errors.EXISTS)
     written = []
     _write_new(targets[0], [memoryview(snapshot)])
     written.append(targets[0])

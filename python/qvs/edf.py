@@ -41,7 +41,7 @@ import os
 import warnings
 from typing import TYPE_CHECKING, Any, Dict, Iterable, Optional, Tuple, Union
 
-from . import _native, damage
+from . import _native, damage, errors
 
 if TYPE_CHECKING:
     from typing_extensions import Literal
@@ -88,7 +88,8 @@ def header_start(start: Optional[datetime.datetime], t0_ms: float, equipment: st
     whole = first.replace(microsecond=0)
     offset_ms = (first - whole) / datetime.timedelta(milliseconds=1)
     if whole.year < 1985:
-        raise ValueError("EDF+ holds start dates from 1985 on, not %s" % whole.date().isoformat())
+        raise errors.attach(ValueError("EDF+ holds start dates from 1985 on, not %s" % whole.date().isoformat()),
+                            errors.LAYOUT)
     # Years from 1985 to 2084 have two digits; later ones are "yy" there and
     # stated only in the recording field.
     year = "%02d" % (whole.year % 100) if whole.year <= 2084 else "yy"

@@ -67,7 +67,7 @@ ZERO_RATE = "zero-rate"  # resampling to a rate of zero
 NO_SAMPLES = "no-samples"  # a reading that needs samples found none
 IRREGULAR_SAMPLES = "irregular-samples"  # the sample grid refuses the recording
 CHANGED = "changed"  # the recording's files changed while they were read
-LAYOUT = "layout"  # the EDF layout cannot hold the recording
+LAYOUT = "layout"  # the output's layout (EDF's, MNE's one rate) cannot hold the recording
 BUSY = "busy"  # the recording's windows are being read by another thread
 
 # Repairs.

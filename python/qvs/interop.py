@@ -18,7 +18,7 @@ import fractions
 import importlib
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
-from . import _native, damage
+from . import _native, damage, errors
 
 __all__ = ["to_mne", "to_dataframe", "SI_SCALE", "GAP", "ABSENT"]
 
@@ -81,10 +81,10 @@ def _grid(rec: Any, channels: Optional[Iterable[int]], damaged: str, numpy: Any,
         if record["samples"] == 0:
             if selected is None:
                 continue
-            raise ValueError("%s has no samples, so no sample rate" % label(c))
+            raise errors.attach(ValueError("%s has no samples, so no sample rate" % label(c)), errors.NO_SAMPLES)
         result.append(_Channel(c, record, numpy))
     if not result:
-        raise ValueError("the recording has no samples")
+        raise errors.attach(ValueError("the recording has no samples"), errors.NO_SAMPLES)
     return grid["t0_ms"], result
 
 
@@ -159,10 +159,11 @@ def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[f
     t0_ms, chans = _grid(rec, channels, damaged, numpy)
     groups = _groups(chans)
     if sfreq is None and len(groups) > 1:
-        raise ValueError("MNE holds one sample rate, and these channels have %d: %s; pass sfreq= to resample "
-                         "them to one rate, or choose channels of one rate" % (len(groups), "; ".join(
-                             "%s at %s Hz" % (", ".join(label(c.number) for c in g), _rate_text(r))
-                             for r, g in groups.items())))
+        raise errors.attach(ValueError(
+            "MNE holds one sample rate, and these channels have %d: %s; pass sfreq= to resample them to one rate, "
+            "or choose channels of one rate" % (len(groups), "; ".join(
+                "%s at %s Hz" % (", ".join(label(c.number) for c in g), _rate_text(r)) for r, g in groups.items()))),
+            errors.LAYOUT)
     if sfreq is not None and not (isinstance(sfreq, (int, float)) and sfreq > 0 and sfreq == sfreq):
         raise ValueError("sfreq must be a positive number of samples per second, not %r" % (sfreq,))
     FIFF = importlib.import_module("mne.io.constants").FIFF  # by name: no type checker reads MNE

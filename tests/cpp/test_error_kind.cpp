@@ -107,6 +107,31 @@ TEST(ErrorKind, DetailAsTheMessageShowsIt)
     EXPECT_STREQ(error_kind_of_errno(EIO, error_kind::WRITE_FAILED).name, "write-failed");
 }
 
+// An exception's kind and detail read back, whatever is pending meanwhile.
+TEST(ErrorKind, ReadBack)
+{
+    EXPECT_EQ(raise_no_memory(), nullptr);
+    EXPECT_EQ(take_kinded(), "MemoryError:  [out-of-memory -]");
+    raise_in(nullptr, error_kind::NOT_A_DATA_FILE.with("AB\xff"), PyExc_IOError, "illegal recording file header : AB");
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyErr_SetString(PyExc_KeyError, "pending");
+    EXPECT_TRUE(error_kind_is(value, error_kind::NOT_A_DATA_FILE));
+    EXPECT_FALSE(error_kind_is(value, error_kind::NOT_A_META_FILE));
+    EXPECT_FALSE(error_kind_is(nullptr, error_kind::NOT_A_DATA_FILE));
+    EXPECT_FALSE(error_kind_is(type, error_kind::NOT_A_DATA_FILE));  // the class has none
+    PyObject *detail = error_kind_detail(value);
+    ASSERT_NE(detail, nullptr);
+    EXPECT_STREQ(PyUnicode_AsUTF8(detail), "AB\xef\xbf\xbd");
+    Py_DECREF(detail);
+    EXPECT_EQ(error_kind_detail(type), nullptr);
+    EXPECT_EQ(take_error(), "KeyError: 'pending'");
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
 TEST(ErrorKind, NothingToAttachTo)
 {
     error_kind_attach(error_kind::CUT);

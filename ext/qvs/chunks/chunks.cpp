@@ -142,7 +142,7 @@ ChannelArrays *output_of(State *s, Window *w, uint32_t channel)
 
 int fail_memory(State *s)
 {
-    raise_in(s->d.rules.released, PyExc_MemoryError, "no memory for a window's samples");
+    raise_in(s->d.rules.released, error_kind::OUT_OF_MEMORY, PyExc_MemoryError, "no memory for a window's samples");
     return 1;
 }
 
@@ -288,7 +288,9 @@ int open_next(State *s, bool *opened)
     struct stat st;
     const long at = std::ftell(f->recording_file);
     if (at < 0 || fstat(f->fd, &st) != 0) {
+        const ErrorKind kind = error_kind_of_errno(errno, error_kind::UNREADABLE);
         PyErr_SetFromErrno(PyExc_OSError);
+        error_kind_attach(kind, PyExc_OSError);
         name_data_file(s->meta, s->file_index, false, 0);
         return 1;
     }
@@ -375,7 +377,8 @@ PyObject *Chunks_next(PyObject *self)
     if (s == nullptr || s->failed)
         return nullptr;
     if (s->busy) {
-        PyErr_SetString(PyExc_RuntimeError, "the recording's windows are being read by another thread");
+        raise_in(nullptr, error_kind::BUSY, PyExc_RuntimeError,
+                 "the recording's windows are being read by another thread");
         return nullptr;
     }
     s->busy = true;
@@ -413,7 +416,7 @@ PyObject *Chunks_next(PyObject *self)
         PyObject *buffers = key != nullptr ? channel_arrays_result(a) : nullptr;
         failed = buffers == nullptr || PyDict_SetItem(arrays, key, buffers) < 0;
         if (a == nullptr)
-            PyErr_NoMemory();
+            raise_no_memory();
         Py_XDECREF(key);
         Py_XDECREF(buffers);
     }
@@ -485,7 +488,7 @@ PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
         return nullptr;
     auto *s = static_cast<State *>(PyMem_RawCalloc(1, sizeof(State)));
     if (s == nullptr)
-        return PyErr_NoMemory();
+        return raise_no_memory();
     new (&s->open) RawVector<Window *>();
     new (&s->ready) RawVector<Window *>();
     auto *c = PyObject_New(ChunksObject, &ChunksType);
@@ -517,7 +520,7 @@ PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
     s->buffer = static_cast<uint8_t *>(PyMem_RawMalloc(STEP_BYTES));
     if (s->meta == nullptr || s->buffer == nullptr || recording_check_data_format(s->meta)) {
         if (!PyErr_Occurred())
-            PyErr_NoMemory();
+            raise_no_memory();
         Py_DECREF(self);
         return nullptr;
     }

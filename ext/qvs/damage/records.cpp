@@ -97,10 +97,10 @@ PyObject *Native_damage_text(PyObject *, PyObject *args, PyObject *kwds)
     const auto length = static_cast<size_t>(path_length);
     const int needed = recording_damage_message(damage, path, length, "", nullptr, 0, reason);
     if (needed < 0)
-        return PyErr_NoMemory();
+        return raise_no_memory();
     char *text = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(needed) + 1));
     if (text == nullptr)
-        return PyErr_NoMemory();
+        return raise_no_memory();
     recording_damage_message(damage, path, length, "", text, static_cast<size_t>(needed) + 1, reason);
     PyObject *result = PyUnicode_DecodeFSDefaultAndSize(text, needed);
     PyMem_Free(text);

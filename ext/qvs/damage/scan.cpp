@@ -107,7 +107,7 @@ PyObject *Native_scan(PyObject *, PyObject *meta_path)
             }
             if (result < 0 || scan.runs.failed || scan.damages.items.failed) {
                 if (!PyErr_Occurred())
-                    PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc fail");
+                    raise_in(nullptr, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc fail");
                 return 1;
             }
             if (result != 0)

@@ -127,6 +127,15 @@ struct Writer {
     LockRelease **released;
 };
 
+// Raises the OSError of errno for the output at `path`, of `kind` (or of
+// the errno's own: no space, no memory).  Lock held; returns null.
+PyObject *raise_output_error(ErrorKind kind, const char *path)
+{
+    const int error = errno;
+    raise_errno_in(nullptr, error_kind_of_errno(error, kind), error, path);
+    return nullptr;
+}
+
 int write_at(Writer *w, const uint8_t *data, size_t size, uint64_t at)
 {
     while (size > 0) {
@@ -134,7 +143,8 @@ int write_at(Writer *w, const uint8_t *data, size_t size, uint64_t at)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            raise_errno_in(*w->released, n < 0 ? errno : EIO, w->path);
+            const int error = n < 0 ? errno : EIO;
+            raise_errno_in(*w->released, error_kind_of_errno(error, error_kind::WRITE_FAILED), error, w->path);
             return 1;
         }
         data += n;
@@ -230,7 +240,8 @@ int put_elsewhere(Writer *w, Signal *s, uint64_t slot, int32_t d)
     while (s->range < w->range_count && w->ranges[s->range].end <= grid_record)
         s->range++;
     if (s->range == w->range_count || w->ranges[s->range].first > grid_record) {
-        raise_in(*w->released, PyExc_RuntimeError, "the recording's data files changed while they were read");
+        raise_in(*w->released, error_kind::CHANGED, PyExc_RuntimeError,
+                 "the recording's data files changed while they were read");
         return 1;
     }
     const RecordRange &r = w->ranges[s->range];
@@ -461,34 +472,37 @@ int open_output(const Request &r, Fd *out)
 {
     struct stat st;
     if (stat(r.out_path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        PyErr_Format(PyExc_ValueError, "%s is not a regular file: an EDF file is written at its places", r.out_path);
+        raise_in(nullptr, error_kind::NOT_A_REGULAR_OUTPUT, PyExc_ValueError,
+                 "%s is not a regular file: an EDF file is written at its places", r.out_path);
         return 1;
     }
     out->fd = open(r.out_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (out->fd < 0 || fstat(out->fd, &st) != 0) {
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, r.out_path);
+        raise_output_error(error_kind::CANNOT_CREATE, r.out_path);
         return 1;
     }
     if (!S_ISREG(st.st_mode)) {
-        PyErr_Format(PyExc_ValueError, "%s is not a regular file: an EDF file is written at its places", r.out_path);
+        raise_in(nullptr, error_kind::NOT_A_REGULAR_OUTPUT, PyExc_ValueError,
+                 "%s is not a regular file: an EDF file is written at its places", r.out_path);
         return 1;
     }
     struct stat own;
     if (stat(r.source.path, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
-        PyErr_Format(PyExc_ValueError, "%s is the recording's meta file, which the export would overwrite", r.out_path);
+        raise_in(nullptr, error_kind::OUTPUT_IS_RECORDING, PyExc_ValueError,
+                 "%s is the recording's meta file, which the export would overwrite", r.out_path);
         return 1;
     }
     for (uint32_t i = 0; i < r.meta->recording_file_size; i++) {
         char path[RECORDING_FILE_PATH_SIZE];
         if (recording_file_path_fits(r.meta, i, path) && stat(path, &own) == 0 && own.st_dev == st.st_dev &&
             own.st_ino == st.st_ino) {
-            PyErr_Format(PyExc_ValueError, "%s is the recording's data file %s, which the export would overwrite",
-                         r.out_path, path);
+            raise_in(nullptr, error_kind::OUTPUT_IS_RECORDING.with(path), PyExc_ValueError,
+                     "%s is the recording's data file %s, which the export would overwrite", r.out_path, path);
             return 1;
         }
     }
     if (ftruncate(out->fd, 0) != 0) {
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, r.out_path);
+        raise_output_error(error_kind::CANNOT_CREATE, r.out_path);
         return 1;
     }
     return 0;
@@ -505,7 +519,8 @@ int choose_signals(Layout &l, const Grid *g, const uint32_t *keys, uint32_t key_
         if (!c.selected || (all && c.samples == 0))
             continue;
         if (c.samples == 0) {
-            PyErr_Format(PyExc_ValueError, "ch %u has no samples: EDF needs its sample rate", channel);
+            raise_in(nullptr, error_kind::NO_SAMPLES, PyExc_ValueError,
+                     "ch %u has no samples: EDF needs its sample rate", channel);
             return 1;
         }
         Signal &s = l.signal[l.signal_count++];
@@ -515,7 +530,7 @@ int choose_signals(Layout &l, const Grid *g, const uint32_t *keys, uint32_t key_
         std::snprintf(s.label, sizeof s.label, "ch %u", channel);
     }
     if (l.signal_count == 0) {
-        PyErr_SetString(PyExc_ValueError, "the recording has no samples to write");
+        raise_in(nullptr, error_kind::NO_SAMPLES, PyExc_ValueError, "the recording has no samples to write");
         return 1;
     }
     return 0;
@@ -665,7 +680,7 @@ int write_header(Writer &w, const Layout &l, const Request &r, uint64_t annotati
     const size_t size = 256 + 256 * static_cast<size_t>(ns);
     char *header = static_cast<char *>(PyMem_Malloc(size));
     if (header == nullptr) {
-        PyErr_NoMemory();
+        raise_no_memory();
         return 1;
     }
     char *at = header;
@@ -715,8 +730,9 @@ int write_header(Writer &w, const Layout &l, const Request &r, uint64_t annotati
 
 PyObject *refuse_count(const char *what, uint64_t n)
 {
-    PyErr_Format(PyExc_ValueError, "the EDF file would need %llu %s; its header holds at most %llu",
-                 static_cast<unsigned long long>(n), what, static_cast<unsigned long long>(FIELD_LIMIT));
+    raise_in(nullptr, error_kind::LAYOUT, PyExc_ValueError,
+             "the EDF file would need %llu %s; its header holds at most %llu", static_cast<unsigned long long>(n), what,
+             static_cast<unsigned long long>(FIELD_LIMIT));
     return nullptr;
 }
 
@@ -744,8 +760,8 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     for (uint32_t i = 0; i < l.signal_count; i++)
         rates[i] = l.signal[i].rate;
     if (!edf_record_duration(rates, l.signal_count, b, &l.duration)) {
-        PyErr_SetString(PyExc_ValueError, "the channels' sample rates need a data record duration that EDF's "
-                                          "8-character field cannot state");
+        raise_in(nullptr, error_kind::LAYOUT, PyExc_ValueError,
+                 "the channels' sample rates need a data record duration that EDF's 8-character field cannot state");
         return nullptr;
     }
     const bool identify = recording_device_identify(meta.meta);
@@ -758,8 +774,8 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
             return refuse_count("samples per record", s.per_record);
         const RecordingQuantity *q = recording_channel_quantity(identify, s.channel);
         if (!edf_signal_scale(c.min, c.max, c.samples > c.absent, q->divisor, *q, r.bdf, &s.scale)) {
-            PyErr_Format(PyExc_ValueError, "ch %u: its values (%d to %d) have no range that EDF's fields state",
-                         s.channel, c.min, c.max);
+            raise_in(nullptr, error_kind::LAYOUT, PyExc_ValueError,
+                     "ch %u: its values (%d to %d) have no range that EDF's fields state", s.channel, c.min, c.max);
             return nullptr;
         }
         s.offset = signal_bytes;
@@ -767,7 +783,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     }
     const double record_ms = 1000.0 * static_cast<double>(l.duration.num) / static_cast<double>(l.duration.den);
     if (find_records(l, g) || find_annotations(l, g))
-        return PyErr_NoMemory();
+        return raise_no_memory();
     if (l.records > FIELD_LIMIT)
         return refuse_count("data records", l.records);
 
@@ -785,7 +801,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
         a.bytes = static_cast<uint32_t>(tal_text(tal, onset_s(a.onset_ms, g->t0_ms, r.offset_ms), &a));
         a.home = home_of(l, g->t0_ms, record_ms, a.onset_ms);
         if (!l.bytes.push(a.bytes) || !l.homes.push(a.home) || !l.placed.push(0))
-            return PyErr_NoMemory();
+            return raise_no_memory();
     }
     const uint64_t annotation_bytes =
         edf_place_annotations(timekeeping, l.records, l.bytes.data, l.homes.data, l.annotations.size, b, l.placed.data);
@@ -813,14 +829,14 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     l.blank = static_cast<uint8_t *>(PyMem_RawCalloc(1, w.record_bytes));
     l.ring = static_cast<uint8_t *>(PyMem_RawMalloc(w.ring_records * w.record_bytes));
     if (l.blank == nullptr || l.ring == nullptr)
-        return PyErr_NoMemory();
+        return raise_no_memory();
     for (uint32_t i = 0; i < l.signal_count; i++) {
         Signal &s = l.signal[i];
         for (uint64_t k = 0; k < s.per_record; k++)
             store_digital(l.blank + s.offset + k * b, s.scale.digital_min, b);
         s.late = static_cast<uint8_t *>(PyMem_RawMalloc(s.per_record * b));
         if (s.late == nullptr)
-            return PyErr_NoMemory();
+            return raise_no_memory();
         w.signal_of[s.channel] = &s;
     }
     for (uint64_t k = 0; k < w.ring_records; k++)
@@ -854,7 +870,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     const int fd = out.fd;
     out.fd = -1;
     if (close(fd) != 0)
-        return PyErr_SetFromErrnoWithFilename(PyExc_OSError, r.out_path);
+        return raise_output_error(error_kind::WRITE_FAILED, r.out_path);
     if (r.progress != nullptr) {
         PyObject *done = PyObject_CallFunction(r.progress, "KK", static_cast<unsigned long long>(2 * r.data_bytes),
                                                static_cast<unsigned long long>(2 * r.data_bytes));
@@ -924,7 +940,7 @@ PyObject *Native_write_edf(PyObject *, PyObject *args, PyObject *kwds)
         return nullptr;
     GridOwner owner;
     if (owner.grid == nullptr)
-        return PyErr_NoMemory();
+        return raise_no_memory();
     uint32_t keys[BLOCK_CHANNELS], key_count = 0;
     const bool all = channels == Py_None;
     if (all)

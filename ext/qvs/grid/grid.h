@@ -17,9 +17,9 @@
 // that drifts against the nominal rate does not break the grid); a later one
 // leaves the slots between empty (a gap), an earlier one is refused: a grid
 // holds samples in time order.  What a grid cannot hold is refused with a
-// ValueError that says why: a channel whose rate changes, whose samples do
-// not lie at a regular interval in a block, a block without a rate, a time
-// stamp that is not a number.
+// ValueError (kind "irregular-samples") that says why: a channel whose rate
+// changes, whose samples do not lie at a regular interval in a block, a
+// block without a rate, a time stamp that is not a number.
 //
 // A reading goes through the data files twice: the analysis finds every
 // channel's rate, phase, value range and runs of slots, and the placement

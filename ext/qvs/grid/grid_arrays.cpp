@@ -99,7 +99,7 @@ PyObject *Native_grid(PyObject *, PyObject *args, PyObject *kwds)
     GridOwner owner;
     Grid *g = owner.grid;
     if (g == nullptr)
-        return PyErr_NoMemory();
+        return raise_no_memory();
     uint32_t keys[BLOCK_CHANNELS], key_count = 0;
     g->all_channels = channels == Py_None;
     if (!g->all_channels && channel_keys(channels, keys, &key_count))
@@ -126,7 +126,7 @@ PyObject *Native_grid(PyObject *, PyObject *args, PyObject *kwds)
             continue;
         if (c.end_slot > PY_SSIZE_T_MAX / sizeof(double) ||
             sample_store_grow(&s, 0, static_cast<size_t>(c.end_slot), c.end_slot >= (size_t{1} << 20)))
-            return PyErr_NoMemory();
+            return raise_no_memory();
         for (uint64_t k = 0; k < c.end_slot; k++)
             s.data[k] = std::numeric_limits<double>::quiet_NaN();
     }

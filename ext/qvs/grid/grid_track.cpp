@@ -41,7 +41,7 @@ bool push_range(RawVector<SlotRange> &ranges, uint64_t first, uint64_t end)
 
 int out_of_memory(Grid *g)
 {
-    raise_in(g->rules.released, PyExc_MemoryError, "out of memory for a recording's grid");
+    raise_in(g->rules.released, error_kind::OUT_OF_MEMORY, PyExc_MemoryError, "out of memory for a recording's grid");
     return 1;
 }
 
@@ -92,13 +92,14 @@ int refuse(Grid *g, const char *format, ...)
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    raise_in(g->rules.released, PyExc_ValueError, "%s", message);
+    raise_in(g->rules.released, error_kind::IRREGULAR_SAMPLES, PyExc_ValueError, "%s", message);
     return 1;
 }
 
 int changed(Grid *g)
 {
-    raise_in(g->rules.released, PyExc_RuntimeError, "the recording's data files changed while they were read");
+    raise_in(g->rules.released, error_kind::CHANGED, PyExc_RuntimeError,
+             "the recording's data files changed while they were read");
     return 1;
 }
 

@@ -25,8 +25,8 @@ int grid_analyse(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged,
 // exception raised through the grid's release), in the order of the files.
 // The grid is the analysis's (its rates are kept, the rest is tracked
 // afresh).  A recording that reads otherwise than it did for the analysis (a
-// file changed in between) fails with RuntimeError.  0, or 1 with an
-// exception set.  Lock held.
+// file changed in between) fails with RuntimeError (kind "changed").  0, or
+// 1 with an exception set.  Lock held.
 template <class Put>
 int grid_place(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged, Put &put,
                int (*before_file)(void *data, uint32_t file_index) = nullptr, void *before_data = nullptr);
@@ -34,9 +34,11 @@ int grid_place(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged, Put &
 // The tracker's parts that do not depend on the taker (grid_track.cpp).
 namespace grid_detail {
 
-// Raises ValueError with a printf-style message through the grid's release.
+// Raises ValueError of kind "irregular-samples" with a printf-style message
+// through the grid's release: the grid cannot hold the recording.
 int refuse(Grid *g, const char *format, ...);
-// Raises the RuntimeError of data files that changed between the readings.
+// Raises the RuntimeError (kind "changed") of data files that changed
+// between the readings.
 int changed(Grid *g);
 // The slot of a channel's first sample at `t` into its block_slot (and, in
 // the analysis, its phase).

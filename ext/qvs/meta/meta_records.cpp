@@ -62,7 +62,7 @@ int read_parameters(RecordingMeta *meta, ParametersRead *out, LockRelease *relea
         r.values = static_cast<RecordingParameterValue *>(
             PyMem_RawMalloc(size_t{p.data_length} * sizeof(RecordingParameterValue)));
         if (r.values == nullptr) {
-            raise_in(released, PyExc_RuntimeError, "PyMem_Malloc RecordingParameter fail");
+            raise_in(released, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc RecordingParameter fail");
             return 1;
         }
         if (recording_parameter_seek_values(meta, i, released))
@@ -180,7 +180,7 @@ PyObject *Native_read_meta(PyObject *, PyObject *meta_path)
     if (meta->parameter_count > 0) {
         read.items = static_cast<ParameterRead *>(PyMem_RawCalloc(meta->parameter_count, sizeof(ParameterRead)));
         if (read.items == nullptr) {
-            PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc RecordingParameter fail");
+            raise_in(nullptr, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc RecordingParameter fail");
             return nullptr;
         }
         read.count = meta->parameter_count;

@@ -114,7 +114,7 @@ RecordingMeta *parse_kept(const char *path, const uint8_t *data, size_t size)
     if (file == nullptr) {
         PyMem_RawFree(cookie);
         free_recording_meta(meta);
-        PyErr_NoMemory();
+        raise_no_memory();
         return nullptr;
     }
     if (read_recording_meta(meta, file)) {  // which takes the stream over
@@ -229,14 +229,14 @@ RecordingMeta *meta_snapshot_read(const char *path, PyObject **snapshot)
     if (read_error != 0) {
         PyMem_RawFree(data);
         if (read_error == ENOMEM) {
-            PyErr_NoMemory();
+            raise_no_memory();
             return nullptr;
         }
         // The core's own reading of the file says where it fails; a file
         // that reads well this time still had bytes that could not be read.
         MetaOwner again(open_recording_meta_file(path));
         if (again.meta != nullptr)
-            raise_errno_in(nullptr, read_error, path);
+            raise_errno_in(nullptr, error_kind_of_errno(read_error, error_kind::UNREADABLE), read_error, path);
         return nullptr;
     }
     auto *s = PyObject_New(Snapshot, &MetaSnapshotType);

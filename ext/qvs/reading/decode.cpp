@@ -21,7 +21,7 @@ namespace {
 // The failure of an output that cannot grow, raised from either lock state.
 int fail_memory(LockRelease *released)
 {
-    raise_in(released, PyExc_RuntimeError, "PyMem_Malloc sample array fail");
+    raise_in(released, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc sample array fail");
     return 1;
 }
 
@@ -377,7 +377,7 @@ int size_outputs(ArraysDecode *d, RecordingMeta *meta, RecordingDamageList *dama
 {
     auto *z = static_cast<Sizing *>(PyMem_RawCalloc(1, sizeof(Sizing)));
     if (z == nullptr) {
-        PyErr_NoMemory();
+        raise_no_memory();
         return 1;
     }
     z->d = d;

@@ -13,7 +13,7 @@ int read_data_files(RecordingMeta *meta, const DataFilesReader &reader, Recordin
             return 1;
         }
         if (damaged->items.failed) {
-            PyErr_NoMemory();
+            raise_no_memory();
             return 1;
         }
         return 0;

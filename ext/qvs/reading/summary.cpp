@@ -136,7 +136,7 @@ PyObject *Native_summary(PyObject *, PyObject *args, PyObject *kwds)
     SummaryOwner owner;
     Summary *s = owner.s;
     if (s == nullptr)
-        return PyErr_NoMemory();
+        return raise_no_memory();
     s->rules.counts = &s->counts;
     MetaOwner meta(meta_source_open(source));
     if (meta.meta == nullptr || recording_check_data_format(meta.meta))
