@@ -116,3 +116,31 @@ def test_other_exports_read_only_what_their_writer_reads(recording, tmp_path, su
     command = read("export", meta, out, "--channels", ",".join(str(c) for c in keywords["channels"]))
     writer = read("Recording." + method, json.dumps(keywords), meta, out)
     assert command <= writer + 0.1 * size
+
+
+CHUNKS = r"""
+import json, sys
+import numpy, qvs, qvs.arrays
+
+def rchar():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+rec = qvs.open(sys.argv[1])
+before = rchar()
+windows = sum(1 for _ in rec.iter_chunks(seconds=float(sys.argv[2])))
+print(json.dumps([windows, rchar() - before]))
+"""
+
+
+@pytest.mark.parametrize("seconds", [1.0, 60.0])
+def test_chunks_read_each_data_file_once(recording, seconds):
+    # The windows behind the .npz export: the blocks that the reader looks
+    # at to find a step's end are the ones it decodes.
+    pytest.importorskip("numpy", reason="iter_chunks needs numpy (python3-numpy)")
+    meta, size = recording
+    done = run_qvs(meta, str(seconds), code=CHUNKS)
+    assert done.returncode == 0, done.stderr
+    windows, bytes_read = json.loads(done.stdout.splitlines()[-1])
+    assert windows >= 1
+    assert bytes_read <= 1.1 * size

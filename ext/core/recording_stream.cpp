@@ -115,7 +115,7 @@ public:
     static constexpr uint64_t NO_LIMIT = UINT64_MAX;
 
     Pieces(FILE *file, int fd, uint8_t *buffer, size_t piece_size, uint64_t start, uint64_t limit)
-        : file_(file), fd_(fd), buffer_(buffer), piece_size_(piece_size), limit_(limit)
+        : file_(file), fd_(fd), buffer_(buffer), data_(buffer), piece_size_(piece_size), limit_(limit)
     {
         if (start == NO_LIMIT) {
             const off_t at = ftello(file_);
@@ -130,6 +130,13 @@ public:
             }
         }
         base_ = next_ = start;
+    }
+    // The bytes a caller holds already, which lay from `base` on in their
+    // file: nothing is read; their end is the end.
+    Pieces(const uint8_t *bytes, size_t size, uint64_t base)
+        : file_(nullptr), fd_(-1), buffer_(nullptr), data_(bytes), piece_size_(size), limit_(base + size), end_(size),
+          ended_(true), base_(base), next_(base + size)
+    {
     }
 
     // Whether at least one more byte is there, reading the next piece if
@@ -146,7 +153,7 @@ public:
     {
         if (behind > pos_ || count > end_ - pos_)
             return nullptr;
-        const uint8_t *p = buffer_ + pos_ - behind;
+        const uint8_t *p = data_ + pos_ - behind;
         pos_ += count;
         return p;
     }
@@ -158,7 +165,7 @@ public:
             if (!more())
                 return false;
             const size_t n = std::min(count, end_ - pos_);
-            std::memcpy(out, buffer_ + pos_, n);
+            std::memcpy(out, data_ + pos_, n);
             out += n;
             pos_ += n;
             count -= n;
@@ -168,11 +175,11 @@ public:
     // Where the next byte lies in the file.
     uint64_t position() const { return base_ + pos_; }
     // Whether the reading ended with an error rather than at the end.
-    bool failed() const { return read_error_ || (fd_ < 0 && std::ferror(file_) != 0); }
+    bool failed() const { return read_error_ || (file_ != nullptr && fd_ < 0 && std::ferror(file_) != 0); }
     // Raises the exception of a read that came up short.
     void raise_short(LockRelease *released) const
     {
-        if (fd_ < 0 && !read_error_)
+        if (file_ != nullptr && fd_ < 0 && !read_error_)
             recording_raise_short_read(file_, "decoding", released);
         else
             recording_raise_short(read_error_ ? ShortRead::READ_ERROR : ShortRead::END, "decoding", released);
@@ -191,15 +198,16 @@ private:
         pos_ = 0;
         const uint64_t left = limit_ - next_;
         const size_t want = left < piece_size_ ? static_cast<size_t>(left) : piece_size_;
-        end_ = fd_ >= 0 ? recording_read_at(fd_, buffer_, want, next_, &read_error_)
-                        : std::fread(buffer_, 1, want, file_);
+        end_ =
+            fd_ >= 0 ? recording_read_at(fd_, buffer_, want, next_, &read_error_) : std::fread(buffer_, 1, want, file_);
         next_ += end_;
         ended_ = end_ < piece_size_;
     }
 
-    FILE *file_;
+    FILE *file_;  // null for bytes held in memory
     int fd_;
-    uint8_t *buffer_;
+    uint8_t *buffer_;      // where pieces are read to (null for bytes held in memory)
+    const uint8_t *data_;  // where the bytes are read from
     size_t piece_size_;
     uint64_t limit_;
     size_t pos_ = 0, end_ = 0;
@@ -310,6 +318,37 @@ int32_t decode_recording_file(FILE *recording_file, RecordingDataInitFunction in
 
 namespace {
 
+// Block after block from `pieces` until they end: 0 at the end (1 raised when
+// a read failed there), 1 with an exception set when a block fails, which
+// `failed_at`, when given, locates.
+int32_t decode_blocks(Pieces *pieces, RecordingDataInitFunction init_func, RecordingDataAppendFunction append_func,
+                      void *append_data, LockRelease *released, RecordingDataAppendRunFunction append_run,
+                      uint64_t *failed_at)
+{
+    uint8_t window[WINDOW_SIZE];
+    for (;;) {
+        // No byte where the next block would begin: the end, unless the read
+        // failed there.
+        if (!pieces->more()) {
+            pieces->settle();
+            if (!pieces->failed())
+                return 0;
+            if (failed_at != nullptr)
+                *failed_at = pieces->position();
+            recording_raise_short(ShortRead::READ_ERROR, "decoding", released);
+            return 1;
+        }
+        const uint64_t block_start = pieces->position();
+        RecordingDataDecodeState state = fresh_state(init_func, append_func, append_data, released, append_run);
+        if (decode_block_from_pieces(pieces, &state, window) != 0) {
+            pieces->settle();
+            if (failed_at != nullptr)
+                *failed_at = block_start;
+            return 1;
+        }
+    }
+}
+
 // The loop of decode_recording_file_pieces over the bytes from `start` (the
 // stream's position: Pieces::NO_LIMIT) to `limit`, reading `fd` (when not -1)
 // instead of the stream.  `failed_at`, when given, receives where the block
@@ -329,28 +368,7 @@ int32_t decode_pieces(FILE *recording_file, int fd, RecordingDataInitFunction in
         return 1;
     }
     Pieces pieces(recording_file, fd, buffer.get(), piece_size, start, limit);
-    uint8_t window[WINDOW_SIZE];
-    for (;;) {
-        // No byte where the next block would begin: the end, unless the read
-        // failed there.
-        if (!pieces.more()) {
-            pieces.settle();
-            if (!pieces.failed())
-                return 0;
-            if (failed_at != nullptr)
-                *failed_at = pieces.position();
-            recording_raise_short(ShortRead::READ_ERROR, "decoding", released);
-            return 1;
-        }
-        const uint64_t block_start = pieces.position();
-        RecordingDataDecodeState state = fresh_state(init_func, append_func, append_data, released, append_run);
-        if (decode_block_from_pieces(&pieces, &state, window) != 0) {
-            pieces.settle();
-            if (failed_at != nullptr)
-                *failed_at = block_start;
-            return 1;
-        }
-    }
+    return decode_blocks(&pieces, init_func, append_func, append_data, released, append_run, failed_at);
 }
 
 }  // namespace
@@ -367,17 +385,25 @@ int32_t decode_recording_file_at(FILE *recording_file, int fd, RecordingDataInit
                                  RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
                                  RecordingDataAppendRunFunction append_run, uint64_t *failed_at)
 {
-    return decode_pieces(recording_file, fd, init_func, append_func, append_data, released,
-                         RECORDING_FILE_PIECE_SIZE, append_run, Pieces::NO_LIMIT, Pieces::NO_LIMIT, failed_at);
+    return decode_pieces(recording_file, fd, init_func, append_func, append_data, released, RECORDING_FILE_PIECE_SIZE,
+                         append_run, Pieces::NO_LIMIT, Pieces::NO_LIMIT, failed_at);
 }
 
 int32_t decode_recording_file_range(FILE *recording_file, int fd, uint64_t start, uint64_t end,
                                     RecordingDataInitFunction init_func, RecordingDataAppendFunction append_func,
-                                    void *append_data, LockRelease *released,
-                                    RecordingDataAppendRunFunction append_run, uint64_t *failed_at)
+                                    void *append_data, LockRelease *released, RecordingDataAppendRunFunction append_run,
+                                    uint64_t *failed_at)
 {
-    return decode_pieces(recording_file, fd, init_func, append_func, append_data, released,
-                         RECORDING_FILE_PIECE_SIZE, append_run, start, end, failed_at);
+    return decode_pieces(recording_file, fd, init_func, append_func, append_data, released, RECORDING_FILE_PIECE_SIZE,
+                         append_run, start, end, failed_at);
+}
+
+int32_t decode_recording_bytes(const uint8_t *bytes, size_t size, uint64_t base, RecordingDataInitFunction init_func,
+                               RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
+                               RecordingDataAppendRunFunction append_run, uint64_t *failed_at)
+{
+    Pieces pieces(bytes, size, base);
+    return decode_blocks(&pieces, init_func, append_func, append_data, released, append_run, failed_at);
 }
 
 int32_t decode_recording_file_all(FILE *recording_file, RecordingDataInitFunction init_func,

@@ -50,8 +50,14 @@ int32_t decode_recording_file_at(FILE *recording_file, int fd, RecordingDataInit
 int32_t decode_recording_file_range(FILE *recording_file, int fd, uint64_t start, uint64_t end,
                                     RecordingDataInitFunction init_func, RecordingDataAppendFunction append_func,
                                     void *append_data, LockRelease *released,
-                                    RecordingDataAppendRunFunction append_run = nullptr,
-                                    uint64_t *failed_at = nullptr);
+                                    RecordingDataAppendRunFunction append_run = nullptr, uint64_t *failed_at = nullptr);
+// The same over blocks that the caller holds in memory already: `size` bytes
+// at `bytes`, which lay from byte `base` on in their file (where `failed_at`
+// counts), so that a reader that looked at them need not read them again.  A
+// block cut by the end of the bytes fails as one cut by the end of the file.
+int32_t decode_recording_bytes(const uint8_t *bytes, size_t size, uint64_t base, RecordingDataInitFunction init_func,
+                               RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
+                               RecordingDataAppendRunFunction append_run = nullptr, uint64_t *failed_at = nullptr);
 // The same loop with the interpreter lock released for its whole duration;
 // the callbacks run without the lock.  Called with the lock held.
 int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunction init_func,
@@ -80,8 +86,7 @@ void recording_raise_seek(const char *field, LockRelease *released = nullptr);
 int recording_read_field(FILE *file, void *buf, size_t width, const char *field, LockRelease *released = nullptr);
 // Reads a length-prefixed text (one length byte, then that many bytes) into
 // `buf` (256 bytes) and terminates it; `length` receives the byte count.
-int recording_read_string(FILE *file, char *buf, uint32_t *length, const char *field,
-                          LockRelease *released = nullptr);
+int recording_read_string(FILE *file, char *buf, uint32_t *length, const char *field, LockRelease *released = nullptr);
 // Reads up to `want` bytes at `offset` of the file `fd` with pread, again
 // after a signal and after a short read, until `want` bytes or the end of the
 // file; the bytes read.  A read error ends the reading and sets `*failed`.

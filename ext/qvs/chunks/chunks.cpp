@@ -247,10 +247,11 @@ int32_t chunk_run(RecordingDataDecodeState *, uint32_t first_index, uint32_t cou
                                  [s](uint32_t c, double t, int32_t v) { return take_sample(s, c, t, &v); });
 }
 
-// The end of the whole blocks that begin at `position` within the next
-// STEP_BYTES of the file (at least one block; the file's end when the
-// blocks there cannot be told, so that the decoder finds what is wrong).
-uint64_t step_end(State *s)
+// The bytes of the whole blocks that begin at `position` within the next
+// STEP_BYTES of the file, read into the state's buffer (at least one block);
+// 0 when the blocks there cannot be told, so that the decoder reads the rest
+// of the file and finds what is wrong.
+size_t step_blocks(State *s)
 {
     bool failed = false;
     const size_t got = recording_read_at(s->file->fd, s->buffer, STEP_BYTES, s->position, &failed);
@@ -271,7 +272,7 @@ uint64_t step_end(State *s)
             break;
         at += static_cast<size_t>(size);
     }
-    return at == 0 || failed ? s->size : s->position + at;
+    return failed ? 0 : at;
 }
 
 // Opens the next data file; false when there is none.  0, or 1 raised.
@@ -338,9 +339,15 @@ int read_on(State *s)
         {
             LockRelease release;  // the lock is taken back at the end of this scope
             s->d.rules.released = &release;
-            end = step_end(s);
-            failed = decode_recording_file_range(s->file->recording_file, s->file->fd, s->position, end, chunk_block,
-                                                 chunk_sample, s, &release, chunk_run, &failed_at);
+            // The step's whole blocks are decoded from the bytes read to
+            // find them, so that each byte of the file is read once.
+            const size_t held = step_blocks(s);
+            end = held != 0 ? s->position + held : s->size;
+            failed = held != 0
+                         ? decode_recording_bytes(s->buffer, held, s->position, chunk_block, chunk_sample, s, &release,
+                                                  chunk_run, &failed_at)
+                         : decode_recording_file_range(s->file->recording_file, s->file->fd, s->position, end,
+                                                       chunk_block, chunk_sample, s, &release, chunk_run, &failed_at);
             s->d.rules.released = nullptr;
         }
         if (failed != 0) {
