@@ -51,17 +51,18 @@ int32_t decode_recording_file_range(FILE *recording_file, int fd, uint64_t start
                                     RecordingDataInitFunction init_func, RecordingDataAppendFunction append_func,
                                     void *append_data, LockRelease *released,
                                     RecordingDataAppendRunFunction append_run = nullptr, uint64_t *failed_at = nullptr);
-// The same over blocks that the caller holds in memory already: `size` bytes
-// at `bytes`, which lay from byte `base` on in their file (where `failed_at`
-// counts), so that a reader that looked at them need not read them again.  A
-// block cut by the end of the bytes fails as one cut by the end of the file.
-int32_t decode_recording_bytes(const uint8_t *bytes, size_t size, uint64_t base, RecordingDataInitFunction init_func,
-                               RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
-                               RecordingDataAppendRunFunction append_run = nullptr, uint64_t *failed_at = nullptr);
 // The same loop with the interpreter lock released for its whole duration;
 // the callbacks run without the lock.  Called with the lock held.
 int32_t decode_recording_file_ALL(FILE *recording_file, RecordingDataInitFunction init_func,
                                   RecordingDataAppendFunction append_func, void *append_data);
+// The loop of decode_recording_file_range over blocks that the caller holds
+// in memory already: `size` bytes at `bytes`, which lay from byte `base` on
+// in their file (where `failed_at` counts), so that a reader that looked at
+// them need not read them again.  A block cut by the end of the bytes fails
+// as one cut by the end of the file.
+int32_t decode_recording_bytes(const uint8_t *bytes, size_t size, uint64_t base, RecordingDataInitFunction init_func,
+                               RecordingDataAppendFunction append_func, void *append_data, LockRelease *released,
+                               RecordingDataAppendRunFunction append_run = nullptr, uint64_t *failed_at = nullptr);
 
 // The short-read rule of every reader of stored files.  A read of the field
 // `field` that comes up short raises, by why it did:
