@@ -1,6 +1,10 @@
 import os
+import sys
 
 import pytest
+
+# The recording writer and the demonstration live in tools/, beside tests/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 
 try:
     from hypothesis import settings

@@ -1,15 +1,12 @@
 """Shared helpers of the export tests: the recording writer of tools/, and
 reference models of the TXT and CSV outputs written from the same samples."""
 import os
-import sys
 
 import pytest
 
 import export
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
-
-from recording_writer import (  # noqa: E402  (after the path is set)
+from recording_writer import (  # tools/, on the path from conftest.py
     Parameter, block, data_file_bytes, meta_bytes, retimed, write_recording)
 
 # The writer's helpers are re-exported for the tests.
