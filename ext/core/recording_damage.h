@@ -110,9 +110,8 @@ int recording_scan_blocks(FILE *file, int fd, uint64_t start, uint64_t end, Reco
 int recording_salvage_data_file(FILE *recording_file, int fd, RecordingDataInitFunction init_func,
                                 RecordingDataAppendFunction append_func, RecordingDataAppendRunFunction append_run,
                                 void *append_data, LockRelease **released, RecordingScanTime *time,
-                                int (*damaged)(void *damaged_data, const RecordingDamage &damage),
-                                void *damaged_data, bool *header_failed, LockRelease::Tick tick = nullptr,
-                                void *tick_data = nullptr);
+                                int (*damaged)(void *damaged_data, const RecordingDamage &damage), void *damaged_data,
+                                bool *header_failed, LockRelease::Tick tick = nullptr, void *tick_data = nullptr);
 
 // A file-level damaged place (RECORDING_DAMAGE_FILE) made of the exception
 // the file raised, which it takes and clears: its reason in words by the

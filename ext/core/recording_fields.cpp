@@ -23,8 +23,7 @@ const RecordingQuantity *recording_channel_quantity(bool device_identify, uint32
     return &RECORDING_TRIPLE_QUANTITIES[device_identify ? channel % 3 : RECORDING_VOLTAGE];
 }
 
-int recording_parameter_name(RecordingMeta *meta, uint32_t index, char *name, uint32_t *length,
-                             LockRelease *released)
+int recording_parameter_name(RecordingMeta *meta, uint32_t index, char *name, uint32_t *length, LockRelease *released)
 {
     if (std::fseek(meta->meta_file, meta->parameter[index].name_seek_pos, SEEK_SET) != 0) {
         recording_raise_seek("parameter name", released);

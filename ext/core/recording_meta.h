@@ -83,7 +83,7 @@ struct RecordingMeta {
     uint32_t filename_buffer_size;      // bytes in use
     uint32_t filename_buffer_capacity;  // bytes allocated
     uint32_t open_file_count;
-    RecordingFile **open_file;           // records handed out by ensure_recording_file
+    RecordingFile **open_file;            // records handed out by ensure_recording_file
     RecordingFileIdentity file_identity;  // of the meta file, when opened by its path; zero otherwise
 };
 
@@ -150,8 +150,8 @@ int open_without_waiting(const char *path, int flags, unsigned mode, bool regula
 // inode.  Touches no interpreter state, so that it runs with the lock
 // released.  0, RECORDING_OPEN_NOT_REGULAR, or the errno of the failure.
 enum : int { RECORDING_OPEN_NOT_REGULAR = -1 };
-int recording_open_stored(const char *path, size_t buffer_size, FILE **out,
-                          RecordingFileIdentity *identity = nullptr, int *fd = nullptr);
+int recording_open_stored(const char *path, size_t buffer_size, FILE **out, RecordingFileIdentity *identity = nullptr,
+                          int *fd = nullptr);
 // Raises the exception of a failed recording_open_stored: FileNotFoundError
 // with the path for a file that is not there, IOError "not a regular file :
 // <path>", or else the OSError of the errno (PermissionError, ...) with the

@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -61,8 +61,7 @@ bool write_at(int fd, const char *data, size_t size, uint64_t offset)
 
 bool read_at(int fd, char *data, size_t size, uint64_t offset)
 {
-    return whole_at([=](size_t done, size_t left, off_t at) { return pread(fd, data + done, left, at); }, size,
-                    offset);
+    return whole_at([=](size_t done, size_t left, off_t at) { return pread(fd, data + done, left, at); }, size, offset);
 }
 
 CsvStoreResult write_staged(CsvStore *store)

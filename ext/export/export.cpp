@@ -115,8 +115,8 @@ int export_decode_data_file(const char *function, FILE *recording_file, int fd, 
         damage->found.file_index = file_index;
         bool header_failed = false;
         failed = recording_salvage_data_file(recording_file, fd, init_func, append_func, append_run, options,
-                                             &rules->released, &damage->time, recording_damage_list_add,
-                                             &damage->found, &header_failed, tick, progress);
+                                             &rules->released, &damage->time, recording_damage_list_add, &damage->found,
+                                             &header_failed, tick, progress);
         if (failed && header_failed)  // no data file at all: passed over as a whole
             failed = recording_damage_whole_file(&damage->found, damage->meta, file_index, damage->time);
     } else {
@@ -127,7 +127,7 @@ int export_decode_data_file(const char *function, FILE *recording_file, int fd, 
         // Read to its end (or past its damage to the end): the whole file is
         // done.
         struct stat st;
-        const long at = failed != 0             ? -1
+        const long at = failed != 0                      ? -1
                         : fd >= 0 && fstat(fd, &st) == 0 ? static_cast<long>(st.st_size)
                                                          : std::ftell(recording_file);
         progress->done += at > 0 ? static_cast<uint64_t>(at) : 0;

@@ -64,8 +64,8 @@ int export_progress_tick(void *progress);
 // unless asked) or are passed over and reported as warnings, and where the
 // samples are counted.
 struct ExportRequest {
-    PyObject *progress = nullptr;        // a callable taking (done, total), or null
-    PyObject *file_error = nullptr;      // an OSError type taking (errno, text, path); null: OSError
+    PyObject *progress = nullptr;    // a callable taking (done, total), or null
+    PyObject *file_error = nullptr;  // an OSError type taking (errno, text, path); null: OSError
     bool skip_damaged = false;
     PyObject *damage_warning = nullptr;  // the warnings' category; null: UserWarning
     // A dict that a successful export fills with {channel: (samples with a

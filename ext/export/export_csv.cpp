@@ -274,8 +274,9 @@ int32_t _export_csv_decode_init(RecordingDataDecodeState *state, void *_data)
                                                  double step)
 {
     return position_of(o, channel) >= 0 &&
-           sample_rules_resample(&o->rules, channel, t, value, step,
-                           [o](uint32_t c, double start, double v) { return _export_csv_append_line(o, c, start, v); });
+           sample_rules_resample(&o->rules, channel, t, value, step, [o](uint32_t c, double start, double v) {
+               return _export_csv_append_line(o, c, start, v);
+           });
 }
 
 int32_t _export_csv_append_raw(RecordingDataDecodeState *state, uint32_t data_index, uint32_t, uint32_t channel,
@@ -313,7 +314,7 @@ int32_t _export_csv_append_raw_run(RecordingDataDecodeState *state, uint32_t fir
         return 0;
     sample_rules_count_run(&o->rules, count, channels);
     return sample_rules_take_run(&o->rules, first_index, count, channels, values,
-                           [o](uint32_t channel, double t, int32_t v) { return take_raw(o, channel, t, v); });
+                                 [o](uint32_t channel, double t, int32_t v) { return take_raw(o, channel, t, v); });
 }
 
 int32_t _export_csv_append_resample_run(RecordingDataDecodeState *state, uint32_t first_index, uint32_t count,
@@ -326,9 +327,9 @@ int32_t _export_csv_append_resample_run(RecordingDataDecodeState *state, uint32_
         return 0;
     sample_rules_count_run(&o->rules, count, channels);
     const double step = sample_rules_step(&o->rules);
-    return sample_rules_take_run(&o->rules, first_index, count, channels, values, [o, step](uint32_t channel, double t, int32_t v) {
-        return take_resampled(o, channel, t, v, step);
-    });
+    return sample_rules_take_run(
+        &o->rules, first_index, count, channels, values,
+        [o, step](uint32_t channel, double t, int32_t v) { return take_resampled(o, channel, t, v, step); });
 }
 
 // How a column's values print: by the channel number when the device's
@@ -569,8 +570,8 @@ int export_csv_func(RecordingMeta *recording_meta, ExportFile *export_file, int 
         const int fd = recording_file_descriptor(recording_meta, static_cast<uint32_t>(file_index), recording_file);
         return export_decode_data_file("export_csv_func", recording_file, fd, _export_csv_decode_init,
                                        raw ? _export_csv_append_raw : _export_csv_append_resample,
-                                       raw ? _export_csv_append_raw_run : _export_csv_append_resample_run, o,
-                                       &o->rules, o->progress, o->damage, static_cast<uint32_t>(file_index));
+                                       raw ? _export_csv_append_raw_run : _export_csv_append_resample_run, o, &o->rules,
+                                       o->progress, o->damage, static_cast<uint32_t>(file_index));
     }
     // Draining the accumulators and assembling the rows take about as long
     // as decoding: other threads run meanwhile, and progress is reported.
@@ -578,9 +579,10 @@ int export_csv_func(RecordingMeta *recording_meta, ExportFile *export_file, int 
     if (o->progress != nullptr)
         released.set_tick(export_progress_tick, o->progress);
     o->rules.released = &released;
-    const int failed = sample_rules_drain(&o->rules, [o](uint32_t c, double start,
-                                                    double v) { return _export_csv_append_line(o, c, start, v); }) ||
-                       write_rows(o, export_file);
+    const int failed =
+        sample_rules_drain(
+            &o->rules, [o](uint32_t c, double start, double v) { return _export_csv_append_line(o, c, start, v); }) ||
+        write_rows(o, export_file);
     o->rules.released = nullptr;
     return failed;
 }

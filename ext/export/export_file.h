@@ -26,12 +26,12 @@ enum : uint32_t {
 };
 
 struct ExportFile {
-    int fd;           // -1 when not open
-    pid_t owner;      // the process that opened it
-    char *buffer;     // `capacity` bytes: `allocated`, or `fallback`
-    size_t used;      // bytes in `buffer`
-    size_t capacity;  // at least EXPORT_STREAM_BUFFER
-    int error;        // errno of the first failed write, 0 while every write went well
+    int fd;            // -1 when not open
+    pid_t owner;       // the process that opened it
+    char *buffer;      // `capacity` bytes: `allocated`, or `fallback`
+    size_t used;       // bytes in `buffer`
+    size_t capacity;   // at least EXPORT_STREAM_BUFFER
+    int error;         // errno of the first failed write, 0 while every write went well
     uint64_t written;  // bytes written to the file
     char *allocated;   // the large buffer (PyMem_RawMalloc), or null
     char fallback[EXPORT_STREAM_BUFFER];

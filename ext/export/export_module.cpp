@@ -39,7 +39,7 @@ int take_keyword_only(PyObject *kwds, OwnedRef *keywords, OwnedRef *progress, bo
     *skip_damaged = false;
     if (kwds == nullptr)
         return 0;
-    PyObject *found = PyDict_GetItemString(kwds, "progress");  // borrowed
+    PyObject *found = PyDict_GetItemString(kwds, "progress");   // borrowed
     PyObject *damaged = PyDict_GetItemString(kwds, "damaged");  // borrowed
     PyObject *counted = PyDict_GetItemString(kwds, "counts");   // borrowed
     if (found == nullptr && damaged == nullptr && counted == nullptr) {
@@ -199,9 +199,9 @@ QVS_MODULE_INIT PyInit_export()
     if (module == nullptr)
         return nullptr;
     PyObject *bases = PyTuple_Pack(2, PyExc_OSError, PyExc_RuntimeError);
-    PyObject *file_error = bases != nullptr ? PyErr_NewExceptionWithDoc("export.ExportFileError", file_error_doc,
-                                                                        bases, nullptr)
-                                            : nullptr;
+    PyObject *file_error = bases != nullptr
+                               ? PyErr_NewExceptionWithDoc("export.ExportFileError", file_error_doc, bases, nullptr)
+                               : nullptr;
     Py_XDECREF(bases);
     if (file_error == nullptr || PyModule_AddObject(module, "ExportFileError", file_error) < 0) {
         Py_XDECREF(file_error);

@@ -136,9 +136,9 @@ int32_t _export_txt_append_resample_run(RecordingDataDecodeState *state, uint32_
     if (o->export_file == nullptr)
         return export_fail(o->rules.released, "ExportTxtOptions->export_file = NULL");
     const double step = sample_rules_step(&o->rules);
-    return sample_rules_take_run(&o->rules, first_index, count, channels, values, [o, step](uint32_t channel, double t, int32_t v) {
-        return take_resampled(o, channel, t, v, step);
-    });
+    return sample_rules_take_run(
+        &o->rules, first_index, count, channels, values,
+        [o, step](uint32_t channel, double t, int32_t v) { return take_resampled(o, channel, t, v, step); });
 }
 
 }  // namespace
@@ -193,8 +193,8 @@ int export_txt_func(RecordingMeta *recording_meta, ExportFile *export_file, int 
         const int fd = recording_file_descriptor(recording_meta, static_cast<uint32_t>(file_index), recording_file);
         return export_decode_data_file("export_txt_func", recording_file, fd, _export_txt_decode_init,
                                        raw ? _export_txt_append_raw : _export_txt_append_resample,
-                                       raw ? _export_txt_append_raw_run : _export_txt_append_resample_run, o,
-                                       &o->rules, o->progress, o->damage, static_cast<uint32_t>(file_index));
+                                       raw ? _export_txt_append_raw_run : _export_txt_append_resample_run, o, &o->rules,
+                                       o->progress, o->damage, static_cast<uint32_t>(file_index));
     }
     // The intervals still open; their lines may fill the buffer, whose write
     // may wait: without the lock.

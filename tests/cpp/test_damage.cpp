@@ -159,12 +159,10 @@ TEST(DamageScan, ABlockWhoseLengthLeadsNowhereIsPassedOver)
 {
     // Its count grown by a flipped bit, past the end of the file: it would
     // swallow the blocks after it as samples.
-    expect_damaged([](Bytes &f, const std::vector<uint64_t> &s) { f[s[3] + 13] ^= 0x40; }, RECORDING_DAMAGE_LENGTH,
-                   4);
+    expect_damaged([](Bytes &f, const std::vector<uint64_t> &s) { f[s[3] + 13] ^= 0x40; }, RECORDING_DAMAGE_LENGTH, 4);
     // Grown by less, into the blocks after it: blocks chain inside it, so it
     // is passed over from its start.
-    expect_damaged([](Bytes &f, const std::vector<uint64_t> &s) { f[s[3] + 12] ^= 0x80; }, RECORDING_DAMAGE_LENGTH,
-                   4);
+    expect_damaged([](Bytes &f, const std::vector<uint64_t> &s) { f[s[3] + 12] ^= 0x80; }, RECORDING_DAMAGE_LENGTH, 4);
     // Shrunk, it ends inside its own samples, which are its samples as far
     // as it goes: kept, and the bytes up to the next block passed over.
     std::vector<uint64_t> starts;

@@ -90,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // One input in four passes over the damaged places of the data file.
     ExportRequest request;
     request.skip_damaged = (mode & 0x60) == 0x60;
-    PyObject *r = (mode & 8) ? export_csv(meta.c_str(), "/dev/null", rate, rate ? method : 0, 1, &channels, 1, 1,
-                                          request)
-                             : export_txt(meta.c_str(), "/dev/null", rate, rate ? method : 0, mode & 1, request);
+    PyObject *r = (mode & 8)
+                      ? export_csv(meta.c_str(), "/dev/null", rate, rate ? method : 0, 1, &channels, 1, 1, request)
+                      : export_txt(meta.c_str(), "/dev/null", rate, rate ? method : 0, mode & 1, request);
     int_set_clear(&channels);
     if (r == nullptr) {
         if (!PyErr_Occurred())

@@ -287,8 +287,7 @@ void check_scan(FILE *file, const uint8_t *p, size_t n, size_t error_at)
 {
     ScanEvents scan;
     RecordingScanTime time{false, 0.0};
-    FUZZ_CHECK(recording_scan_blocks(file, -1, 0, n, &time, RecordingScanCallbacks{scan_run, scan_damage, &scan}) ==
-               0);
+    FUZZ_CHECK(recording_scan_blocks(file, -1, 0, n, &time, RecordingScanCallbacks{scan_run, scan_damage, &scan}) == 0);
     fuzz_check_clear();
     uint64_t at = 0;
     for (const auto &e : scan.events) {
@@ -309,8 +308,8 @@ void check_scan(FILE *file, const uint8_t *p, size_t n, size_t error_at)
         }
         if (e.to <= error_at) {
             size_t inits = 0;
-            FUZZ_CHECK(decode_recording_file_range(file, -1, e.from, e.to, count_init, ignore_append, &inits,
-                                                   nullptr) == 0);
+            FUZZ_CHECK(
+                decode_recording_file_range(file, -1, e.from, e.to, count_init, ignore_append, &inits, nullptr) == 0);
             FUZZ_CHECK(inits == blocks);
         }
     }

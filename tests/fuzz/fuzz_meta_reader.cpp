@@ -369,7 +369,7 @@ void check_parameter_values(RecordingMeta *meta, const ModelMeta &m, const uint8
 {
     const auto at = [&](long pos, size_t n) -> const uint8_t * {
         return pos >= 0 && static_cast<size_t>(pos) <= size && size - static_cast<size_t>(pos) >= n ? data + pos
-                                                                                                     : nullptr;
+                                                                                                    : nullptr;
     };
     for (uint32_t i = 0; i < m.parameters.size(); i++) {
         const RecordingParameter &q = m.parameters[i];
