@@ -450,5 +450,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         PyErr_Clear();
         std::fclose(again);
     }
+    if (driver != ONE_BY_ONE && error_at > n) {
+        // The same bytes held in memory decode as the stream does.
+        Reader bytes_reader;
+        bytes_reader.positions = false;
+        bytes_reader.model = &model;
+        bytes_reader.callbacks = reader.callbacks;
+        bytes_reader.param = param;
+        int32_t bytes_result;
+        {
+            LockRelease released;
+            bytes_result = decode_recording_bytes(p, n, 0, reader_init, reader_append, &bytes_reader, &released);
+        }
+        FUZZ_CHECK(bytes_result == result && bytes_reader.inits == reader.inits &&
+                   bytes_reader.delivered == reader.delivered);
+        FUZZ_CHECK(error_text() == error);
+        PyErr_Clear();
+    }
     return 0;
 }
