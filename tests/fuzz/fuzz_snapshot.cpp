@@ -68,9 +68,18 @@ PyObject *outcome(PyObject *result)
     return error;
 }
 
+// Equal, or written alike where equality cannot tell: a parameter value or
+// a time that is NaN is equal to nothing, not even itself.
 void expect_equal(PyObject *a, PyObject *b)
 {
-    if (PyObject_RichCompareBool(a, b, Py_EQ) != 1)
+    if (PyObject_RichCompareBool(a, b, Py_EQ) == 1)
+        return;
+    PyErr_Clear();
+    PyObject *ra = PyObject_Repr(a), *rb = PyObject_Repr(b);
+    const int same = ra != nullptr && rb != nullptr ? PyObject_RichCompareBool(ra, rb, Py_EQ) : -1;
+    Py_XDECREF(ra);
+    Py_XDECREF(rb);
+    if (same != 1)
         __builtin_trap();
 }
 
