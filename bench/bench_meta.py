@@ -6,7 +6,7 @@ the time of building the channel set of export_csv(..., channel=range(100000))
 (the meta file given does not exist, so the call ends right after the set is
 built).  Each measurement runs in a fresh interpreter.
 
-    PYTHONPATH=build/demo /usr/bin/python3 bench/bench_meta.py [--names N] [--channels N]
+    PYTHONPATH=build/demo/python /usr/bin/python3 bench/bench_meta.py [--names N] [--channels N]
 """
 import argparse
 import os

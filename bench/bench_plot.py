@@ -69,7 +69,9 @@ def hour_recording(directory, channels=8, rate=1000, minutes=60):
 
 def command_time(meta, png, repeats=3):
     best = None
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.environ.get("PYTHONPATH", "")]))
+    # The child runs in OUT: the path it imports from, absolute.
+    paths = [ROOT] + [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
     for _ in range(repeats):
         start = time.perf_counter()
         subprocess.run([sys.executable, "-m", "qvs", "plot", meta, "-o", png], check=True, env=env, cwd=OUT)

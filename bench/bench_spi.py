@@ -8,7 +8,7 @@ minimum, median, 99th percentile and maximum.  Run it on a qvsspi built with
 the simulator, for instance the test build:
 
     bash scripts/test   # builds build/test/debian
-    PYTHONPATH=build/test/debian/ext/qvsspi /usr/bin/python3 bench/bench_spi.py
+    PYTHONPATH=build/test/debian/python /usr/bin/python3 bench/bench_spi.py
 """
 import argparse
 import ctypes

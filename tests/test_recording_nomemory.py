@@ -26,6 +26,8 @@ def fail_each_allocation(operation, make_store, errors=(RuntimeError, MemoryErro
             _testcapi.remove_mem_hooks()
             messages.append(str(e))
             assert snapshot(s) == before
+            if str(e) == "PyMem_Malloc fail":
+                assert e.kind == "out-of-memory"
         else:
             return messages
         finally:

@@ -3,6 +3,7 @@
 #include "recording_data.h"
 
 #include "core/channel.h"
+#include "core/interpreter_lock.h"
 #include "core/pytype.h"
 
 #include <cmath>
@@ -30,7 +31,7 @@ bool resize_words(RecordingData *self, uint32_t capacity)
 {
     void *p = PyMem_Realloc(self->data, static_cast<size_t>(capacity) * sizeof(int32_t));
     if (p == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc fail");
+        raise_in(nullptr, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc fail");
         return false;
     }
     self->data = static_cast<int32_t *>(p);
@@ -109,7 +110,7 @@ int RecordingData_append_data0(RecordingData *self, uint32_t channel, const int3
     if (self->data == nullptr) {
         self->data = static_cast<int32_t *>(PyMem_Malloc(GROWTH_WORDS * sizeof(int32_t)));
         if (self->data == nullptr) {
-            PyErr_SetString(PyExc_RuntimeError, "PyMem_Malloc fail");
+            raise_in(nullptr, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc fail");
             return 1;
         }
         self->data_capacity = GROWTH_WORDS;

@@ -170,8 +170,8 @@ def make_parser():
     pl.add_argument("--start", type=_seconds, metavar="S", help="from this time in seconds")
     pl.add_argument("--stop", type=_seconds, metavar="S", help="up to this time in seconds")
     pl.add_argument("--size", type=_size, default=(1200, 800), metavar="WxH",
-                    help="the picture's size in pixels (default 1200x800; at most %dx%d, %d million pixels)"
-                    % (MAX_SIDE, MAX_SIDE * MAX_PIXELS // MAX_SIDE ** 2, MAX_PIXELS // 1000000))
+                    help="the picture's size in pixels (default 1200x800; at most %d a side and %d million in all)"
+                    % (MAX_SIDE, MAX_PIXELS // 1000000))
     pl.add_argument("--dpi", type=_count(MIN_DPI, MAX_DPI), default=100,
                     help="dots per inch, for the text size (%d to %d, default 100)" % (MIN_DPI, MAX_DPI))
     pl.add_argument("--skip-damaged", action="store_true",
