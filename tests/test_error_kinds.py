@@ -328,7 +328,7 @@ def test_qvs_readings_raise_the_cores_kinds(tmp_path, read, meta, cls, message, 
 
 @pytest.mark.parametrize("data, reason", [
     (None, "the file is not there"),
-    (b"", "the file is shorter than a data file's header"),
+    (b"", "the file is empty"),
     (b"QVRF" + bytes(20), "the file ends inside its header"),
     (b"AB\xffD" + bytes(40), "not a data file (it begins with \"AB\ufffdD\")"),
     (data_file_bytes(BLOCKS, data_format=b"rec "), "a data file of another data format"),

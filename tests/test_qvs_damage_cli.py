@@ -102,7 +102,7 @@ def test_damaged_blocks(tmp_path, name, change, kept, kind, where):
 
 
 @pytest.mark.parametrize("data, reason", [
-    (b"", "shorter than a data file's header"),
+    (b"", "the file is empty"),
     (None, "not there"),
     (bytes(random.Random(3).getrandbits(8) for _ in range(3000)), "not a data file"),
 ], ids=["empty", "missing", "random"])

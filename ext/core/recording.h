@@ -114,6 +114,28 @@ inline uint64_t block_size(uint32_t format, uint64_t count, uint32_t width)
     return uint64_t{BLOCK_HEADER_SIZE} + length_field + block_data_size(format, count, width);
 }
 
+// The samples of a block of `count` samples that lie wholly within its
+// first `bytes` bytes: those a block cut there keeps, its count lowered to
+// them (its size then block_size(format, kept, width)).
+inline uint32_t block_samples_within(uint32_t format, uint32_t count, uint32_t width, uint64_t bytes)
+{
+    const uint64_t head = uint64_t{BLOCK_HEADER_SIZE} + (format == 0 ? 0 : uint64_t{BLOCK_LENGTH_FIELD_SIZE});
+    if (bytes < head)
+        return 0;
+    if (format == 0)
+        return bytes >= head + width ? 1 : 0;
+    const uint64_t data = bytes - head;
+    uint64_t kept = format == 1   ? data / width
+                    : format == 2 ? data / (width + 1)
+                                  : data / (8 * (width + 1) + 1) * 8;  // whole groups
+    if (format == 3) {
+        // and the entries of the next group behind its presence byte
+        const uint64_t rest = data - kept / 8 * (8 * (width + 1) + 1);
+        kept += rest > 0 ? (rest - 1) / (width + 1) : 0;
+    }
+    return kept < count ? static_cast<uint32_t>(kept) : count;
+}
+
 // Value codec of the block format: offset binary, little-endian, w bytes.
 inline int32_t block_value_decode(const uint8_t *p, uint32_t w)
 {

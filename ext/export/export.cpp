@@ -115,10 +115,10 @@ int export_decode_data_file(const char *function, FILE *recording_file, int fd, 
         damage->found.file_index = file_index;
         bool header_failed = false;
         failed = recording_salvage_data_file(recording_file, fd, init_func, append_func, append_run, options,
-                                             &rules->released, &damage->time, recording_damage_list_add, &damage->found,
-                                             &header_failed, tick, progress);
+                                             &rules->released, &damage->context, recording_damage_list_add,
+                                             &damage->found, &header_failed, tick, progress);
         if (failed && header_failed)  // no data file at all: passed over as a whole
-            failed = recording_damage_whole_file(&damage->found, damage->meta, file_index, damage->time);
+            failed = recording_damage_whole_file(&damage->found, damage->meta, file_index, damage->context);
     } else {
         failed = recording_decode_data_file(recording_file, fd, init_func, append_func, append_run, options,
                                             &rules->released, tick, progress);
@@ -240,7 +240,7 @@ int run_export(RecordingMeta *meta, ExportFile *export_file, RecordingMetaExport
     // Passing over damage, a listed file that cannot be opened (or is no
     // data file) is passed over as a whole.
     const auto open_failed = [meta, damage](uint32_t i) {
-        return damage == nullptr ? 1 : recording_damage_whole_file(&damage->found, meta, i, damage->time);
+        return damage == nullptr ? 1 : recording_damage_whole_file(&damage->found, meta, i, damage->context);
     };
     if (recording_for_each_data_file(
             meta,
@@ -301,8 +301,10 @@ PyObject *export_recording_meta(const char *meta_filepath, const char *export_pa
     MetaOwner owner{open_recording_meta_file(meta_filepath)};
     if (owner.meta == nullptr)
         return nullptr;
-    if (damage != nullptr)
+    if (damage != nullptr) {
         damage->meta = owner.meta;
+        damage->context = recording_scan_context(owner.meta->channel_mask);
+    }
     if (check_export_path(owner.meta, export_path))
         return nullptr;
     ExportFile export_file;
@@ -380,8 +382,7 @@ PyObject *run_with_options(const char *meta_filepath, const char *export_path, O
     progress.callable = request.progress;
     progress.passes = passes;
     options->progress = request.progress != nullptr ? &progress : nullptr;
-    ExportDamage damage;
-    damage.time = RecordingScanTime{false, 0.0};
+    ExportDamage damage{};
     options->damage = request.skip_damaged ? &damage : nullptr;
     SampleCounts counts{};
     options->rules.counts = request.counts != nullptr ? &counts : nullptr;

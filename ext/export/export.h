@@ -77,7 +77,7 @@ struct ExportRequest {
 // The damaged places an export that passes over them has met, in order.
 struct ExportDamage {
     RecordingDamageList found;
-    RecordingScanTime time;               // of the last good sample, from file to file
+    RecordingScanContext context;         // what the scan knows, from file to file
     const RecordingMeta *meta = nullptr;  // the recording, once it is opened
 };
 

@@ -6,6 +6,7 @@
 #include "core/pytype.h"
 #include "qvs/buffers/sample_buffer.h"
 #include "qvs/chunks/chunks.h"
+#include "qvs/damage/copy.h"
 #include "qvs/damage/records.h"
 #include "qvs/damage/scan.h"
 #include "qvs/edf/edf_writer.h"
@@ -62,6 +63,12 @@ PyMethodDef moduleMethods[] = {
     {"data_file_header", Native_data_file_header, METH_NOARGS,
      "data_file_header()\n--\n\n"
      "The header of a data file without blocks.  Used by qvs repair."},
+    {"copy_good_blocks", Native_copy_good_blocks, METH_VARARGS,
+     "copy_good_blocks(path, runs, out_path, /)\n--\n\n"
+     "Writes a new file at `out_path` (never over one that is there): the data file's\n"
+     "header and its runs of good blocks [(start, end)] as scan() found them, byte for\n"
+     "byte, a block that damage cut with its count lowered to the samples it keeps.\n"
+     "Returns the bytes written; a failed copy leaves no file.  Used by qvs repair."},
     {"write_edf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_write_edf)),
      METH_VARARGS | METH_KEYWORDS,
      "write_edf(meta_path, out_path, channels=None, bdf=False, patient='X X X X',\n"

@@ -124,19 +124,6 @@ def _write_new(path, chunks):
             f.write(chunk)
 
 
-def _copy_ranges(path, ranges):
-    with open(path, "rb") as f:
-        for start, end in ranges:
-            f.seek(start)
-            left = end - start
-            while left > 0:
-                piece = f.read(min(left, 1 << 20))
-                if not piece:
-                    raise errors.attach(EOFError("%s changed while it was copied" % path), errors.CHANGED)
-                left -= len(piece)
-                yield piece
-
-
 def repair(meta_path, out_dir):
     """Writes a clean copy of the recording into the folder ``out_dir``
     (made if missing, and never the recording's own): the meta file as it is,
@@ -174,7 +161,7 @@ def _repair(snapshot, meta_path, out_dir):
         if target in written:
             continue  # a name listed twice: one file
         if f.readable:
-            _write_new(target, _copy_ranges(f.path, [(0, len(header))] + f.runs))
+            _native.copy_good_blocks(f.path, f.runs, target)
         else:
             _write_new(target, [header])
         written.append(target)

@@ -60,9 +60,9 @@ struct Report {
     std::vector<RecordingDamage> damages;
 };
 
-int add_run(void *data, uint64_t start, uint64_t end)
+int add_run(void *data, const RecordingRun &run)
 {
-    static_cast<Report *>(data)->runs.emplace_back(start, end);
+    static_cast<Report *>(data)->runs.emplace_back(run.start, run.end);
     return 0;
 }
 
@@ -81,7 +81,7 @@ Report scan(const Bytes &bytes)
         FILE *f = std::tmpfile();
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fflush(f);
-        RecordingScanTime time{false, 0.0};
+        RecordingScanContext time = recording_scan_context(nullptr);
         EXPECT_EQ(recording_scan_blocks(f, with_fd ? fileno(f) : -1, RECORDING_FILE_HEADER_SIZE, bytes.size(), &time,
                                         RecordingScanCallbacks{add_run, add_damage, &through[with_fd]}),
                   0);

@@ -258,9 +258,9 @@ struct ScanEvents {
     std::vector<Event> events;
 };
 
-int scan_run(void *data, uint64_t start, uint64_t end)
+int scan_run(void *data, const RecordingRun &run)
 {
-    static_cast<ScanEvents *>(data)->events.push_back({true, start, end, 0});
+    static_cast<ScanEvents *>(data)->events.push_back({true, run.start, run.end, 0});
     return 0;
 }
 
@@ -286,7 +286,7 @@ int32_t ignore_append(RecordingDataDecodeState *, uint32_t, uint32_t, uint32_t, 
 void check_scan(FILE *file, const uint8_t *p, size_t n, size_t error_at)
 {
     ScanEvents scan;
-    RecordingScanTime time{false, 0.0};
+    RecordingScanContext time = recording_scan_context(nullptr);
     FUZZ_CHECK(recording_scan_blocks(file, -1, 0, n, &time, RecordingScanCallbacks{scan_run, scan_damage, &scan}) == 0);
     fuzz_check_clear();
     uint64_t at = 0;
@@ -420,7 +420,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             if (finite) {
                 ScanEvents scan;
-                RecordingScanTime time{false, 0.0};
+                RecordingScanContext time = recording_scan_context(nullptr);
                 FUZZ_CHECK(recording_scan_blocks(scanned, -1, 0, n, &time,
                                                  RecordingScanCallbacks{scan_run, scan_damage, &scan}) == 0);
                 FUZZ_CHECK(n == 0 ? scan.events.empty()

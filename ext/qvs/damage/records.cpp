@@ -24,6 +24,12 @@ const char *kind_name(uint32_t kind)
         return "length";
     case RECORDING_DAMAGE_READ:
         return "unreadable";
+    case RECORDING_DAMAGE_FILL_HEADER:
+    case RECORDING_DAMAGE_FILL_BLOCK:
+        return "filled";
+    case RECORDING_DAMAGE_CHANNEL_ORDER:
+    case RECORDING_DAMAGE_CHANNEL_UNLISTED:
+        return "channel";
     default:
         return "file";
     }

@@ -17,10 +17,10 @@ struct FileScan {
     RecordingDamageList damages;
 };
 
-int collect_run(void *data, uint64_t start, uint64_t end)
+int collect_run(void *data, const RecordingRun &run)
 {
     auto *scan = static_cast<FileScan *>(data);
-    return scan->runs.push(start) && scan->runs.push(end) ? 0 : 1;
+    return scan->runs.push(run.start) && scan->runs.push(run.end) ? 0 : 1;
 }
 
 int collect_scanned_damage(void *data, const RecordingDamage &damage)
@@ -76,7 +76,7 @@ PyObject *Native_scan(PyObject *, PyObject *meta_path)
     PyObject *files = PyList_New(0);
     if (files == nullptr)
         return nullptr;
-    RecordingScanTime time{false, 0.0};
+    RecordingScanContext context = recording_scan_context(meta.meta->channel_mask);
     const auto add = [&](uint32_t i, uint64_t size, bool readable, const FileScan &scan) {
         PyObject *file = file_object(meta.meta, i, size, readable, scan);
         const int failed = file == nullptr || PyList_Append(files, file) < 0;
@@ -85,7 +85,7 @@ PyObject *Native_scan(PyObject *, PyObject *meta_path)
     };
     const auto whole_file = [&](uint32_t i) {
         FileScan scan;
-        if (recording_damage_whole_file(&scan.damages, meta.meta, i, time))
+        if (recording_damage_whole_file(&scan.damages, meta.meta, i, context))
             return 1;
         return add(i, scan.damages.items.data[0].damage.skipped, false, scan);
     };
@@ -102,7 +102,7 @@ PyObject *Native_scan(PyObject *, PyObject *meta_path)
             {
                 LockRelease released;
                 result = recording_scan_blocks(
-                    entry->recording_file, entry->fd, RECORDING_FILE_HEADER_SIZE, size, &time,
+                    entry->recording_file, entry->fd, RECORDING_FILE_HEADER_SIZE, size, &context,
                     RecordingScanCallbacks{collect_run, collect_scanned_damage, &scan}, &released);
             }
             if (result < 0 || scan.runs.failed || scan.damages.items.failed) {
