@@ -57,12 +57,16 @@ std::vector<Bytes> blocks_of(int n, uint16_t count = 40)
 
 struct Report {
     std::vector<std::pair<uint64_t, uint64_t>> runs;
+    std::vector<RecordingRun> cuts;  // the runs whose last block damage cut
     std::vector<RecordingDamage> damages;
 };
 
 int add_run(void *data, const RecordingRun &run)
 {
-    static_cast<Report *>(data)->runs.emplace_back(run.start, run.end);
+    auto *report = static_cast<Report *>(data);
+    report->runs.emplace_back(run.start, run.end);
+    if (run.cut())
+        report->cuts.push_back(run);
     return 0;
 }
 
@@ -73,22 +77,25 @@ int add_damage(void *data, const RecordingDamage &damage)
 }
 
 // Scans `bytes` as a data file (through a descriptor, and through a stream:
-// the two must agree).
-Report scan(const Bytes &bytes)
+// the two must agree), after the files that left `context` (null: none).
+Report scan(const Bytes &bytes, RecordingScanContext *context = nullptr)
 {
     Report through[2];
+    RecordingScanContext after[2];
     for (int with_fd = 0; with_fd < 2; with_fd++) {
         FILE *f = std::tmpfile();
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fflush(f);
-        RecordingScanContext time = recording_scan_context(nullptr);
-        EXPECT_EQ(recording_scan_blocks(f, with_fd ? fileno(f) : -1, RECORDING_FILE_HEADER_SIZE, bytes.size(), &time,
-                                        RecordingScanCallbacks{add_run, add_damage, &through[with_fd]}),
+        after[with_fd] = context != nullptr ? *context : recording_scan_context(nullptr);
+        EXPECT_EQ(recording_scan_blocks(f, with_fd ? fileno(f) : -1, RECORDING_FILE_HEADER_SIZE, bytes.size(),
+                                        &after[with_fd], RecordingScanCallbacks{add_run, add_damage, &through[with_fd]}),
                   0);
         std::fclose(f);
     }
     EXPECT_EQ(through[0].runs, through[1].runs);
     EXPECT_EQ(through[0].damages.size(), through[1].damages.size());
+    if (context != nullptr)
+        *context = after[1];
     return through[1];
 }
 
