@@ -169,7 +169,9 @@ def test_the_salvaged_recording_exports_to_edf_and_mne_reads_it(tmp_path, config
         except Exception as e:
             failures.append("%s: %s: %s" % (case, type(e).__name__, e))
             continue
-        assert raw.n_times > 0 and set(raw.ch_names) <= {"ch %d" % c for c in range(config[0])}, case
+        names = set(raw.ch_names) - {"ch %d" % c for c in range(config[0])}
+        if names or not raw.n_times:
+            failures.append("%s: MNE read %d samples of %s" % (case, raw.n_times, ", ".join(raw.ch_names)))
     assert cases == 6
     shutil.rmtree(directory)
     assert_no_failures(cases, failures)
