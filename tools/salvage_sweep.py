@@ -238,7 +238,7 @@ def txt_lines(meta, out, damaged="skip"):
     """The data lines of the TXT export (absent values have none)."""
     import export
 
-    export.export_txt(meta, os.fsencode(out), damaged=damaged)
+    export.export_txt(os.fsencode(meta), os.fsencode(out), damaged=damaged)
     with open(out) as f:
         text = f.read()
     return text.split("# time_stamp[ms] channel value\n", 1)[1].splitlines()
