@@ -139,15 +139,16 @@ EDF_CONFIGS = [(c, w, 1 + i % 3) for i, (c, w) in enumerate((c, w) for c in swee
 def edf_damages(written):
     """A few damages of each kind: cuts 5 bytes into the file's second
     block and in the middle of its third, and spans zeroed or filled with
-    0xFF at a sector in the middle of the file."""
+    0xFF at the sectors a quarter, a half and three quarters into the file."""
     own = [b for b in written.blocks if b.file == sweep.CUT_FILE]
-    wanted = {own[1].start + 5, (own[2].start + own[2].end) // 2}
-    middle = len(written.files[sweep.CUT_FILE]) // 2 // sweep.SECTOR * sweep.SECTOR
+    cuts = {own[1].start + 5, (own[2].start + own[2].end) // 2}
+    size = len(written.files[sweep.CUT_FILE])
+    sectors = {size * k // 4 // sweep.SECTOR * sweep.SECTOR for k in (1, 2, 3)}
     for damage in sweep.cuts(written):
-        if damage[1][1] in wanted:
+        if damage[1][1] in cuts:
             yield damage
     for damage in sweep.sectors(written):
-        if damage[1][1] == middle:
+        if damage[1][1] in sectors:
             yield damage
 
 
@@ -172,6 +173,6 @@ def test_the_salvaged_recording_exports_to_edf_and_mne_reads_it(tmp_path, config
         names = set(raw.ch_names) - {"ch %d" % c for c in range(config[0])}
         if names or not raw.n_times:
             failures.append("%s: MNE read %d samples of %s" % (case, raw.n_times, ", ".join(raw.ch_names)))
-    assert cases == 6
+    assert cases == 2 + 3 * 4
     shutil.rmtree(directory)
     assert_no_failures(cases, failures)

@@ -48,7 +48,7 @@ CUT_FILES = (4, 5, 4)
 CUT_FILE = 1
 # For the sectors: the middle file is made at least this long, so that a
 # 4096-byte span lies inside it at several places.
-SECTOR_FILE_BYTES = 6000
+SECTOR_FILE_BYTES = 8192
 
 
 def value_range(width):
