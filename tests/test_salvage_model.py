@@ -38,7 +38,8 @@ IDS = ["%dch-w%d-f%d" % c for c in CONFIGS]
 
 def sweep_failures(tmp_path, written, damages):
     """Runs every damage of ``damages`` on ``written``; returns the count of
-    cases and the descriptions of those that failed."""
+    cases and a line for each case that failed, with what each way of
+    reading did wrong."""
     directory, scratch = str(tmp_path / "rec"), str(tmp_path / "scratch")
     os.makedirs(scratch)
     failures, cases = [], 0
@@ -46,16 +47,19 @@ def sweep_failures(tmp_path, written, damages):
         for kind, damaged, data in damages:
             case = sweep.Case(written, directory, kind, damaged, data)
             cases += 1
+            wrong = []
             for way, result in sweep.read_all(case, scratch, WITH_NUMPY).items():
                 if isinstance(result, Exception):
-                    failures.append("%s: %s raised %s: %s" % (case, way, type(result).__name__, result))
-                elif result != (0, 0):
-                    failures.append("%s: %s lost %d, invented %d" % ((case, way) + result))
+                    wrong.append("%s raised %s: %s" % (way, type(result).__name__, result))
+                elif result:
+                    wrong.append("%s %s" % (way, result))
+            if wrong:
+                failures.append("%s: %s" % (case, "; ".join(wrong)))
     return cases, failures
 
 
 def assert_no_failures(cases, failures):
-    assert not failures, "%d failures in %d cases:\n%s" % (len(failures), cases, "\n".join(failures[:12]))
+    assert not failures, "%d of %d cases fail:\n%s" % (len(failures), cases, "\n".join(failures[:12]))
 
 
 @pytest.mark.slow
@@ -76,13 +80,15 @@ def test_the_model_reads_back_whole_when_nothing_is_damaged(tmp_path):
     # The sweeps' own ground: every recording they damage reads back, clean,
     # as the model says it was written (times, channels, values, absent ones).
     for config in CONFIGS:
-        written = sweep.recording(*config, at_least=(0, sweep.SECTOR_FILE_BYTES))
-        meta = written.write(str(tmp_path / ("%d-%d-%d" % config)))
-        lines = sweep.txt_lines(meta, str(tmp_path / "o.txt"), damaged="raise")
-        assert (len(lines), set(lines)) == (len(written.lines), written.lines), config
-        if WITH_NUMPY:
-            got = sweep.numpy_samples(meta, damaged="raise")
-            assert (len(got), set(got)) == (len(written.samples), written.samples), config
+        for n, written in enumerate((sweep.recording(*config),
+                                     sweep.recording(*config, at_least=(0, sweep.SECTOR_FILE_BYTES)))):
+            meta = written.write(str(tmp_path / ("%d-%d-%d-%d" % (config + (n,)))))
+            assert [f.damages for f in qvs.open(meta).check()] == [[]] * 3
+            lines = sweep.txt_lines(meta, str(tmp_path / "o.txt"), damaged="raise")
+            assert (len(lines), set(lines)) == (len(written.lines), written.lines), config
+            if WITH_NUMPY:
+                got = sweep.numpy_samples(meta, damaged="raise")
+                assert (len(got), set(got)) == (len(written.samples), written.samples), config
 
 
 RAIL_RUN = 600  # samples of the recording

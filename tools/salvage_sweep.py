@@ -15,7 +15,7 @@ lost (and how many samples), the cases in which samples were invented
 a sample read twice), the cases in which the reading failed outright, and
 the cases in which the EDF export of the salvaged recording failed.
 
-The model (``Written``, the damage generators and ``judge``) is also what
+The model (``Written``, the damage generators and ``Verdict``) is also what
 tests/test_salvage_model.py asserts with.  Nothing here asks qvs's own scan
 where the damage is: the bytes damaged are known from how they were damaged.
 """
@@ -256,14 +256,39 @@ def repaired_samples(meta, out_dir, with_numpy):
     return txt_lines(copy, os.path.join(out_dir, "copy.txt"), damaged="raise")
 
 
-def judge(got, written_set, kept):
-    """(samples lost, samples invented) of what a reading ``got`` (a list)
-    against the written samples (or lines) and those it must keep: a sample
-    read twice counts as invented once more."""
-    unique = set(got)
-    invented = len(unique - written_set) + len(got) - len(unique)
-    lost = len(kept - unique)
-    return lost, invented
+class Verdict:
+    """What one reading did wrong: ``lost`` samples of blocks it had to
+    keep, ``invented`` ones (read where no such sample was written, or read
+    twice), and the first of each (a sample, or a TXT line), or None."""
+
+    __slots__ = ("lost", "invented", "first_lost", "first_invented")
+
+    def __init__(self, got, written_set, kept):
+        unique = set(got)
+        missing, made_up = kept - unique, unique - written_set
+        twice = [s for s, n in collections.Counter(got).items() if n > 1]
+        self.lost, self.invented = len(missing), len(made_up) + len(got) - len(unique)
+        self.first_lost = min(missing, key=str) if missing else None
+        self.first_invented = min(made_up, key=str) if made_up else twice[0] if twice else None
+
+    def __bool__(self):
+        return bool(self.lost or self.invented)
+
+    def __str__(self):
+        out = []
+        if self.lost:
+            out.append("lost %d (%s)" % (self.lost, shown(self.first_lost)))
+        if self.invented:
+            out.append("invented %d (%s)" % (self.invented, shown(self.first_invented)))
+        return ", ".join(out) or "right"
+
+
+def shown(sample):
+    """A sample (channel, time in us, value) or a TXT line, in words."""
+    if isinstance(sample, str):
+        return "line %r" % (sample if len(sample) < 60 else sample[:56] + "...")
+    channel, time_us, value = sample
+    return "ch %d at %s ms: %s" % (channel, time_us / 1000.0, "absent" if value is None else value)
 
 
 class Case:
@@ -287,7 +312,7 @@ class Case:
 
 
 def read_all(case, scratch, with_numpy):
-    """{way: (lost, invented) or the exception} for the ways of reading."""
+    """{way: its Verdict, or the exception it raised} for the ways of reading."""
     out = {}
     ways = [("txt", lambda: (txt_lines(case.meta, os.path.join(scratch, "o.txt")), case.written.lines,
                              case.kept_lines))]
@@ -311,7 +336,7 @@ def read_all(case, scratch, with_numpy):
         except Exception as e:  # a reading that fails is a figure too
             out[name] = e
             continue
-        out[name] = judge(got, written_set, kept)
+        out[name] = Verdict(got, written_set, kept)
     return out
 
 
@@ -354,7 +379,7 @@ def run(args, with_numpy, scratch):
                         f[way, "failed"] += 1
                         examples[kind, way, "failed"].append("%s: %s: %s" % (case, type(result).__name__, result))
                         continue
-                    lost, invented = result
+                    lost, invented = result.lost, result.invented
                     if lost:
                         f[way, "lost cases"] += 1
                         f[way, "lost"] += lost
