@@ -1,7 +1,8 @@
 """How well a damaged recording is salvaged: small recordings of 1, 2, 4 and
-8 channels, data widths 1 to 4 and block formats 0 to 3, each data file cut
-at every byte of its first three blocks or with a 512-byte or 4096-byte span
-zeroed (or filled with 0xFF) at every sector, read back through qvs's
+8 channels, data widths 1 to 4 and block formats 0 to 3 in three data files,
+the middle one cut at every byte of its header and first three blocks, or
+with a 512-byte or 4096-byte span zeroed (or filled with 0xFF) at every
+sector, read back through qvs's
 ``to_numpy(damaged="skip")``, the TXT export with ``damaged="skip"`` and the
 repaired copy, and judged against a model of what was written: the samples
 of every block, and the bytes each block stands on.
@@ -13,7 +14,9 @@ in which samples of blocks that lie wholly outside the damaged bytes were
 lost (and how many samples), the cases in which samples were invented
 (read where no such sample was written: another channel, time or value, or
 a sample read twice), the cases in which the reading failed outright, and
-the cases in which the EDF export of the salvaged recording failed.
+the cases in which the EDF export of the salvaged recording failed (with
+``--mne``: or MNE could not read it back; and those in which it read a
+channel that was never written).
 
 The model (``Written``, the damage generators and ``Verdict``) is also what
 tests/test_salvage_model.py asserts with.  Nothing here asks qvs's own scan
@@ -132,9 +135,9 @@ def recording(channels, width, fmt, files=CUT_FILES, at_least=(), values=None, p
     Time runs on without gaps from 0 over every file.  ``values(channel,
     index)`` gives the value of a channel's index-th sample, or None for an
     absent one (format 3 only); by default pseudo-random in ``value_range``,
-    every fifth sample of format 3 absent.  ``per_block``: samples per block of formats 1 to 3
-    (default: ``samples_per_block``; a multiple of ``channels`` for
-    formats 2 and 3).
+    every fifth sample of format 3 absent.  ``per_block``: samples per
+    block of formats 1 to 3 (default: ``samples_per_block``; a multiple of
+    ``channels`` for formats 2 and 3).
 
     Format 0 blocks hold one sample each, the channels in turn, 1 ms apart;
     format 1 blocks one channel's 3 samples each, the channels in turn, a
@@ -292,7 +295,10 @@ def shown(sample):
 
 
 class Case:
-    """One damaged recording on disk: its meta path and what it must give."""
+    """One damaged recording on disk: its meta path and what it must give.
+    The recording is written into ``directory`` with the first case, and
+    each further case there (of the same recording) rewrites the damaged
+    file alone."""
 
     def __init__(self, written, directory, kind, damaged, data):
         self.written, self.kind, self.damaged = written, kind, damaged
@@ -394,9 +400,14 @@ def run(args, with_numpy, scratch):
                 error = edf_fails(case, scratch)
                 if error is None and args.mne:
                     try:
-                        mne_reads(os.path.join(scratch, "o.edf"))
+                        raw = mne_reads(os.path.join(scratch, "o.edf"))
                     except Exception as e:
                         error = e
+                    else:
+                        extra = set(raw.ch_names) - {"ch %d" % c for c in range(config[0])}
+                        if extra:
+                            f["edf extra channel"] += 1
+                            examples[kind, "edf", "extra channel"].append("%s: %s" % (case, ", ".join(sorted(extra))))
                 if error is not None:
                     f["edf failed"] += 1
                     examples[kind, "edf", "failed"].append("%s: %s: %s" % (case, type(error).__name__, error))
@@ -438,8 +449,9 @@ def main(argv=None):
                 "%d (%d)" % (f[way, "lost cases"], f[way, "lost"]),
                 "%d (%d)" % (f[way, "invented cases"], f[way, "invented"]), f[way, "failed"]))
         if not args.no_edf:
-            print("%-12s %6s  %-7s %d of %d failed%s" % ("", "", "edf", f["edf failed"], f["edf cases"],
-                                                         " (MNE read back)" if args.mne else ""))
+            print("%-12s %6s  %-7s %d of %d failed%s" % (
+                "", "", "edf", f["edf failed"], f["edf cases"],
+                ", %d read back by MNE with a channel never written" % f["edf extra channel"] if args.mne else ""))
     for (kind, way, what), lines in sorted(examples.items()):
         if args.examples:
             print("\n%s, %s, %s: %d cases, e.g." % (kind, way, what, len(lines)))
