@@ -72,7 +72,7 @@ def test_a_file_cut_in_its_first_blocks_loses_only_what_was_cut(tmp_path, config
 @pytest.mark.slow
 @pytest.mark.parametrize("config", CONFIGS, ids=IDS)
 def test_a_failed_sector_loses_only_the_blocks_it_touches(tmp_path, config):
-    written = sweep.recording(*config, at_least=(0, sweep.SECTOR_FILE_BYTES))
+    written = sweep.sector_recording(config)
     assert_no_failures(*sweep_failures(tmp_path, written, sweep.sectors(written)))
 
 
@@ -81,7 +81,7 @@ def test_the_model_reads_back_whole_when_nothing_is_damaged(tmp_path):
     # as the model says it was written (times, channels, values, absent ones).
     for config in CONFIGS:
         for n, written in enumerate((sweep.recording(*config),
-                                     sweep.recording(*config, at_least=(0, sweep.SECTOR_FILE_BYTES)))):
+                                     sweep.sector_recording(config))):
             meta = written.write(str(tmp_path / ("%d-%d-%d-%d" % (config + (n,)))))
             assert [f.damages for f in qvs.open(meta).check()] == [[]] * 3
             lines = sweep.txt_lines(meta, str(tmp_path / "o.txt"), damaged="raise")
@@ -163,7 +163,7 @@ def edf_damages(written):
 def test_the_salvaged_recording_exports_to_edf_and_mne_reads_it(tmp_path, config):
     mne = pytest.importorskip("mne", reason="MNE (Debian's python3-mne) reads the EDF exports back")
     mne.set_log_level("ERROR")
-    written = sweep.recording(*config, at_least=(0, sweep.SECTOR_FILE_BYTES))
+    written = sweep.sector_recording(config)
     directory, out = str(tmp_path / "rec"), str(tmp_path / "o.edf")
     failures, cases = [], 0
     for kind, damaged, data in edf_damages(written):

@@ -128,10 +128,16 @@ def txt_line(sample):
     return "%.4f %u %d" % (time_us / 1000.0, channel, value)
 
 
-def recording(channels, width, fmt, files=CUT_FILES, at_least=(), values=None, per_block=None, seed=0):
+def recording(channels, width, fmt, files=CUT_FILES, at_least=(), values=None, per_block=None, ends_in_sector=False,
+              seed=0):
     """A recording of ``channels`` channels (0 to channels - 1) in blocks of
     format ``fmt`` and data width ``width``: ``files`` blocks per data file,
-    and more where ``at_least`` (bytes per file) asks for a longer file.
+    and more where ``at_least`` (bytes per file) asks for a longer file,
+    which with ``ends_in_sector`` ends with a block that lies wholly in its
+    last sector: with blocks shorter than a sector, a span of a sector or
+    more then destroys a block header wherever it lies (a span inside one
+    block's samples alone, at the end of a file, leaves bytes that a salvage
+    cannot tell from a channel at its rail).
     Time runs on without gaps from 0 over every file.  ``values(channel,
     index)`` gives the value of a channel's index-th sample, or None for an
     absent one (format 3 only); by default pseudo-random in ``value_range``,
@@ -166,7 +172,8 @@ def recording(channels, width, fmt, files=CUT_FILES, at_least=(), values=None, p
     for file, count in enumerate(files):
         want = at_least[file] if file < len(at_least) else 0
         encoded, offset = [], HEADER
-        while len(encoded) < count or offset < want:
+        while len(encoded) < count or offset < want or (want and ends_in_sector and
+                                                          blocks[-1].start < last_sector(offset)):
             if fmt == 0:
                 ts_us = j * 1000
                 samples = [sample(j % channels, ts_us)]
@@ -185,6 +192,19 @@ def recording(channels, width, fmt, files=CUT_FILES, at_least=(), values=None, p
             j += 1
         file_bytes.append(data_file_bytes(encoded))
     return Written((channels, width, fmt), file_bytes, blocks)
+
+
+def sector_recording(config, larger=1):
+    """The recording of the sector sweep: the middle file at least
+    SECTOR_FILE_BYTES long (times ``larger``), its last block in its last
+    sector."""
+    return recording(*config, files=tuple(n * larger for n in CUT_FILES), at_least=(0, SECTOR_FILE_BYTES * larger),
+                     ends_in_sector=True)
+
+
+def last_sector(size):
+    """Where the last sector of a file of ``size`` bytes begins."""
+    return (size - 1) // SECTOR * SECTOR
 
 
 def configs(channel_counts=CHANNELS, widths=WIDTHS, formats=FORMATS):
@@ -372,7 +392,7 @@ def run(args, with_numpy, scratch):
     for config in configs(args.channels, args.widths, args.formats):
         files = tuple(n * k for n in CUT_FILES)
         cut_rec = recording(*config, files=files)
-        sector_rec = recording(*config, files=files, at_least=(0, SECTOR_FILE_BYTES * k))
+        sector_rec = sector_recording(config, k)
         for written, damages in ((cut_rec, cuts(cut_rec)), (sector_rec, sectors(sector_rec))):
             directory = os.path.join(scratch, "rec")
             shutil.rmtree(directory, ignore_errors=True)
