@@ -385,9 +385,12 @@ def mne_reads(path):
 
 
 def run(args, with_numpy, scratch):
-    """The sweep: {kind: Counter of figures}, and {(kind, way, what): [case, ...]}."""
+    """The sweep: {kind: Counter of figures}, {(kind, way, what): [case,
+    ...]}, and {config: {kind: Counter of the cases in which any way of
+    reading lost, invented or failed}}."""
     figures = collections.OrderedDict()
     examples = collections.defaultdict(list)
+    by_config = collections.OrderedDict()
     k = args.larger
     for config in configs(args.channels, args.widths, args.formats):
         files = tuple(n * k for n in CUT_FILES)
@@ -400,7 +403,14 @@ def run(args, with_numpy, scratch):
                 case = Case(written, directory, kind, damaged, data)
                 f = figures.setdefault(kind, collections.Counter())
                 f["cases"] += 1
-                for way, result in read_all(case, scratch, with_numpy).items():
+                results = read_all(case, scratch, with_numpy)
+                wrong = by_config.setdefault(config, collections.OrderedDict()).setdefault(
+                    kind, collections.Counter())
+                wrong["cases"] += 1
+                wrong["failed"] += any(isinstance(r, Exception) for r in results.values())
+                wrong["lost"] += any(not isinstance(r, Exception) and r.lost for r in results.values())
+                wrong["invented"] += any(not isinstance(r, Exception) and r.invented for r in results.values())
+                for way, result in results.items():
                     if isinstance(result, Exception):
                         f[way, "failed"] += 1
                         examples[kind, way, "failed"].append("%s: %s: %s" % (case, type(result).__name__, result))
@@ -431,7 +441,7 @@ def run(args, with_numpy, scratch):
                 if error is not None:
                     f["edf failed"] += 1
                     examples[kind, "edf", "failed"].append("%s: %s: %s" % (case, type(error).__name__, error))
-    return figures, examples
+    return figures, examples, by_config
 
 
 def main(argv=None):
@@ -444,6 +454,9 @@ def main(argv=None):
     parser.add_argument("--no-edf", action="store_true", help="leave out the EDF exports")
     parser.add_argument("--mne", action="store_true", help="read every EDF export back with MNE")
     parser.add_argument("--examples", type=int, default=3, help="failing cases shown per kind and way")
+    parser.add_argument("--by-config", action="store_true",
+                        help="a line per recording: per kind of damage, the cases in which any way of reading "
+                             "lost samples, invented them or failed")
     args = parser.parse_args(argv)
     try:
         __import__("numpy")
@@ -454,7 +467,7 @@ def main(argv=None):
     scratch = tempfile.mkdtemp(prefix="salvage-sweep-")
     try:
         with quiet():
-            figures, examples = run(args, with_numpy, scratch)
+            figures, examples, by_config = run(args, with_numpy, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print("recordings: channels %s, widths %s, formats %s, %s; read through %s" % (
@@ -472,6 +485,12 @@ def main(argv=None):
             print("%-12s %6s  %-7s %d of %d failed%s" % (
                 "", "", "edf", f["edf failed"], f["edf cases"],
                 ", %d read back by MNE with a channel never written" % f["edf extra channel"] if args.mne else ""))
+    if args.by_config:
+        print("\nper recording, per kind of damage: cases lost/invented/failed of cases tried")
+        for (c, w, fmt), kinds in by_config.items():
+            print("%d ch, width %d, format %d:  %s" % (c, w, fmt, "  ".join(
+                "%s %d/%d/%d of %d" % (kind, n["lost"], n["invented"], n["failed"], n["cases"])
+                for kind, n in kinds.items())))
     for (kind, way, what), lines in sorted(examples.items()):
         if args.examples:
             print("\n%s, %s, %s: %d cases, e.g." % (kind, way, what, len(lines)))
