@@ -419,11 +419,11 @@ def run(args, with_numpy, scratch):
                     if lost:
                         f[way, "lost cases"] += 1
                         f[way, "lost"] += lost
-                        examples[kind, way, "lost"].append("%s: %d lost" % (case, lost))
+                        examples[kind, way, "lost"].append("%s: %s" % (case, result))
                     if invented:
                         f[way, "invented cases"] += 1
                         f[way, "invented"] += invented
-                        examples[kind, way, "invented"].append("%s: %d invented" % (case, invented))
+                        examples[kind, way, "invented"].append("%s: %s" % (case, result))
                 if args.no_edf or config[2] == 0:
                     continue  # format-0 blocks have no sample rate: no EDF export of them at all
                 f["edf cases"] += 1
