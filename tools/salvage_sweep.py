@@ -7,7 +7,7 @@ sector, read back through qvs's
 repaired copy, and judged against a model of what was written: the samples
 of every block, and the bytes each block stands on.
 
-    PYTHONPATH=BUILD/python /usr/bin/python3 tools/salvage_sweep.py [--larger] [--mne]
+    PYTHONPATH=BUILD/python /usr/bin/python3 tools/salvage_sweep.py [--larger K] [--mne] [--by-config]
 
 prints, per kind of damage and way of reading, the cases tried, the cases
 in which samples of blocks that lie wholly outside the damaged bytes were
@@ -21,13 +21,18 @@ channel that was never written).
 The model (``Written``, the damage generators and ``Verdict``) is also what
 tests/test_salvage_model.py asserts with.  Nothing here asks qvs's own scan
 where the damage is: the bytes damaged are known from how they were damaged.
+``--reference`` judges a salvage written here in Python from the rules
+instead (``reference_salvage``), which meets every demand of the model: the
+demands can be met.
 """
 import argparse
 import collections
 import contextlib
+import math
 import os
 import random
 import shutil
+import struct
 import sys
 import tempfile
 import warnings
@@ -328,6 +333,7 @@ class Case:
             written.write(directory)
         with open(os.path.join(directory, written.names[damaged[0]]), "wb") as f:
             f.write(data)
+        self.files = written.files[:damaged[0]] + [data] + written.files[damaged[0] + 1:]
         self.kept = written.kept(damaged)
         self.kept_lines = {txt_line(s) for s in self.kept if s[2] is not None}
 
@@ -403,7 +409,11 @@ def run(args, with_numpy, scratch):
                 case = Case(written, directory, kind, damaged, data)
                 f = figures.setdefault(kind, collections.Counter())
                 f["cases"] += 1
-                results = read_all(case, scratch, with_numpy)
+                if args.reference:
+                    results = {"reference": Verdict(reference_salvage(case.files, set(range(config[0]))),
+                                                    written.samples, case.kept)}
+                else:
+                    results = read_all(case, scratch, with_numpy)
                 wrong = by_config.setdefault(config, collections.OrderedDict()).setdefault(
                     kind, collections.Counter())
                 wrong["cases"] += 1
@@ -424,7 +434,7 @@ def run(args, with_numpy, scratch):
                         f[way, "invented cases"] += 1
                         f[way, "invented"] += invented
                         examples[kind, way, "invented"].append("%s: %s" % (case, result))
-                if args.no_edf or config[2] == 0:
+                if args.no_edf or args.reference or config[2] == 0:
                     continue  # format-0 blocks have no sample rate: no EDF export of them at all
                 f["edf cases"] += 1
                 error = edf_fails(case, scratch)
@@ -444,6 +454,108 @@ def run(args, with_numpy, scratch):
     return figures, examples, by_config
 
 
+# --- a reference salvage -----------------------------------------------------
+# The rules a salvage can follow to meet the model's demands, in a few lines
+# of Python (slow, and for these recordings only: the recording's channel
+# set is 0 to channels - 1): a block is taken when its header is valid (its
+# format, width, a finite time stamp not before the last good block's nor
+# absurdly after it, the same device, its channels in the channel set and,
+# in blocks of several channels, in a repeating order) and the next block
+# (or the end of the file) follows it; when the next header is destroyed by
+# a run of 0x00 or 0xFF, the block keeps only its samples before the run;
+# after a damaged place the blocks are taken up again where a chain of
+# RESYNC valid blocks begins (or fewer that end at the end of the file).
+# ``--reference`` sweeps it instead of qvs.
+
+RESYNC = 4
+ABSURD_MS = 60000.0  # a block this much later than the last good one is damage
+
+
+def _block_at(data, pos, channels, last):
+    """(end, device, time stamp, [(channel, index, value or None, end byte)],
+    rate) of a valid block at ``pos`` after the good block ``last``
+    ((device, time stamp) or None), or None."""
+    if pos + 12 > len(data):
+        return None
+    fmt, device, channel, width = data[pos:pos + 4]
+    ts = struct.unpack_from("<d", data, pos + 4)[0]
+    if fmt > 3 or not 1 <= width <= 4 or not math.isfinite(ts) or ts < 0:
+        return None
+    if last is not None and (device != last[0] or not last[1] <= ts <= last[1] + ABSURD_MS):
+        return None
+    half = 1 << (8 * width - 1)
+    if fmt == 0:
+        n, rate, at = 1, 0, pos + 12
+    elif pos + 16 > len(data):
+        return None
+    else:
+        (n, rate), at = struct.unpack_from("<HH", data, pos + 12), pos + 16
+        if n == 0 or rate == 0:
+            return None
+    samples, bitmap = [], 0
+    for i in range(n):
+        if fmt == 3 and i % 8 == 0:
+            bitmap, at = data[at] if at < len(data) else None, at + 1
+        c = channel if fmt < 2 else (data[at] if at < len(data) else None)
+        at += fmt >= 2
+        if bitmap is None or c not in channels or at + width > len(data):
+            return None
+        value = int.from_bytes(data[at:at + width], "little") - half
+        at += width
+        samples.append((c, i, None if bitmap >> (i % 8) & 1 else value, at))
+    if fmt >= 2:
+        cycle = len(set(s[0] for s in samples))
+        if any(s[0] != samples[i % cycle][0] for i, s in enumerate(samples)):
+            return None
+    return at, device, ts, samples, rate
+
+
+def _chain_at(data, pos, channels, last):
+    """Whether RESYNC valid blocks follow each other from ``pos`` (or fewer
+    that end at the end of the file)."""
+    for _ in range(RESYNC):
+        if pos == len(data):
+            return True
+        block = _block_at(data, pos, channels, last)
+        if block is None:
+            return False
+        pos, last = block[0], block[1:3]
+    return True
+
+
+def reference_salvage(files, channels):
+    """The samples (channel, time in us, value or None) that the reference
+    salvage takes from the data files' bytes."""
+    got, last = [], None
+    for data in files:
+        if len(data) < HEADER or data[:4] != b"QVRF":
+            continue
+        pos, synced = HEADER, True
+        while pos < len(data):
+            block = _block_at(data, pos, channels, last) if synced else None
+            if block is None:  # a damaged place: on to the next chain
+                pos += 1
+                while pos < len(data) and not _chain_at(data, pos, channels, last):
+                    pos += 1
+                synced = True
+                continue
+            end, device, ts, samples, rate = block
+            keep, resume = samples, end
+            if end < len(data) and _block_at(data, end, channels, (device, ts)) is None:
+                synced = False  # the next header is damaged
+                if data[end] in (0x00, 0xFF):  # by a run that may begin inside this block
+                    resume = end
+                    while resume > pos and data[resume - 1] == data[end]:
+                        resume -= 1
+                    keep = [s for s in samples if s[3] <= resume]
+                pos = resume - 1  # the resync looks from inside the run
+            else:
+                pos = end
+            got.extend((c, round((ts + (i * 1000.0 / rate if rate else 0.0)) * 1000), v) for c, i, v, _ in keep)
+            last = (device, ts)
+    return got
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--channels", type=int, nargs="+", default=list(CHANNELS))
@@ -454,6 +566,8 @@ def main(argv=None):
     parser.add_argument("--no-edf", action="store_true", help="leave out the EDF exports")
     parser.add_argument("--mne", action="store_true", help="read every EDF export back with MNE")
     parser.add_argument("--examples", type=int, default=3, help="failing cases shown per kind and way")
+    parser.add_argument("--reference", action="store_true",
+                        help="judge the reference salvage written here in Python instead of qvs (slow)")
     parser.add_argument("--by-config", action="store_true",
                         help="a line per recording: per kind of damage, the cases in which any way of reading "
                              "lost samples, invented them or failed")
@@ -463,7 +577,7 @@ def main(argv=None):
         with_numpy = True
     except ImportError:
         with_numpy = False
-    ways = (["numpy"] if with_numpy else []) + ["txt", "repair"]
+    ways = ["reference"] if args.reference else (["numpy"] if with_numpy else []) + ["txt", "repair"]
     scratch = tempfile.mkdtemp(prefix="salvage-sweep-")
     try:
         with quiet():
@@ -473,16 +587,16 @@ def main(argv=None):
     print("recordings: channels %s, widths %s, formats %s, %s; read through %s" % (
         args.channels, args.widths, args.formats, "x%d" % args.larger if args.larger > 1 else "small",
         ", ".join(ways)))
-    print("%-12s %6s  %-7s %22s %22s %7s" % ("damage", "cases", "read", "lost: cases (samples)",
+    print("%-12s %6s  %-9s %22s %22s %7s" % ("damage", "cases", "read", "lost: cases (samples)",
                                              "invented: cases (s.)", "failed"))
     for kind, f in figures.items():
         for i, way in enumerate(ways):
-            print("%-12s %6s  %-7s %22s %22s %7d" % (
+            print("%-12s %6s  %-9s %22s %22s %7d" % (
                 kind if i == 0 else "", f["cases"] if i == 0 else "", way,
                 "%d (%d)" % (f[way, "lost cases"], f[way, "lost"]),
                 "%d (%d)" % (f[way, "invented cases"], f[way, "invented"]), f[way, "failed"]))
-        if not args.no_edf:
-            print("%-12s %6s  %-7s %d of %d failed%s" % (
+        if not (args.no_edf or args.reference):
+            print("%-12s %6s  %-9s %d of %d failed%s" % (
                 "", "", "edf", f["edf failed"], f["edf cases"],
                 ", %d read back by MNE with a channel never written" % f["edf extra channel"] if args.mne else ""))
     if args.by_config:
