@@ -31,3 +31,9 @@ def sim():
     s.clear()
     yield s
     s.clear()
+
+
+def pytest_configure(config):
+    # Tests that run thousands of small cases (the salvage sweeps): `-m "not
+    # slow"` leaves them out.  No test measures time.
+    config.addinivalue_line("markers", "slow: a sweep of many cases; deselect with -m \"not slow\"")

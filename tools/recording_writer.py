@@ -9,6 +9,7 @@ A tool for tests, benchmarks and demonstrations, not a module of the system:
     write_recording("rec", device_name="EX", parameters=[Parameter("GAIN", "0", "I", [24])],
                     channels=[0, 1], files=[blocks])
 
+``block_in_format`` writes a block of a given format and width directly.
 Everything is also available as bytes (``meta_bytes``, ``data_file_bytes``)
 so that tests can cut or alter a file before writing it.
 """
@@ -77,6 +78,36 @@ def block(time_stamp, sample_rate, samples, device=1):
     for channel, value in samples:
         store.append_data(channel, value)
     return store.encode()
+
+
+def value_bytes(value, width):
+    """A value in ``width`` bytes: offset binary, least significant byte first."""
+    return ((value + (1 << (8 * width - 1))) % (1 << (8 * width))).to_bytes(width, "little")
+
+
+def block_in_format(fmt, width, time_stamp, sample_rate, samples, device=1):
+    """One block of format ``fmt`` (0 to 3) with values of ``width`` bytes
+    (1 to 4), which ``block`` cannot choose (the store picks the format from
+    its samples, and writes width 2): ``samples`` is a list of (channel,
+    value or None), one sample for format 0, one channel for formats 0 and
+    1, absent values (None) only in format 3."""
+    if fmt in (0, 1) and len({c for c, _ in samples}) > 1:
+        raise ValueError("formats 0 and 1 hold one channel")
+    if fmt != 3 and any(v is None for _, v in samples):
+        raise ValueError("absent values need format 3")
+    if fmt == 0 and len(samples) != 1:
+        raise ValueError("format 0 holds one sample")
+    channel = samples[0][0] if fmt in (0, 1) else 0
+    out = bytearray(struct.pack("<BBBBd", fmt, device, channel, width, time_stamp))
+    if fmt != 0:
+        out += struct.pack("<HH", len(samples), sample_rate)
+    for i, (c, v) in enumerate(samples):
+        if fmt == 3 and i % 8 == 0:
+            out.append(sum(1 << k for k, (_, value) in enumerate(samples[i:i + 8]) if value is None))
+        if fmt in (2, 3):
+            out.append(c)
+        out += value_bytes(0 if v is None else v, width)
+    return bytes(out)
 
 
 def retimed(encoded, time_stamp):
