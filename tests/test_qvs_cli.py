@@ -224,7 +224,10 @@ REASONS = [
     # By the file they are about: the meta file's (the default) or a data
     # file's (an exception's path or filename).
     (raised(EOFError, "EOF", "cut"), False, "rec.qvrm", "cut short: it ends before its last field"),
-    (raised(EOFError, "EOF", "cut", path=FAKE_FILE), False, FAKE_FILE, "cut short: it ends in the middle of a block"),
+    (raised(EOFError, "EOF", "cut", path=FAKE_FILE, offset=4096), False, FAKE_FILE,
+     "cut short: it ends in the middle of a block (at byte 4096)"),
+    # A data file cut without a block's byte: in its header.
+    (raised(EOFError, "EOF", "cut", path=FAKE_FILE), False, FAKE_FILE, "cut short: it ends inside its header"),
     # An export's, raised after it read the meta file.
     (raised(EOFError, "EOF", "cut"), True, "rec.qvrm", "a data file is cut short: it ends in the middle of a block"),
     (raised(RuntimeError, "illegal format : 0x07.", "format", "0x07", filename=FAKE_FILE, offset=4096), False,
@@ -274,9 +277,9 @@ REASONS = [
     (raised(RuntimeError, "cannot read file : part1.qvrf", "unreadable", path=FAKE_FILE), False, FAKE_FILE,
      "cannot be read"),
     (raised(ValueError, "export_path is the recording meta file", "output-is-recording"), False, "rec.qvrm",
-     "this is the recording's meta file"),
+     "is the recording's own meta file, which the output would overwrite"),
     (raised(ValueError, "export_path is recording file : part1.qvrf", "output-is-recording", FAKE_FILE), False,
-     "rec.qvrm", "this is the recording's data file part1.qvrf"),
+     "rec.qvrm", "is the recording's own data file /data/rec/part1.qvrf, which the output would overwrite"),
     (raised(RuntimeError, "ExportCsvOptions_new_temp tmpfile() for column : 0", "column-store"), False, "rec.qvrm",
      "cannot create the CSV export's temporary column store in {tmpdir} (set TMPDIR to a folder that can hold it)"),
     (raised(OSError, "file error during column file", "column-store"), False, "rec.qvrm",
@@ -351,8 +354,9 @@ def test_a_broken_data_file_is_named(sine, tmp_path):
     for kind in ("txt", "csv"):
         out = str(tmp_path / ("o." + kind))
         done = run_qvs("export", meta, out, "--allow-empty")
-        assert re.match(r"qvs export: %s: cut short: it ends in the middle of a block \(at byte \d+\); nothing was "
-                        r"written to %s\n\Z" % (re.escape(path), re.escape(out)), done.stderr), done.stderr
+        assert re.match(r"qvs export: %s: cut short: it ends in the middle of a block \(at byte \d+\); --skip-damaged "
+                        r"reads past it; nothing was written to %s\n\Z" % (re.escape(path), re.escape(out)),
+                        done.stderr), done.stderr
     assert left_in(str(tmp_path)) == []
 
 
@@ -387,8 +391,8 @@ def test_outputs_appear_only_when_complete(sine, tmp_path, monkeypatch, capsys):
 
     monkeypatch.setattr(export, "export_txt", watched)
     assert qvs.cli.main(["export", os.fsdecode(sine), out]) == 1
-    assert capsys.readouterr().err == "qvs export: %s: damaged: a block of unknown format 0x07; nothing was " \
-                                      "written to %s\n" % (os.fsdecode(sine), out)
+    assert capsys.readouterr().err == "qvs export: %s: damaged: a block of unknown format 0x07; --skip-damaged " \
+                                      "reads past it; nothing was written to %s\n" % (os.fsdecode(sine), out)
     [(folder, name, held, size)] = seen
     assert (folder, held, size) == (str(tmp_path), b"before", 0)
     assert name.startswith(".out.txt.") and name.endswith(".part")
@@ -421,14 +425,21 @@ def test_keep_partial_says_how_far_the_export_got(sine, tmp_path, monkeypatch, c
     assert kept.startswith(".out.txt.") and not os.path.exists(out)
 
 
-def test_output_that_is_the_recording_is_refused(sine, tmp_path):
-    link = str(tmp_path / "meta.csv")
-    os.symlink(os.fsdecode(sine), link)
-    before = read_bytes(sine)
-    done = run_qvs("export", sine, link)
-    assert (done.returncode, done.stderr) == (1, "qvs export: %s: is the recording's own meta file, which the "
-                                                 "output would overwrite\n" % link)
-    assert read_bytes(sine) == before and os.path.islink(link)
+@pytest.mark.parametrize("command, name, own", [
+    (["export"], "meta.csv", None), (["export"], "data.txt", 1), (["export"], "data.npz", 0),
+    (["export"], "meta.edf", None), pytest.param(["plot", "-o"], "data.png", 1, marks=NEEDS_PLOT)])
+def test_output_that_is_the_recording_is_refused(sine, tmp_path, command, name, own):
+    rec = qvs.open(sine)
+    target = rec.path if own is None else rec.data_files[own]
+    link = str(tmp_path / name)
+    os.symlink(target, link)
+    before = read_bytes(target)
+    done = run_qvs(command[0], sine, *command[1:] + [link])
+    what = "meta file" if own is None else "data file " + target
+    assert (done.returncode, done.stderr) == (1, "qvs %s: %s: is the recording's own %s, which the output would "
+                                                 "overwrite\n" % (command[0], link, what))
+    assert read_bytes(target) == before and os.path.islink(link)
+    assert left_in(str(tmp_path)) == [name]
 
 
 def test_a_fifo_or_device_is_written_directly(sine, tmp_path):

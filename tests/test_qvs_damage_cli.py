@@ -101,15 +101,28 @@ def test_damaged_blocks(tmp_path, name, change, kept, kind, where):
     assert snapshot(str(tmp_path / "rec")) == before
 
 
-@pytest.mark.parametrize("data, reason", [
-    (b"", "shorter than a data file's header"),
-    (None, "not there"),
-    (bytes(random.Random(3).getrandbits(8) for _ in range(3000)), "not a data file"),
-], ids=["empty", "missing", "random"])
-def test_unreadable_data_files(tmp_path, data, reason):
+@pytest.mark.parametrize("data, reason, words", [
+    (b"", "(the file is empty|shorter than a data file's header)",
+     "empty: the file has no bytes, not even a data file's header"),
+    (b"QV", "shorter than a data file's header", r"shorter than a data file's header \(2 bytes\)"),
+    (data_file_bytes([])[:20], "ends inside its header", "cut short: it ends inside its header"),
+    (None, "not there", "missing: the meta file lists it, but there is no such file"),
+    (bytes(random.Random(3).getrandbits(8) for _ in range(3000)), "not a data file",
+     r"not a recording's data file \(it begins with '.*', not QVRF\)"),
+], ids=["empty", "two bytes", "header cut", "missing", "random"])
+def test_unreadable_data_files(tmp_path, data, reason, words):
     meta = write(str(tmp_path / "rec"), [data, data_file_bytes(BLOCKS[1])])
     done = run_qvs("check", meta)
-    assert done.returncode == 1 and reason in done.stdout and "the whole file passed over" in done.stdout
+    assert done.returncode == 1 and re.search(reason, done.stdout) and "the whole file passed over" in done.stdout
+    # The command's words for the file (a pattern), and that --skip-damaged
+    # reads past it.
+    path = os.path.join(str(tmp_path / "rec"), "d0.qvrf")
+    for out in ("o.txt", "o.edf"):
+        done = run_qvs("export", meta, str(tmp_path / out))
+        assert done.returncode == 1
+        assert re.match(r"qvs export: %s: %s; --skip-damaged reads past it(; nothing was written to .*)?\n\Z" % (
+            re.escape(path), words), done.stderr), done.stderr
+        assert run_qvs("export", meta, str(tmp_path / out), "--skip-damaged").returncode == 0
     done = run_qvs("info", meta)
     assert done.returncode == 0 and "damaged     1 place" in done.stdout
     out = str(tmp_path / "copy")

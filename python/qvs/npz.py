@@ -52,6 +52,7 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
     numpy = arrays._numpy()
     reader, wrap = arrays.chunk_reader(rec._snapshot, seconds, channels, resample_rate, resample_method, values,
                                        times)
+    rec._check_output(path)
     path = os.fsdecode(os.fspath(path))
     parts: Dict[str, List[Any]] = {}  # array name -> [temporary file, dtype, length]
     order: List[int] = []

@@ -3,6 +3,8 @@ pixel column, so that the cost of drawing depends on the picture's width and
 not on the recording's length.  Needs numpy and matplotlib (the Agg canvas,
 which also writes SVG and PDF through matplotlib's own backends for them; no
 display and no pyplot state)."""
+import os
+
 import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
@@ -61,6 +63,8 @@ def plot_recording(rec, output, channels=None, start_s=None, stop_s=None, size=(
     and ``stop_s`` limit the time shown; ``arrays`` are the samples when
     they are loaded already (``load``)."""
     width, height = size
+    if isinstance(output, (str, bytes, os.PathLike)):
+        rec._check_output(output)
     if arrays is None:
         arrays = load(rec, channels, start_s, stop_s)
     shown = list(arrays) if channels is None else list(dict.fromkeys(channels))

@@ -128,7 +128,7 @@ def _write_export(rec, kind, args, write, regular_only=None, check=None):
     reach = Reach(bar)
     damaged = reading.damaged_mode(args)
     try:
-        output = Output(args.output, protect=[rec.path] + rec.data_files)
+        output = Output(args.output, recording=rec)
     except Failure:
         if check is not None:  # the checks' failure comes first, as when they came before the output
             check(lambda: reading.counts(rec, damaged))
@@ -275,7 +275,8 @@ def _export_failure(error, located, rec, kind, args, reach, output):
         if reason is not None:
             where = args.output
         else:
-            where, reason = describe(located, rec.path, meta_file=rec.path, data_unnamed=True)
+            where, reason = describe(located, rec.path, meta_file=rec.path, data_unnamed=True,
+                                     skippable=reading.skippable(args))
             if where == output.write_path:
                 where = args.output
     written = output.written()

@@ -5,7 +5,7 @@ import os
 import stat
 
 from .. import errors as kinds
-from .errors import Failure, file_of, kind_of
+from .errors import Failure, file_of, kind_of, reason_of
 from .text import lower_first, megabytes
 
 
@@ -17,10 +17,11 @@ class Output:
     same folder so that ``commit`` renames it onto the output in one step;
     ``discard`` removes it.  A symbolic link is followed, so that its target
     is replaced as writing through it would.  A device or FIFO is written
-    directly (``direct``).  ``protect`` lists files that the output must not
-    be (the recording's own)."""
+    directly (``direct``).  The output must not be a file of ``recording``
+    (its meta or data files: qvs.model.check_output, the check of every
+    writer of qvs)."""
 
-    def __init__(self, path, protect=()):
+    def __init__(self, path, recording=None):
         self.path = path
         self.target = os.path.realpath(path) if os.path.islink(path) else path
         self.temp = None
@@ -33,14 +34,13 @@ class Output:
         if st is not None:
             if stat.S_ISDIR(st.st_mode):
                 raise Failure(path, "is a folder")
-            for other in protect:
+            if recording is not None:
                 try:
-                    known = os.stat(other)
-                except OSError:
-                    continue
-                if (known.st_dev, known.st_ino) == (st.st_dev, st.st_ino):
-                    raise Failure(path, "is the recording's own %s, which the output would overwrite"
-                                  % ("meta file" if other == protect[0] else "data file " + other))
+                    recording._check_output(self.target)
+                except ValueError as e:
+                    if kind_of(e) != kinds.OUTPUT_IS_RECORDING:
+                        raise
+                    raise Failure(path, reason_of(e))
         self.direct = st is not None and not stat.S_ISREG(st.st_mode)
         self.mode = stat.S_IMODE(st.st_mode) if st is not None and not self.direct else None
         if self.mode is not None and not os.access(self.target, os.W_OK):

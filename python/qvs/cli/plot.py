@@ -58,7 +58,7 @@ def run(args, parser):
     if not args.allow_empty and not any(plot.has_values(values) for _, values in arrays.values()):
         raise Failure(rec.path, _nothing_to_plot(rec, list(arrays), start_ms, stop_ms, damaged) +
                       "; --allow-empty plots it anyway")
-    output = Output(args.output, protect=[rec.path] + rec.data_files)
+    output = Output(args.output, recording=rec)
     try:
         plot.plot_recording(rec, output.write_path, channels=args.channels, start_s=args.start, stop_s=args.stop,
                             size=args.size, dpi=args.dpi, format=fmt, arrays=arrays)
