@@ -4,6 +4,7 @@ errors as one-line messages with their exit status, outputs that appear only
 when complete (failures, Ctrl-C, a full disk), exports and plots that would
 be empty, the progress bar, --version, and the commands that need numpy or
 matplotlib where they are missing."""
+import errno
 import importlib.util
 import io
 import math
@@ -17,6 +18,7 @@ import sys
 import pytest
 
 import export
+import qvs
 import qvs.cli
 from qvs import errors
 from export_fixtures import Parameter, block, read, read_bytes, write_recording
@@ -472,15 +474,18 @@ def in_small_tmpfs(folder, *args):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
 
 
-@pytest.mark.parametrize("kind", ["txt", "csv"])
-def test_a_full_disk_is_named(long, tmp_path, kind):
+@pytest.mark.parametrize("command", [("export", "out.txt"), ("export", "out.csv"), ("export", "out.npz"),
+                                     ("export", "out.edf"), ("repair", "copy")], ids=lambda c: c[1])
+def test_a_full_disk_is_named(long, tmp_path, command):
+    if command[1] == "out.npz":
+        pytest.importorskip("numpy")
     folder = str(tmp_path / "small")
     os.mkdir(folder)
-    out = os.path.join(folder, "out." + kind)
-    done = in_small_tmpfs(folder, "export", long, out)
+    out = os.path.join(folder, command[1])
+    done = in_small_tmpfs(folder, command[0], long, out)
     assert done.returncode == 1
-    assert re.match(r"qvs export: {0}: no space left on device while writing {0} \(0\.\d MB written\); nothing "
-                    r"was written to {0}\n\Z".format(re.escape(out)), done.stderr), done.stderr
+    assert re.match(r"qvs {0}: {1}: no space left on device while writing {1} \(0\.\d MB written\); nothing "
+                    r"was written to {1}\n\Z".format(command[0], re.escape(out)), done.stderr), done.stderr
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
@@ -494,15 +499,34 @@ def test_a_full_device_is_named(sine, tmp_path):
                                                  "export\n" % (out, out, out))
 
 
-def test_a_failed_write_on_a_disk_with_room_says_so(long, tmp_path):
-    # A file size limit: the write fails, the disk is not full.
-    out = str(tmp_path / "out.txt")
-    code = ("import resource, sys\nresource.setrlimit(resource.RLIMIT_FSIZE, (200000, 200000))\n"
-            "from qvs.cli import main\nsys.exit(main())")
-    done = run_qvs("export", long, out, code=code)
-    assert (done.returncode, done.stderr) == (1, "qvs export: %s: writing %s failed (0.2 MB written); nothing was "
-                                                 "written to %s\n" % (out, out, out))
+@pytest.mark.parametrize("name, written", [("out.txt", "0.2"), ("out.edf", "0.2"), ("out.npz", "0.0"),
+                                           pytest.param("out.png", "0.0", marks=NEEDS_PLOT)])
+def test_a_failed_write_on_a_disk_with_room_says_so(long, tmp_path, name, written):
+    # A file size limit (EFBIG): the write fails, the disk is not full.  (The
+    # .npz archive is written at the end, from temporary files: they fail.)
+    if name == "out.npz":
+        pytest.importorskip("numpy")
+    out = str(tmp_path / name)
+    limit = 2000 if name == "out.png" else 200000
+    code = ("import resource, sys\nresource.setrlimit(resource.RLIMIT_FSIZE, (%d, %d))\n"
+            "from qvs.cli import main\nsys.exit(main())" % (limit, limit))
+    args = ("plot", long, "-o", out) if name == "out.png" else ("export", long, out)
+    done = run_qvs(*args, code=code)
+    assert (done.returncode, done.stderr) == (1, "qvs %s: %s: writing %s failed (%s MB written); nothing was "
+                                                 "written to %s\n" % (args[0], out, out, written, out))
     assert left_in(str(tmp_path)) == []
+
+
+def test_a_full_device_takes_no_archive(sine, tmp_path):
+    # Written through a link to /dev/full, the archive's writes fail for want
+    # of space, and say so by their kind.
+    pytest.importorskip("numpy")
+    out = str(tmp_path / "full.npz")
+    os.symlink("/dev/full", out)
+    with pytest.raises(OSError) as e:
+        qvs.open(sine).to_npz(out)
+    assert (e.value.errno, e.value.kind, e.value.filename) == (errno.ENOSPC, "no-space", out)
+    assert left_in(str(tmp_path)) == ["full.npz"]
 
 
 def test_exports_that_would_hold_no_samples(sine, without_samples, tmp_path):

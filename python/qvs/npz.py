@@ -12,13 +12,16 @@ end, so memory stays bounded by a window however long the recording.
 """
 from __future__ import annotations
 
+import contextlib
 import importlib
 import io
 import os
 import shutil
 import tempfile
 import zipfile
-from typing import Any, Callable, Dict, Iterable, List, Optional, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Union
+
+from . import errors
 
 __all__ = ["to_npz", "ARRAY_NAMES"]
 
@@ -40,6 +43,17 @@ def _npy_header(numpy: Any, dtype: Any, length: int) -> bytes:
     return out.getvalue()
 
 
+@contextlib.contextmanager
+def _writing(path: str) -> Iterator[None]:
+    """Where the output at ``path`` and its temporary files are written: an
+    OSError there is a failure to write the output (errors.output_error),
+    of kind no-space, out-of-memory or write-failed."""
+    try:
+        yield
+    except OSError as e:
+        raise errors.output_error(e, path, errors.WRITE_FAILED)
+
+
 def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0,
            channels: Optional[Iterable[int]] = None, resample_rate: int = 0,
            resample_method: Union[str, int] = "mean", *, values: str = "float64", times: str = "float64",
@@ -56,19 +70,23 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
     path = os.fsdecode(os.fspath(path))
     parts: Dict[str, List[Any]] = {}  # array name -> [temporary file, dtype, length]
     order: List[int] = []
-    work = tempfile.mkdtemp(prefix=".npz-", dir=os.path.dirname(os.path.abspath(path)))
+    try:
+        work = tempfile.mkdtemp(prefix=".npz-", dir=os.path.dirname(os.path.abspath(path)))
+    except OSError as e:
+        raise errors.output_error(e, path, errors.CANNOT_CREATE)
     try:
         for _, buffers in reader:
-            for channel, arrays_of in wrap(buffers).items():
-                if channel not in order:
-                    order.append(channel)
-                for name, array in zip(ARRAY_NAMES, arrays_of):
-                    key = "ch%d_%s" % (channel, name)
-                    part = parts.get(key)
-                    if part is None:
-                        part = parts[key] = [open(os.path.join(work, key), "w+b"), array.dtype, 0]
-                    part[0].write(memoryview(numpy.ascontiguousarray(array)).cast("B"))
-                    part[2] += len(array)
+            with _writing(path):
+                for channel, arrays_of in wrap(buffers).items():
+                    if channel not in order:
+                        order.append(channel)
+                    for name, array in zip(ARRAY_NAMES, arrays_of):
+                        key = "ch%d_%s" % (channel, name)
+                        part = parts.get(key)
+                        if part is None:
+                            part = parts[key] = [open(os.path.join(work, key), "w+b"), array.dtype, 0]
+                        part[0].write(memoryview(numpy.ascontiguousarray(array)).cast("B"))
+                        part[2] += len(array)
             if progress is not None:
                 progress(*reader.progress())
         # Channels without a window (none has samples) as to_numpy has them: empty.
@@ -78,10 +96,11 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
             if channel not in order:
                 order.append(channel)
                 for name, dtype in zip(ARRAY_NAMES, dtypes):
-                    parts["ch%d_%s" % (channel, name)] = [open(os.path.join(work, "empty"), "w+b"), dtype, 0]
+                    with _writing(path):
+                        parts["ch%d_%s" % (channel, name)] = [open(os.path.join(work, "empty"), "w+b"), dtype, 0]
         if channels is None:
             order.sort()
-        with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+        with _writing(path), zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
             for channel in order:
                 for name in ARRAY_NAMES:
                     key = "ch%d_%s" % (channel, name)
@@ -100,6 +119,9 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
             progress(total, total)
     finally:
         for f, _, _ in parts.values():
-            f.close()
+            try:
+                f.close()
+            except OSError:  # what it held is not needed: the failure is the write's
+                pass
         shutil.rmtree(work, ignore_errors=True)
     return order

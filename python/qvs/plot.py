@@ -9,6 +9,8 @@ import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 
+from . import errors
+
 TRACE_COLOR = "#1f5fbf"
 
 # Margins around the stacked axes, in pixels: room for the labels whatever
@@ -106,4 +108,11 @@ def plot_recording(rec, output, channels=None, start_s=None, stop_s=None, size=(
     axes[-1].set_xlim(t0 / 1000.0, t1 / 1000.0)
     axes[-1].set_xlabel("time [s]", fontsize="small")
     fig.suptitle("%s  %s  (%s)" % (rec.device_name, rec.device_address, rec.path), fontsize="small")
-    fig.savefig(output, format=format, dpi=dpi)
+    try:
+        fig.savefig(output, format=format, dpi=dpi)
+    except OSError as e:
+        if not isinstance(output, (str, bytes, os.PathLike)):
+            raise
+        # An open that failed names its file; a write does not.
+        raise errors.output_error(e, os.fsdecode(os.fspath(output)),
+                                  errors.CANNOT_CREATE if e.filename is not None else errors.WRITE_FAILED)

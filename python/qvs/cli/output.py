@@ -107,22 +107,24 @@ class Output:
 
 def write_failure(error, output):
     """The reason of a failed write of the output, or None when ``error``
-    is no such failure: an OSError with an errno about the output (it
-    cannot be created or opened), or a write that failed (kinds
-    write-failed and no-space)."""
+    is no such failure: a write that failed (kinds write-failed and
+    no-space), or an OSError with an errno about the output (it cannot be
+    created or opened)."""
     kind = kind_of(error)
     named = file_of(error)
     ours = named is not None and named in (output.temp, output.target)
+    if kind in (kinds.WRITE_FAILED, kinds.NO_SPACE) or (
+            isinstance(error, OSError) and error.errno == errno.ENOSPC and (ours or kind == kinds.CANNOT_CREATE)):
+        return failed_write(error, output.path, output.written())
     if isinstance(error, OSError) and error.errno is not None and (ours or kind == kinds.CANNOT_CREATE):
-        if error.errno == errno.ENOSPC:
-            written = output.written()
-            return "no space left on device while writing %s (%s written)" % (
-                output.path, megabytes(written or 0))
         return "cannot be written: " + lower_first(error.strerror or os.strerror(error.errno))
-    if kind not in (kinds.WRITE_FAILED, kinds.NO_SPACE):
-        return None
-    written = output.written()
+    return None
+
+
+def failed_write(error, path, written):
+    """The words of a write of ``path`` that failed with ``error`` (of kind
+    no-space or write-failed) after ``written`` bytes (None: not known)."""
     amount = "" if written is None else " (%s written)" % megabytes(written)
-    if kind == kinds.NO_SPACE:
-        return "no space left on device while writing %s%s" % (output.path, amount)
-    return "writing %s failed%s" % (output.path, amount)
+    if kind_of(error) == kinds.NO_SPACE or getattr(error, "errno", None) == errno.ENOSPC:
+        return "no space left on device while writing %s%s" % (path, amount)
+    return "writing %s failed%s" % (path, amount)

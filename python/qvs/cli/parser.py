@@ -112,9 +112,11 @@ def make_parser():
                              description="Writes a copy of the recording into OUT_DIR: the meta file, and each data "
                              "file with every good block, byte for byte, the damaged places left out (a file that "
                              "is missing or no data file becomes one without blocks).  The recording itself is "
-                             "never written to, nor a file already in OUT_DIR.")
+                             "never written to, nor anything that is there: the copy is written beside OUT_DIR "
+                             "and renamed onto it when it is complete, so that a failed repair leaves nothing.")
     rp.add_argument("recording", metavar="REC")
-    rp.add_argument("out_dir", metavar="OUT_DIR", help="the folder of the copy (made if missing)")
+    rp.add_argument("out_dir", metavar="OUT_DIR",
+                    help="the folder of the copy: one that is not there yet (made), or an empty one")
 
     ex = commands.add_parser("export", help="export to CSV, TXT, EDF+, BDF+ or numpy's .npz (by the output's suffix)",
                              description="Exports a recording to CSV (a time and value column pair per channel) "
