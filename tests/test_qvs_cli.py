@@ -183,6 +183,12 @@ NEEDS_PLOT = pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("n
     (["export", "{rec}", "{dir}/out.csv", "--channels", "1,x"], 2, "channels are numbers"),
     (["export", "{rec}", "{dir}/out.csv", "--channels", "4294967296"], 2, "numbers from 0 to 255"),
     (["export", "{rec}", "{dir}/out.csv", "--duration", "-1"], 2, "a whole number from 0 up"),
+    # A start that EDF+ cannot state, before the recording is read (it is not there).
+    (["export", "{dir}/none.qvrm", "{dir}/out.edf", "--start", "1984-12-31T23:59:59"], 2,
+     "EDF+ states a start in the years 1985 to 9967 (dates from 1985 on, and the recording's times, of up to 31 "
+     "years, after it within the year 9999): '1984-12-31T23:59:59'"),
+    (["export", "{dir}/none.qvrm", "{dir}/out.edf", "--start", "9999-12-31T23:59:59"], 2,
+     "in the years 1985 to 9967"),
     (["plot", "{rec}", "-o", "{dir}/p.png", "--size", "12"], 2, "size is WIDTHxHEIGHT"),
     (["plot", "{rec}", "-o", "{dir}/p.png", "--size", "10000x10000"], 2, "at most 25 million pixels"),
     (["plot", "{rec}", "-o", "{dir}/p.png", "--size", "99999999999999999999x16"], 2, "from 16 to 10000 pixels"),

@@ -84,7 +84,11 @@ def header_start(start: Optional[datetime.datetime], t0_ms: float, equipment: st
     which was at ``start`` (None: not known)."""
     if start is None:
         return _recording_field("X", equipment), "01.01.85", "00.00.00", 0.0
-    first = start + datetime.timedelta(milliseconds=t0_ms)
+    try:
+        first = start + datetime.timedelta(milliseconds=t0_ms)
+    except OverflowError:
+        raise errors.attach(ValueError("EDF+ holds start dates up to the year 9999, not %s plus %.3f s (the first "
+                                       "record's time)" % (start.isoformat(), t0_ms / 1000.0)), errors.LAYOUT) from None
     whole = first.replace(microsecond=0)
     offset_ms = (first - whole) / datetime.timedelta(milliseconds=1)
     if whole.year < 1985:
