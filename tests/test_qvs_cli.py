@@ -542,7 +542,14 @@ def test_exports_that_would_hold_no_samples(sine, without_samples, tmp_path):
                                  "are in no channel); --allow-empty writes it anyway\n"),
         ((without_samples, out[:-3] + "txt"), "qvs export: {rec}: the recording has no samples, so {out} would hold "
                                               "none; --allow-empty writes it anyway\n"),
+        ((without_samples, out[:-3] + "npz"), "qvs export: {rec}: the recording has no samples, so {out} would hold "
+                                              "none; --allow-empty writes it anyway\n"),
+        ((without_samples, out[:-3] + "npz", "--channels", "1"), "qvs export: {rec}: no samples in channel 1, so {out} "
+                                                                 "would hold none (samples are in no channel); "
+                                                                 "--allow-empty writes it anyway\n"),
     ]:
+        if args[1].endswith(".npz") and importlib.util.find_spec("numpy") is None:
+            continue
         done = run_qvs("export", *args)
         assert (done.returncode, done.stderr) == (1, message.format(rec=os.fsdecode(args[0]), out=args[1]))
         assert left_in(str(tmp_path)) == []
@@ -565,6 +572,18 @@ def test_exports_that_would_hold_no_samples(sine, without_samples, tmp_path):
         assert run_qvs("export", *(args + ("--allow-empty",))).returncode == 0
         export.export_csv(args[0], os.fsencode(str(tmp_path / "module.csv")), **keywords)
         assert read_bytes(out) == read_bytes(str(tmp_path / "module.csv"))
+    if importlib.util.find_spec("numpy") is not None:
+        import numpy
+
+        npz = out[:-3] + "npz"
+        for args in [(listed, npz, "--channels", "5"), (without_samples, npz)]:
+            assert run_qvs("export", *(args + ("--allow-empty",))).returncode == 0
+            with numpy.load(npz) as archive:
+                assert len(archive[archive.files[0]]) == 0
+        done = run_qvs("export", listed, npz, "--channels", "5")
+        assert (done.returncode, done.stderr) == (1, "qvs export: %s: no samples in channel 5, so %s would hold none "
+                                                     "(samples are in channels 0, 1); --allow-empty writes it anyway\n"
+                                                  % (os.fsdecode(listed), npz))
 
 
 class Terminal(io.StringIO):

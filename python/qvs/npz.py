@@ -19,7 +19,7 @@ import os
 import shutil
 import tempfile
 import zipfile
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 from . import errors
 
@@ -54,13 +54,25 @@ def _writing(path: str) -> Iterator[None]:
         raise errors.output_error(e, path, errors.WRITE_FAILED)
 
 
+def _counted(numpy: Any, before: Tuple[int, int], arrays_of: Tuple[Any, ...]) -> Tuple[int, int]:
+    """``before`` (values, absent) with a window's arrays of a channel
+    added: an absent value is NaN, or True in the absent mask."""
+    values = arrays_of[1]
+    absent = int(numpy.count_nonzero(arrays_of[2])) if len(arrays_of) > 2 else \
+        int(numpy.count_nonzero(numpy.isnan(values)))
+    return before[0] + len(values) - absent, before[1] + absent
+
+
 def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0,
            channels: Optional[Iterable[int]] = None, resample_rate: int = 0,
            resample_method: Union[str, int] = "mean", *, values: str = "float64", times: str = "float64",
-           progress: Optional[Callable[[int, int], Any]] = None) -> List[int]:
+           progress: Optional[Callable[[int, int], Any]] = None,
+           counts: Optional[Dict[int, Tuple[int, int]]] = None) -> List[int]:
     """Writes the recording ``rec`` to ``path`` as ``.npz`` (see the
     module); returns the channels written.  ``progress(done, total)`` is
-    called after each window with the data files' bytes read and in all."""
+    called after each window with the data files' bytes read and in all.
+    ``counts``, a dict, is given {channel: (entries with a value, absent
+    entries)} of every channel that the archive holds entries of."""
     from . import arrays
 
     numpy = arrays._numpy()
@@ -80,6 +92,8 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
                 for channel, arrays_of in wrap(buffers).items():
                     if channel not in order:
                         order.append(channel)
+                    if counts is not None and len(arrays_of[0]):
+                        counts[channel] = _counted(numpy, counts.get(channel, (0, 0)), arrays_of)
                     for name, array in zip(ARRAY_NAMES, arrays_of):
                         key = "ch%d_%s" % (channel, name)
                         part = parts.get(key)

@@ -69,15 +69,8 @@ def _export_text(args, parser, kind):
         def check(found):
             if args.channels is not None:
                 reading.check_channels(rec, channels, found)
-            if args.allow_empty:
-                return
-            counts = found()
-            if not reading.with_samples(counts, channels):
-                has = reading.with_samples(counts, reading.known_channels(rec, counts))
-                raise Failure(rec.path, "no samples in channel%s %s, so %s would hold none (samples are in %s); "
-                              "--allow-empty writes it anyway" % (
-                                  "" if len(channels) == 1 else "s", channels_text(channels), args.output,
-                                  "channels " + channels_text(has) if has else "no channel"))
+            if not args.allow_empty:
+                _refuse_empty(rec, args, channels, found())
 
         needed = not args.allow_empty or (args.channels is not None and
                                           any(c not in rec.channels for c in channels))
@@ -88,9 +81,7 @@ def _export_text(args, parser, kind):
             return lambda: counts
     else:
         def check(found):
-            if not any(samples for samples, _ in found().values()):
-                raise Failure(rec.path, "the recording has no samples, so %s would hold none; "
-                              "--allow-empty writes it anyway" % args.output)
+            _refuse_empty(rec, args, None, found())
 
         needed = not args.allow_empty
 
@@ -99,6 +90,21 @@ def _export_text(args, parser, kind):
             return lambda: counts
 
     return _write_export(rec, kind, args, write, check=check if needed else None)
+
+
+def _refuse_empty(rec, args, channels, counts):
+    """Refuses an export whose ``channels`` (None: the whole recording) have
+    no samples in ``counts``, unless --allow-empty."""
+    if channels is None:
+        if not any(samples for samples, _ in counts.values()):
+            raise Failure(rec.path, "the recording has no samples, so %s would hold none; --allow-empty writes it "
+                          "anyway" % args.output)
+    elif not reading.with_samples(counts, channels):
+        has = reading.with_samples(counts, reading.known_channels(rec, counts))
+        raise Failure(rec.path, "no samples in channel%s %s, so %s would hold none (samples are in %s); "
+                      "--allow-empty writes it anyway" % (
+                          "" if len(channels) == 1 else "s", channels_text(channels), args.output,
+                          "channels " + channels_text(has) if has else "no channel"))
 
 
 def _check_method(args, parser):
@@ -228,38 +234,36 @@ def _export_npz(args, parser):
         __import__("numpy")
     except ImportError:
         raise MissingPackage("export", "numpy", "python3-numpy") from None
+    from .. import npz
+
     rec = open_recording(args.recording)
     unlisted = [] if args.channels is None else [c for c in dict.fromkeys(args.channels) if c not in rec.channels]
 
     def check(found):
-        reading.check_channels(rec, args.channels, found)
+        if unlisted:
+            reading.check_channels(rec, args.channels, found)
+        if args.allow_empty:
+            return
+        counts = found()
+        if args.channels is not None and not reading.with_samples(counts, args.channels):
+            # The archive's counts are of its channels; the words name those
+            # of the recording with samples, from a summary.
+            counts = reading.counts(rec)
+        _refuse_empty(rec, args, args.channels, counts)
 
     def write(output, reach):
-        rec.to_npz(output.write_path, channels=args.channels, resample_rate=args.resample,
-                   resample_method=_method(args), progress=reach)
+        counts = {}
+        npz.to_npz(rec, output.write_path, channels=args.channels, resample_rate=args.resample,
+                   resample_method=_method(args), progress=reach, counts=counts)
         # A channel that the meta file does not list and that the archive
         # holds no sample of may be none of the recording's: a summary says.
-        if any(not _npz_holds(output.write_path, c) for c in unlisted):
+        if any(c not in counts for c in unlisted):
             return lambda: reading.counts(rec)
-        return None
+        return lambda: counts
 
-    return _write_export(rec, ".npz", args, write, check=check if unlisted else None,
+    return _write_export(rec, ".npz", args, write, check=check if unlisted or not args.allow_empty else None,
                          regular_only="is no regular file: an .npz archive is written as a zip file, with seeks, so "
                          "it must go to a regular file")
-
-
-def _npz_holds(path, channel):
-    """Whether the .npz archive at ``path`` holds samples of ``channel``:
-    its times array, by the shape in the array's header, is not empty."""
-    import zipfile
-
-    import numpy.lib.format as npy
-
-    with zipfile.ZipFile(path) as archive, archive.open("ch%d_times.npy" % channel) as member:
-        version = npy.read_magic(member)
-        header = npy.read_array_header_1_0 if version == (1, 0) else npy.read_array_header_2_0
-        shape = header(member)[0]
-    return shape[0] > 0
 
 
 def _export_failure(error, located, rec, kind, args, reach, output):
