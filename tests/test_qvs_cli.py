@@ -433,6 +433,38 @@ def test_keep_partial_says_how_far_the_export_got(sine, tmp_path, monkeypatch, c
     assert kept.startswith(".out.txt.") and not os.path.exists(out)
 
 
+def test_keep_partial_counts_both_readings_of_an_edf_export(sine, tmp_path, monkeypatch, capsys):
+    # The EDF writer reports its two readings against one total, twice the
+    # data files' size.
+    sizes = [os.path.getsize(p) for p in qvs.open(sine).data_files]
+
+    def interrupted(meta, out, *options, progress=None, **keywords):
+        with open(out, "wb") as f:
+            f.write(b"0" * 256)
+        for done in (0, sizes[0], sum(sizes), sum(sizes) + sizes[0]):
+            progress(done, 2 * sum(sizes))
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(qvs._native, "write_edf", interrupted)
+    out = str(tmp_path / "out.edf")
+    assert qvs.cli.main(["export", os.fsdecode(sine), out, "--keep-partial"]) == 130
+    [kept] = left_in(str(tmp_path))
+    assert capsys.readouterr().err == (
+        "qvs export: %s: interrupted; the partial export is kept as %s (0.0 MB written, last reported in data file 2 "
+        "of 2, data001.qvrf, its second reading (writing the samples))\n" % (out, os.path.join(str(tmp_path), kept)))
+
+
+def test_keep_partial_after_a_full_disk(long, tmp_path):
+    folder = str(tmp_path / "small")
+    os.mkdir(folder)
+    out = os.path.join(folder, "out.edf")
+    done = in_small_tmpfs(folder, "export", long, out, "--keep-partial")
+    assert re.match(r"qvs export: {0}: no space left on device while writing {0} \(0\.\d MB written\); the partial "
+                    r"export is kept as {1}/\.out\.edf\.\w+\.part \(0\.\d MB written, last reported in data file 2 of "
+                    r"2, data001\.qvrf, its second reading \(writing the samples\)\)\n\Z".format(
+                        re.escape(out), re.escape(folder)), done.stderr), done.stderr
+
+
 @pytest.mark.parametrize("command, name, own", [
     (["export"], "meta.csv", None), (["export"], "data.txt", 1), (["export"], "data.npz", 0),
     (["export"], "meta.edf", None), pytest.param(["plot", "-o"], "data.png", 1, marks=NEEDS_PLOT)])

@@ -313,10 +313,18 @@ def _last_txt_time(path):
     return None
 
 
+# The readings of the data files that an EDF or BDF writer reports its
+# progress over, one after the other against one total.
+EDF_READINGS = ("its first reading (the channels' rates and ranges)", "its second reading (writing the samples)")
+
+
 def _how_far(rec, kind, reach, output):
     """How far a stopped export got: the bytes written, the data file of the
     last progress report (which may be up to a report interval behind), and
-    for TXT the time of the last whole line."""
+    for TXT the time of the last whole line.  The writers report the bytes
+    of the data files read: the EDF and BDF writers over both their readings
+    (twice the data files' size in all), the CSV export over its reading and
+    then its rows (reported as a second pass over the data files' size)."""
     parts = [megabytes(output.written() or 0) + " written"]
     sizes = []
     for path in rec.data_files:
@@ -324,13 +332,17 @@ def _how_far(rec, kind, reach, output):
             sizes.append(os.stat(path).st_size)
         except OSError:
             sizes.append(0)
-    if reach.done is not None and sum(sizes):
-        if reach.done < sum(sizes):
+    whole = sum(sizes)
+    readings = EDF_READINGS if kind in (".edf", ".bdf") else ("",)
+    if reach.done is not None and whole:
+        reading, done = divmod(reach.done, whole)
+        if reading < len(readings):
             at = 0
             for n, size in enumerate(sizes):
-                if reach.done < at + size:
-                    parts.append("last reported in data file %d of %d, %s" % (
-                        n + 1, len(sizes), os.path.basename(rec.data_files[n])))
+                if done < at + size:
+                    parts.append("last reported in data file %d of %d, %s%s" % (
+                        n + 1, len(sizes), os.path.basename(rec.data_files[n]),
+                        ", " + readings[reading] if readings[reading] else ""))
                     break
                 at += size
         elif kind == ".csv":
