@@ -466,7 +466,9 @@ def test_keep_partial_after_a_full_disk(long, tmp_path):
 
 
 @pytest.mark.parametrize("command, name, own", [
-    (["export"], "meta.csv", None), (["export"], "data.txt", 1), (["export"], "data.npz", 0),
+    (["export"], "meta.csv", None), (["export"], "data.txt", 1),
+    pytest.param(["export"], "data.npz", 0, marks=pytest.mark.skipif(importlib.util.find_spec("numpy") is None,
+                                                                      reason="an .npz export needs numpy")),
     (["export"], "meta.edf", None), pytest.param(["plot", "-o"], "data.png", 1, marks=NEEDS_PLOT)])
 def test_output_that_is_the_recording_is_refused(sine, tmp_path, command, name, own):
     rec = qvs.open(sine)
