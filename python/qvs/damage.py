@@ -178,12 +178,14 @@ _WRITING_KINDS = (errors.NO_SPACE, errors.WRITE_FAILED, errors.CANNOT_CREATE, er
 def _repair(snapshot, meta_path, out_dir):
     """repair() of the recording whose meta file at ``meta_path`` was read
     into ``snapshot``: the data files checked and the meta file copied as the
-    snapshot holds it."""
+    snapshot holds it, into a new folder beside ``out_dir`` that is renamed
+    onto it when the copy is complete, and removed (with the parent folders
+    made for it) on any failure."""
     files = _checks(snapshot)
     out_dir = os.fsdecode(os.fspath(out_dir))
     # A link to a folder stands for the folder.
     target = os.path.realpath(out_dir) if os.path.islink(out_dir) else out_dir
-    mode = _empty_folder(target, os.path.dirname(os.path.abspath(meta_path)))
+    mode = _empty_folder(target, os.path.dirname(os.path.abspath(meta_path)), out_dir)
     made = _make_folders(os.path.dirname(os.path.abspath(target)))
     work = None
     try:
@@ -211,24 +213,24 @@ def _repair(snapshot, meta_path, out_dir):
     return files, [os.path.join(out_dir, os.path.basename(path)) for path in written]
 
 
-def _empty_folder(target, source_dir):
-    """Refuses a copy into ``target`` that would replace anything: the
-    recording's own folder (kind same-folder), a file, or a folder that
-    holds anything (kind exists).  Returns the mode of ``target`` when it
-    is an empty folder, None when it is not there."""
+def _empty_folder(target, source_dir, name):
+    """Refuses a copy into ``target`` (``name`` as the caller gave it) that
+    would replace anything: the recording's own folder (kind same-folder), a
+    file, or a folder that holds anything (kind exists).  Returns the mode
+    of ``target`` when it is an empty folder, None when it is not there."""
     try:
         st = os.stat(target)
     except FileNotFoundError:
         return None
     if os.path.isdir(target) and os.path.samefile(target, source_dir):
-        raise errors.attach(ValueError("the copy must go to another folder than the recording's own: %s" % target),
+        raise errors.attach(ValueError("the copy must go to another folder than the recording's own: %s" % name),
                             errors.SAME_FOLDER)
     if not stat.S_ISDIR(st.st_mode):
         raise errors.attach(FileExistsError(errno.EEXIST, "there already, and no folder: the copy goes into a new "
-                                            "or an empty folder", target), errors.EXISTS)
+                                            "or an empty folder", name), errors.EXISTS)
     if os.listdir(target):
         raise errors.attach(FileExistsError(errno.EEXIST, "a folder that holds files already: the copy goes into "
-                                            "a new or an empty folder", target), errors.EXISTS)
+                                            "a new or an empty folder", name), errors.EXISTS)
     return stat.S_IMODE(st.st_mode)
 
 
