@@ -12,7 +12,8 @@ discarded.  A summary of the recording, a reading of its own, is made only
 where that cannot be: for an output written directly (a device or FIFO),
 which cannot be discarded and is checked before it is written; for a CSV
 whose meta file lists no channels (the columns are needed first); for an
-unlisted channel that the reading found no sample of; and on the path of a
+unlisted channel that the reading found no sample of; for the words of an
+.npz export refused for its --channels without samples; and on the path of a
 failed export, whose checks it makes (so that the failure is the one they
 would have met first) and whose exception, when it names no file, it names
 with the file and the byte."""
