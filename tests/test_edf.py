@@ -384,11 +384,17 @@ def test_start_with_mne(short, tmp_path):
     assert [(a["description"], round(a["onset"], 7)) for a in raw.annotations] == [("gap", 0.2), ("absent", 1.4)]
 
 
-@pytest.mark.parametrize("start", [datetime.datetime(1984, 12, 31, 23, 59, 58), datetime.datetime(1970, 1, 1)])
-def test_start_before_1985_is_refused(short, tmp_path, start):
+@pytest.mark.parametrize("start, words", [
+    (datetime.datetime(1984, 12, 31, 23, 59, 58), "EDF+ holds start dates from 1985 on, not 1984-12-31"),
+    (datetime.datetime(1970, 1, 1), "EDF+ holds start dates from 1985 on, not 1970-01-01"),
+    # The first record's time (1 s) after the last second a date holds.
+    (datetime.datetime(9999, 12, 31, 23, 59, 59), "EDF+ holds start dates up to the year 9999, not "
+                                                  "9999-12-31T23:59:59 plus 1.000 s (the first record's time)")])
+def test_a_start_that_edf_cannot_state_is_refused(short, tmp_path, start, words):
     path = tmp_path / "out.edf"
-    with pytest.raises(ValueError, match="from 1985 on"):
+    with pytest.raises(ValueError) as e:
         qvs.open(short).export_edf(path, start=start)
+    assert (str(e.value), e.value.kind) == (words, "layout")
     assert not path.exists()
 
 

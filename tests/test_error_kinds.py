@@ -434,7 +434,8 @@ QVS_CASES = [case("EDF: " + name, exported([blocks]), ValueError, message, "irre
     case("repair into its own folder", repaired(str), ValueError,
          "the copy must go to another folder than the recording's own: {d}", "same-folder", None),
     case("repair over a file", repaired(copy_there), FileExistsError,
-         "{d}/copy/recording.qvrm is there already", "exists", None),
+         "[Errno %d] a folder that holds files already: the copy goes into a new or an empty folder: '{d}/copy'"
+         % errno.EEXIST, "exists", None),
     case("MNE: channel without samples", converted([TEN], lambda rec: rec.to_mne(channels=[0, 3])),
          ValueError, "ch 3 has no samples, so no sample rate", "no-samples", None, marks=MNE),
     case("MNE: no samples", converted([[]], lambda rec: rec.to_mne()),

@@ -6,6 +6,7 @@ import os
 import pytest
 
 import qvs
+from qvs import npz
 from qvs_fixtures import write_mixed
 from recording_writer import block, write_recording
 
@@ -144,10 +145,14 @@ def test_arguments_are_checked(long, tmp_path):
                                      {"channels": [3, 1]}], ids=["raw", "int32 us", "resampled", "channels"])
 def test_npz_holds_to_numpy_arrays(mixed, tmp_path, options):
     path = str(tmp_path / "out.npz")
-    calls = []
-    written = mixed.to_npz(path, seconds=0.05, progress=lambda done, total: calls.append((done, total)), **options)
+    calls, counts = [], {}
+    written = npz.to_npz(mixed, path, seconds=0.05, progress=lambda done, total: calls.append((done, total)),
+                         counts=counts, **options)
     whole = mixed.to_numpy(**options)
     assert written == list(whole)
+    # What the archive holds, counted as it was written.
+    absent = {c: int(a[2].sum()) if len(a) > 2 else int(np.isnan(a[1]).sum()) for c, a in whole.items()}
+    assert counts == {c: (len(a[0]) - absent[c], absent[c]) for c, a in whole.items() if len(a[0])}
     with np.load(path) as archive:
         assert list(archive["channels"]) == list(whole)
         names = ("times", "values", "absent")

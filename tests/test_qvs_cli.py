@@ -4,6 +4,7 @@ errors as one-line messages with their exit status, outputs that appear only
 when complete (failures, Ctrl-C, a full disk), exports and plots that would
 be empty, the progress bar, --version, and the commands that need numpy or
 matplotlib where they are missing."""
+import errno
 import importlib.util
 import io
 import math
@@ -17,6 +18,7 @@ import sys
 import pytest
 
 import export
+import qvs
 import qvs.cli
 from qvs import errors
 from export_fixtures import Parameter, block, read, read_bytes, write_recording
@@ -181,6 +183,12 @@ NEEDS_PLOT = pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("n
     (["export", "{rec}", "{dir}/out.csv", "--channels", "1,x"], 2, "channels are numbers"),
     (["export", "{rec}", "{dir}/out.csv", "--channels", "4294967296"], 2, "numbers from 0 to 255"),
     (["export", "{rec}", "{dir}/out.csv", "--duration", "-1"], 2, "a whole number from 0 up"),
+    # A start that EDF+ cannot state, before the recording is read (it is not there).
+    (["export", "{dir}/none.qvrm", "{dir}/out.edf", "--start", "1984-12-31T23:59:59"], 2,
+     "EDF+ states a start in the years 1985 to 9967 (dates from 1985 on, and the recording's times, of up to 31 "
+     "years, after it within the year 9999): '1984-12-31T23:59:59'"),
+    (["export", "{dir}/none.qvrm", "{dir}/out.edf", "--start", "9999-12-31T23:59:59"], 2,
+     "in the years 1985 to 9967"),
     (["plot", "{rec}", "-o", "{dir}/p.png", "--size", "12"], 2, "size is WIDTHxHEIGHT"),
     (["plot", "{rec}", "-o", "{dir}/p.png", "--size", "10000x10000"], 2, "at most 25 million pixels"),
     (["plot", "{rec}", "-o", "{dir}/p.png", "--size", "99999999999999999999x16"], 2, "from 16 to 10000 pixels"),
@@ -224,7 +232,10 @@ REASONS = [
     # By the file they are about: the meta file's (the default) or a data
     # file's (an exception's path or filename).
     (raised(EOFError, "EOF", "cut"), False, "rec.qvrm", "cut short: it ends before its last field"),
-    (raised(EOFError, "EOF", "cut", path=FAKE_FILE), False, FAKE_FILE, "cut short: it ends in the middle of a block"),
+    (raised(EOFError, "EOF", "cut", path=FAKE_FILE, offset=4096), False, FAKE_FILE,
+     "cut short: it ends in the middle of a block (at byte 4096)"),
+    # A data file cut without a block's byte: in its header.
+    (raised(EOFError, "EOF", "cut", path=FAKE_FILE), False, FAKE_FILE, "cut short: it ends inside its header"),
     # An export's, raised after it read the meta file.
     (raised(EOFError, "EOF", "cut"), True, "rec.qvrm", "a data file is cut short: it ends in the middle of a block"),
     (raised(RuntimeError, "illegal format : 0x07.", "format", "0x07", filename=FAKE_FILE, offset=4096), False,
@@ -274,9 +285,9 @@ REASONS = [
     (raised(RuntimeError, "cannot read file : part1.qvrf", "unreadable", path=FAKE_FILE), False, FAKE_FILE,
      "cannot be read"),
     (raised(ValueError, "export_path is the recording meta file", "output-is-recording"), False, "rec.qvrm",
-     "this is the recording's meta file"),
+     "is the recording's own meta file, which the output would overwrite"),
     (raised(ValueError, "export_path is recording file : part1.qvrf", "output-is-recording", FAKE_FILE), False,
-     "rec.qvrm", "this is the recording's data file part1.qvrf"),
+     "rec.qvrm", "is the recording's own data file /data/rec/part1.qvrf, which the output would overwrite"),
     (raised(RuntimeError, "ExportCsvOptions_new_temp tmpfile() for column : 0", "column-store"), False, "rec.qvrm",
      "cannot create the CSV export's temporary column store in {tmpdir} (set TMPDIR to a folder that can hold it)"),
     (raised(OSError, "file error during column file", "column-store"), False, "rec.qvrm",
@@ -351,8 +362,9 @@ def test_a_broken_data_file_is_named(sine, tmp_path):
     for kind in ("txt", "csv"):
         out = str(tmp_path / ("o." + kind))
         done = run_qvs("export", meta, out, "--allow-empty")
-        assert re.match(r"qvs export: %s: cut short: it ends in the middle of a block \(at byte \d+\); nothing was "
-                        r"written to %s\n\Z" % (re.escape(path), re.escape(out)), done.stderr), done.stderr
+        assert re.match(r"qvs export: %s: cut short: it ends in the middle of a block \(at byte \d+\); --skip-damaged "
+                        r"reads past it; nothing was written to %s\n\Z" % (re.escape(path), re.escape(out)),
+                        done.stderr), done.stderr
     assert left_in(str(tmp_path)) == []
 
 
@@ -387,8 +399,8 @@ def test_outputs_appear_only_when_complete(sine, tmp_path, monkeypatch, capsys):
 
     monkeypatch.setattr(export, "export_txt", watched)
     assert qvs.cli.main(["export", os.fsdecode(sine), out]) == 1
-    assert capsys.readouterr().err == "qvs export: %s: damaged: a block of unknown format 0x07; nothing was " \
-                                      "written to %s\n" % (os.fsdecode(sine), out)
+    assert capsys.readouterr().err == "qvs export: %s: damaged: a block of unknown format 0x07; --skip-damaged " \
+                                      "reads past it; nothing was written to %s\n" % (os.fsdecode(sine), out)
     [(folder, name, held, size)] = seen
     assert (folder, held, size) == (str(tmp_path), b"before", 0)
     assert name.startswith(".out.txt.") and name.endswith(".part")
@@ -421,14 +433,55 @@ def test_keep_partial_says_how_far_the_export_got(sine, tmp_path, monkeypatch, c
     assert kept.startswith(".out.txt.") and not os.path.exists(out)
 
 
-def test_output_that_is_the_recording_is_refused(sine, tmp_path):
-    link = str(tmp_path / "meta.csv")
-    os.symlink(os.fsdecode(sine), link)
-    before = read_bytes(sine)
-    done = run_qvs("export", sine, link)
-    assert (done.returncode, done.stderr) == (1, "qvs export: %s: is the recording's own meta file, which the "
-                                                 "output would overwrite\n" % link)
-    assert read_bytes(sine) == before and os.path.islink(link)
+def test_keep_partial_counts_both_readings_of_an_edf_export(sine, tmp_path, monkeypatch, capsys):
+    # The EDF writer reports its two readings against one total, twice the
+    # data files' size.
+    sizes = [os.path.getsize(p) for p in qvs.open(sine).data_files]
+
+    def interrupted(meta, out, *options, progress=None, **keywords):
+        with open(out, "wb") as f:
+            f.write(b"0" * 256)
+        for done in (0, sizes[0], sum(sizes), sum(sizes) + sizes[0]):
+            progress(done, 2 * sum(sizes))
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(qvs._native, "write_edf", interrupted)
+    out = str(tmp_path / "out.edf")
+    assert qvs.cli.main(["export", os.fsdecode(sine), out, "--keep-partial"]) == 130
+    [kept] = left_in(str(tmp_path))
+    assert capsys.readouterr().err == (
+        "qvs export: %s: interrupted; the partial export is kept as %s (0.0 MB written, last reported in data file 2 "
+        "of 2, data001.qvrf, its second reading (writing the samples))\n" % (out, os.path.join(str(tmp_path), kept)))
+
+
+def test_keep_partial_after_a_full_disk(long, tmp_path):
+    folder = str(tmp_path / "small")
+    os.mkdir(folder)
+    out = os.path.join(folder, "out.edf")
+    done = in_small_tmpfs(folder, "export", long, out, "--keep-partial")
+    assert re.match(r"qvs export: {0}: no space left on device while writing {0} \(0\.\d MB written\); the partial "
+                    r"export is kept as {1}/\.out\.edf\.\w+\.part \(0\.\d MB written, last reported in data file 2 of "
+                    r"2, data001\.qvrf, its second reading \(writing the samples\)\)\n\Z".format(
+                        re.escape(out), re.escape(folder)), done.stderr), done.stderr
+
+
+@pytest.mark.parametrize("command, name, own", [
+    (["export"], "meta.csv", None), (["export"], "data.txt", 1),
+    pytest.param(["export"], "data.npz", 0, marks=pytest.mark.skipif(importlib.util.find_spec("numpy") is None,
+                                                                      reason="an .npz export needs numpy")),
+    (["export"], "meta.edf", None), pytest.param(["plot", "-o"], "data.png", 1, marks=NEEDS_PLOT)])
+def test_output_that_is_the_recording_is_refused(sine, tmp_path, command, name, own):
+    rec = qvs.open(sine)
+    target = rec.path if own is None else rec.data_files[own]
+    link = str(tmp_path / name)
+    os.symlink(target, link)
+    before = read_bytes(target)
+    done = run_qvs(command[0], sine, *command[1:] + [link])
+    what = "meta file" if own is None else "data file " + target
+    assert (done.returncode, done.stderr) == (1, "qvs %s: %s: is the recording's own %s, which the output would "
+                                                 "overwrite\n" % (command[0], link, what))
+    assert read_bytes(target) == before and os.path.islink(link)
+    assert left_in(str(tmp_path)) == [name]
 
 
 def test_a_fifo_or_device_is_written_directly(sine, tmp_path):
@@ -461,15 +514,18 @@ def in_small_tmpfs(folder, *args):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
 
 
-@pytest.mark.parametrize("kind", ["txt", "csv"])
-def test_a_full_disk_is_named(long, tmp_path, kind):
+@pytest.mark.parametrize("command", [("export", "out.txt"), ("export", "out.csv"), ("export", "out.npz"),
+                                     ("export", "out.edf"), ("repair", "copy")], ids=lambda c: c[1])
+def test_a_full_disk_is_named(long, tmp_path, command):
+    if command[1] == "out.npz":
+        pytest.importorskip("numpy")
     folder = str(tmp_path / "small")
     os.mkdir(folder)
-    out = os.path.join(folder, "out." + kind)
-    done = in_small_tmpfs(folder, "export", long, out)
+    out = os.path.join(folder, command[1])
+    done = in_small_tmpfs(folder, command[0], long, out)
     assert done.returncode == 1
-    assert re.match(r"qvs export: {0}: no space left on device while writing {0} \(0\.\d MB written\); nothing "
-                    r"was written to {0}\n\Z".format(re.escape(out)), done.stderr), done.stderr
+    assert re.match(r"qvs {0}: {1}: no space left on device while writing {1} \(0\.\d MB written\); nothing "
+                    r"was written to {1}\n\Z".format(command[0], re.escape(out)), done.stderr), done.stderr
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
@@ -483,15 +539,34 @@ def test_a_full_device_is_named(sine, tmp_path):
                                                  "export\n" % (out, out, out))
 
 
-def test_a_failed_write_on_a_disk_with_room_says_so(long, tmp_path):
-    # A file size limit: the write fails, the disk is not full.
-    out = str(tmp_path / "out.txt")
-    code = ("import resource, sys\nresource.setrlimit(resource.RLIMIT_FSIZE, (200000, 200000))\n"
-            "from qvs.cli import main\nsys.exit(main())")
-    done = run_qvs("export", long, out, code=code)
-    assert (done.returncode, done.stderr) == (1, "qvs export: %s: writing %s failed (0.2 MB written); nothing was "
-                                                 "written to %s\n" % (out, out, out))
+@pytest.mark.parametrize("name, written", [("out.txt", "0.2"), ("out.edf", "0.2"), ("out.npz", "0.0"),
+                                           pytest.param("out.png", "0.0", marks=NEEDS_PLOT)])
+def test_a_failed_write_on_a_disk_with_room_says_so(long, tmp_path, name, written):
+    # A file size limit (EFBIG): the write fails, the disk is not full.  (The
+    # .npz archive is written at the end, from temporary files: they fail.)
+    if name == "out.npz":
+        pytest.importorskip("numpy")
+    out = str(tmp_path / name)
+    limit = 2000 if name == "out.png" else 200000
+    code = ("import resource, sys\nresource.setrlimit(resource.RLIMIT_FSIZE, (%d, %d))\n"
+            "from qvs.cli import main\nsys.exit(main())" % (limit, limit))
+    args = ("plot", long, "-o", out) if name == "out.png" else ("export", long, out)
+    done = run_qvs(*args, code=code)
+    assert (done.returncode, done.stderr) == (1, "qvs %s: %s: writing %s failed (%s MB written); nothing was "
+                                                 "written to %s\n" % (args[0], out, out, written, out))
     assert left_in(str(tmp_path)) == []
+
+
+def test_a_full_device_takes_no_archive(sine, tmp_path):
+    # Written through a link to /dev/full, the archive's writes fail for want
+    # of space, and say so by their kind.
+    pytest.importorskip("numpy")
+    out = str(tmp_path / "full.npz")
+    os.symlink("/dev/full", out)
+    with pytest.raises(OSError) as e:
+        qvs.open(sine).to_npz(out)
+    assert (e.value.errno, e.value.kind, e.value.filename) == (errno.ENOSPC, "no-space", out)
+    assert left_in(str(tmp_path)) == ["full.npz"]
 
 
 def test_exports_that_would_hold_no_samples(sine, without_samples, tmp_path):
@@ -501,7 +576,14 @@ def test_exports_that_would_hold_no_samples(sine, without_samples, tmp_path):
                                  "are in no channel); --allow-empty writes it anyway\n"),
         ((without_samples, out[:-3] + "txt"), "qvs export: {rec}: the recording has no samples, so {out} would hold "
                                               "none; --allow-empty writes it anyway\n"),
+        ((without_samples, out[:-3] + "npz"), "qvs export: {rec}: the recording has no samples, so {out} would hold "
+                                              "none; --allow-empty writes it anyway\n"),
+        ((without_samples, out[:-3] + "npz", "--channels", "1"), "qvs export: {rec}: no samples in channel 1, so {out} "
+                                                                 "would hold none (samples are in no channel); "
+                                                                 "--allow-empty writes it anyway\n"),
     ]:
+        if args[1].endswith(".npz") and importlib.util.find_spec("numpy") is None:
+            continue
         done = run_qvs("export", *args)
         assert (done.returncode, done.stderr) == (1, message.format(rec=os.fsdecode(args[0]), out=args[1]))
         assert left_in(str(tmp_path)) == []
@@ -524,6 +606,18 @@ def test_exports_that_would_hold_no_samples(sine, without_samples, tmp_path):
         assert run_qvs("export", *(args + ("--allow-empty",))).returncode == 0
         export.export_csv(args[0], os.fsencode(str(tmp_path / "module.csv")), **keywords)
         assert read_bytes(out) == read_bytes(str(tmp_path / "module.csv"))
+    if importlib.util.find_spec("numpy") is not None:
+        import numpy
+
+        npz = out[:-3] + "npz"
+        for args in [(listed, npz, "--channels", "5"), (without_samples, npz)]:
+            assert run_qvs("export", *(args + ("--allow-empty",))).returncode == 0
+            with numpy.load(npz) as archive:
+                assert len(archive[archive.files[0]]) == 0
+        done = run_qvs("export", listed, npz, "--channels", "5")
+        assert (done.returncode, done.stderr) == (1, "qvs export: %s: no samples in channel 5, so %s would hold none "
+                                                     "(samples are in channels 0, 1); --allow-empty writes it anyway\n"
+                                                  % (os.fsdecode(listed), npz))
 
 
 class Terminal(io.StringIO):

@@ -3,11 +3,16 @@ lists every damaged place, export and plot with --skip-damaged take the good
 blocks (the same as a recording written without the damaged ones), qvs
 repair writes a clean copy byte for byte and never touches its input, and a
 clean recording gives exactly what it gives without any of this."""
+import errno
 import os
 import random
 import re
+import stat
 
 import pytest
+
+import qvs.cli
+from qvs import damage
 
 from export_fixtures import DAMAGE_BLOCKS, block_starts, data_file_bytes, read_bytes, write_data_files
 from qvs_fixtures import run_qvs
@@ -101,15 +106,28 @@ def test_damaged_blocks(tmp_path, name, change, kept, kind, where):
     assert snapshot(str(tmp_path / "rec")) == before
 
 
-@pytest.mark.parametrize("data, reason", [
-    (b"", "the file is empty"),
-    (None, "not there"),
-    (bytes(random.Random(3).getrandbits(8) for _ in range(3000)), "not a data file"),
-], ids=["empty", "missing", "random"])
-def test_unreadable_data_files(tmp_path, data, reason):
+@pytest.mark.parametrize("data, reason, words", [
+    (b"", "the file is empty",
+     "empty: the file has no bytes, not even a data file's header"),
+    (b"QV", "shorter than a data file's header", r"shorter than a data file's header \(2 bytes\)"),
+    (data_file_bytes([])[:20], "ends inside its header", "cut short: it ends inside its header"),
+    (None, "not there", "missing: the meta file lists it, but there is no such file"),
+    (bytes(random.Random(3).getrandbits(8) for _ in range(3000)), "not a data file",
+     r"not a recording's data file \(it begins with '.*', not QVRF\)"),
+], ids=["empty", "two bytes", "header cut", "missing", "random"])
+def test_unreadable_data_files(tmp_path, data, reason, words):
     meta = write(str(tmp_path / "rec"), [data, data_file_bytes(BLOCKS[1])])
     done = run_qvs("check", meta)
-    assert done.returncode == 1 and reason in done.stdout and "the whole file passed over" in done.stdout
+    assert done.returncode == 1 and re.search(reason, done.stdout) and "the whole file passed over" in done.stdout
+    # The command's words for the file (a pattern), and that --skip-damaged
+    # reads past it.
+    path = os.path.join(str(tmp_path / "rec"), "d0.qvrf")
+    for out in ("o.txt", "o.edf"):
+        done = run_qvs("export", meta, str(tmp_path / out))
+        assert done.returncode == 1
+        assert re.match(r"qvs export: %s: %s; --skip-damaged reads past it(; nothing was written to .*)?\n\Z" % (
+            re.escape(path), words), done.stderr), done.stderr
+        assert run_qvs("export", meta, str(tmp_path / out), "--skip-damaged").returncode == 0
     done = run_qvs("info", meta)
     assert done.returncode == 0 and "damaged     1 place" in done.stdout
     out = str(tmp_path / "copy")
@@ -134,9 +152,83 @@ def test_repair_never_writes_over_anything(tmp_path):
     meta = write(str(tmp_path / "rec"), [data_file_bytes(BLOCKS[0])[:-9]])
     done = run_qvs("repair", meta, str(tmp_path / "rec"))
     assert done.returncode == 1 and "another folder" in done.stderr
+    # OUT_DIR: not there yet or an empty folder, never a file or a folder
+    # that holds anything.
     out = tmp_path / "copy"
     out.mkdir()
     (out / "d0.qvrf").write_bytes(b"mine")
-    done = run_qvs("repair", meta, str(out))
-    assert done.returncode == 1 and "is there already" in done.stderr
-    assert (out / "d0.qvrf").read_bytes() == b"mine" and not (out / "m.qvrm").exists()
+    (tmp_path / "file").write_bytes(b"mine")
+    for there, words in [(out, "a folder that holds files already"), (tmp_path / "file", "there already, and no folder")]:
+        done = run_qvs("repair", meta, str(there))
+        assert (done.returncode, done.stderr) == (1, "qvs repair: %s: %s: the copy goes into a new or an empty folder\n"
+                                                  % (there, words))
+    assert snapshot(str(out)) == {"d0.qvrf": b"mine"} and (tmp_path / "file").read_bytes() == b"mine"
+    # An empty folder takes the copy and keeps its permissions; a link to one
+    # stands for it; folders that are not there are made.
+    empty, linked = tmp_path / "empty", tmp_path / "linked"
+    empty.mkdir(0o750)
+    linked.mkdir()
+    os.symlink(str(linked), str(tmp_path / "link"))
+    for folder in (empty, tmp_path / "link", tmp_path / "new" / "copy"):
+        done = run_qvs("repair", meta, str(folder))
+        assert done.returncode == 0, done.stderr
+        assert sorted(os.listdir(str(folder))) == ["d0.qvrf", "m.qvrm"]
+    assert stat.S_IMODE(os.stat(str(empty)).st_mode) == 0o750 and os.path.islink(str(tmp_path / "link"))
+    assert sorted(os.listdir(str(tmp_path))) == ["copy", "empty", "file", "link", "linked", "new", "rec"]
+
+
+def _no_space_after(room):
+    """os.fdopen whose files take ``room`` bytes in all, then fail as a full
+    disk does."""
+    real = os.fdopen
+
+    class Full:
+        def __init__(self, f):
+            self.f = f
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.f.close()
+
+        def write(self, data):
+            n = min(len(data), room[0])
+            if n == 0:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            room[0] -= n
+            return self.f.write(data[:n])
+
+    return lambda fd, *args, **keywords: Full(real(fd, *args, **keywords))
+
+
+def test_a_repair_that_fails_leaves_nothing(tmp_path, monkeypatch, capsys):
+    meta = write(str(tmp_path / "rec"), [data_file_bytes(b) for b in BLOCKS])
+    # A file size limit, in a process of its own: the write fails.
+    out = str(tmp_path / "a" / "b" / "copy")
+    code = ("import resource, sys\nresource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))\n"
+            "from qvs.cli import main\nsys.exit(main())")
+    done = run_qvs("repair", meta, out, code=code)
+    assert (done.returncode, done.stderr) == (1, "qvs repair: %s: writing %s failed (0.0 MB written); nothing was "
+                                                 "written to %s\n" % (out, out, out))
+    # A full disk: the copy's file and the bytes the copy held are named.
+    out = str(tmp_path / "copy")
+    monkeypatch.setattr(os, "fdopen", _no_space_after([40]))
+    with pytest.raises(OSError) as e:
+        damage.repair(meta, out)
+    assert (e.value.errno, e.value.kind, e.value.filename, e.value.written) == (
+        errno.ENOSPC, "no-space", os.path.join(out, "m.qvrm"), 40)
+    assert qvs.cli.main(["repair", os.fsdecode(meta), out]) == 1
+    assert capsys.readouterr().err == ("qvs repair: %s: no space left on device while writing %s (0.0 MB written); "
+                                       "nothing was written to %s\n" % (out, out, out))
+    monkeypatch.undo()
+    assert sorted(os.listdir(str(tmp_path))) == ["rec"]
+    # Stopped by Ctrl-C: nothing is left either.
+    def interrupted(*args, **keywords):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(os, "fdopen", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        damage.repair(meta, out)
+    monkeypatch.undo()
+    assert sorted(os.listdir(str(tmp_path))) == ["rec"]

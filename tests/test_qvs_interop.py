@@ -2,6 +2,7 @@
 per-channel facts (sample_rates, units, start_time) and qvs export to EDF
 on the command line."""
 import datetime
+import importlib.util
 import os
 import sys
 
@@ -172,3 +173,43 @@ def test_qvs_export_to_edf_and_bdf(gapped, tmp_path):
         assert done.returncode == 2 and "not for EDF and BDF exports" in done.stderr
     done = run_qvs("export", gapped, str(tmp_path / "x.txt"), "--start", "2026-12-25T10:30:00")
     assert done.returncode == 2 and "--start is for EDF and BDF exports only" in done.stderr
+
+
+def test_a_grid_the_machine_cannot_have_is_refused_before_it_is_allocated(gapped, tmp_path):
+    # As a fuzzer found it: a data file of two blocks, the second's time stamp
+    # far out (4e8 s at 1000 per second: 3.2 TB of slots).
+    from qvs import _native
+    from recording_writer import data_file_bytes
+
+    far = tmp_path / "far"
+    write_recording(str(far), channels=[0], files=[[]])
+    (far / "data000.qvrf").write_bytes(data_file_bytes([block(0.0, 1000, [(0, 1), (0, 2)]),
+                                                        block(4e11, 1000, [(0, 3), (0, 4)])]))
+    rec = qvs.open(str(far / "recording.qvrm"))
+    message = (r"^a grid of the recording's samples from 0\.000 s to 400000000\.001 s would take 3200\.0 GB "
+               r"\(400000000002 slots of 8 bytes in 1 channel at 1000 per second\), more than (this machine's memory|"
+               r"the memory this process can address) \(\d+\.\d [MG]B\); read a part of it: fewer channels "
+               r"\(to_mne\(channels=\.\.\.\), to_dataframe\(channels=\.\.\., wide=True\)\), or a span of time "
+               r"\(to_numpy\(start_ms=\.\.\., stop_ms=\.\.\.\), iter_chunks\(\)\)$")
+    calls = [lambda: _native.grid(rec._snapshot, None, None), lambda: _native.grid(rec._snapshot, [0], [])]
+    if all(importlib.util.find_spec(m) for m in ("mne", "pandas")):
+        calls += [rec.to_mne, lambda: rec.to_dataframe(wide=True)]
+    for call in calls:
+        with pytest.raises(MemoryError, match=message) as e:
+            call()
+        assert e.value.kind == "out-of-memory"
+    # What needs no grid reads it: the rates, the arrays, an EDF+D file.
+    assert rec.sample_rates == {0: 1000.0} and list(rec.to_numpy()[0][1]) == [1, 2, 3, 4]
+    assert rec.export_edf(str(tmp_path / "far.edf"))["format"] == "EDF+D"
+    # The bound counts every selected channel's slots, first to last sample:
+    # 2 x 1200 (2.4 s at 500 per second) of 8 bytes.
+    source = qvs.open(gapped)._snapshot
+    assert _native.grid(source, max_bytes=19200)["channels"][1]["samples"] == 200
+    for max_bytes, channels in [(19199, None), (9599, [1])]:
+        with pytest.raises(MemoryError, match=r"would take %d bytes \(%d slots of 8 bytes in %d channels? at 500 per "
+                                              r"second\), more than the limit given \(%d bytes\)" % (
+                                                  max_bytes + 1, (max_bytes + 1) // 8, len(channels or [0, 1]),
+                                                  max_bytes)):
+            _native.grid(source, channels, max_bytes=max_bytes)
+    with pytest.raises(ValueError, match="max_bytes"):
+        _native.grid(source, max_bytes=-1)

@@ -8,6 +8,7 @@ import pytest
 
 import export
 import qvs
+import qvs.edf
 from export_fixtures import meta_bytes, read_bytes, write_recording
 from qvs_fixtures import MIXED_DROPPED, MIXED_PARAMETERS, MIXED_VALUES, mixed_samples, write_mixed
 
@@ -167,3 +168,48 @@ def test_exports_through_the_recording_pass_over_damage_and_refuse_bad_options(m
                         (lambda: rec.export_txt(out, resample_rate=1.5), TypeError)]:
         with pytest.raises(error):
             call()
+
+
+
+def _plot(rec, out):
+    pytest.importorskip("matplotlib")
+    from qvs import plot
+
+    plot.plot_recording(rec, out)
+
+
+# Every writer of qvs as (write(rec, path), whether it needs numpy, whether
+# the words are the export module's: the CSV and TXT exports refuse the
+# recording's files themselves).
+WRITERS = [
+    pytest.param(lambda rec, out: rec.to_npz(out), True, False, id="to_npz"),
+    pytest.param(lambda rec, out: rec.export_edf(out), False, False, id="export_edf"),
+    pytest.param(lambda rec, out: qvs.edf.export_edf(rec.path, out), False, False, id="qvs.edf.export_edf"),
+    pytest.param(_plot, True, False, id="plot_recording"),
+    pytest.param(lambda rec, out: rec.export_csv(out), False, True, id="export_csv"),
+    pytest.param(lambda rec, out: rec.export_txt(out), False, True, id="export_txt"),
+]
+
+
+@pytest.mark.parametrize("write, numpy, module_words", WRITERS)
+def test_no_writer_writes_over_the_recording(mixed, tmp_path, write, numpy, module_words):
+    if numpy:
+        pytest.importorskip("numpy")
+    rec = qvs.open(mixed)
+    meta, data = rec.path, rec.data_files[1]
+    os.symlink(data, str(tmp_path / "link"))
+    os.link(meta, str(tmp_path / "hard"))
+    before = {p: read_bytes(p) for p in [meta] + rec.data_files}
+    for out, detail in [(meta, None), (data, data), (str(tmp_path / "link"), data), (str(tmp_path / "hard"), None)]:
+        with pytest.raises(ValueError) as e:
+            write(rec, out)
+        assert (e.value.kind, getattr(e.value, "detail", None)) == ("output-is-recording", detail)
+        if module_words:
+            assert str(e.value) == ("export_path is the recording meta file" if detail is None
+                                    else "export_path is recording file : part1.qvrf")
+        elif detail is None:
+            assert str(e.value) == "%s is the recording's meta file, which the export would overwrite" % out
+        else:
+            assert str(e.value) == "%s is the recording's data file %s, which the export would overwrite" % (out, data)
+    assert {p: read_bytes(p) for p in before} == before
+    assert sorted(os.listdir(str(tmp_path))) == ["hard", "link", "rec"]

@@ -116,11 +116,11 @@ def test_read_meta_keeps_the_files_bytes_for_every_native_reading(regular, tmp_p
         _native.summary(memoryview(snapshot))
 
 
-def test_the_edf_writer_refuses_the_meta_file_it_read(regular):
-    snapshot = _native.read_meta(regular)["snapshot"]
-    original = bytes(snapshot)
+def test_the_edf_export_refuses_the_meta_file_it_read(regular):
+    rec = qvs.open(regular)
+    original = bytes(rec._snapshot)
     with pytest.raises(ValueError, match="is the recording's meta file"):
-        _native.write_edf(snapshot, regular)
+        rec.export_edf(regular)
     with open(regular, "rb") as f:
         assert f.read() == original
 

@@ -81,10 +81,12 @@ PyMethodDef moduleMethods[] = {
      "Used by qvs.Recording.export_edf."},
     {"grid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_grid)),
      METH_VARARGS | METH_KEYWORDS,
-     "grid(meta_path, channels=None, damaged=None)\n--\n\n"
+     "grid(meta_path, channels=None, damaged=None, values=True, max_bytes=None)\n--\n\n"
      "Each channel's samples on the slots of its own rate: {t0_ms, channels: {channel:\n"
      "{rate: (num, den), phase_ms, first_ms, last_ms, values (float64 per slot, NaN\n"
-     "without a value), runs, absents}}}.  Used by qvs.Recording.to_mne."},
+     "without a value; None without `values`), runs, absents}}}.  Arrays that would\n"
+     "take more than `max_bytes` (None: the machine's memory) are refused with\n"
+     "MemoryError before they are allocated.  Used by qvs.Recording.to_mne."},
     {"damage_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_damage_text)),
      METH_VARARGS | METH_KEYWORDS,
      "damage_text(path, offset, kind, reason, skipped, last_time_ms=None)\n--\n\n"

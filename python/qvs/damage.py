@@ -14,7 +14,10 @@ damaged="skip")``, ``summary(damaged="skip")`` and the exports' ``damaged=
 "skip"`` take every good block and pass over the damaged places, each
 reported as a ``DamagedDataWarning``; ``repair`` writes a clean copy.
 """
+import errno
 import os
+import shutil
+import stat
 import sys
 import warnings
 
@@ -117,42 +120,172 @@ def _checks(source):
 
 
 def _write_new(path, chunks):
-    """Writes a file that is not there yet (never one that is)."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    with os.fdopen(fd, "wb") as f:
+    """Writes a file that is not there yet (never one that is), unbuffered,
+    so that a failed write is the write of its chunk (kind write-failed or
+    no-space, the path named); the chunks' own failures pass as they are."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except OSError as e:
+        raise errors.output_error(e, path, errors.CANNOT_CREATE)
+    with os.fdopen(fd, "wb", buffering=0) as f:
         for chunk in chunks:
-            f.write(chunk)
+            view = memoryview(chunk).cast("B")
+            while view:
+                try:
+                    view = view[f.write(view):]
+                except OSError as e:
+                    raise errors.output_error(e, path, errors.WRITE_FAILED)
 
 
 def repair(meta_path, out_dir):
     """Writes a clean copy of the recording into the folder ``out_dir``
-    (made if missing, and never the recording's own): the meta file as it is,
-    and each data file with its header and every good block, byte for byte as
-    they are, the damaged places left out; a data file that is missing or no
-    data file at all becomes one without blocks, so that the meta file lists
-    what there is.  Nothing of the input is written to, nor a file in
-    ``out_dir`` that is there already.  Returns the checks of the input's
-    data files and the paths written."""
+    (never the recording's own): the meta file as it is, and each data file
+    with its header and every good block, byte for byte as they are, the
+    damaged places left out; a data file that is missing or no data file at
+    all becomes one without blocks, so that the meta file lists what there
+    is.  ``out_dir`` must not be there yet (its parent folders are made
+    where they are missing) or be an empty folder: the copy is written into
+    a new hidden folder beside it and renamed onto it only when it is
+    complete, so that a copy that fails (a full disk, a read error, Ctrl-C)
+    leaves nothing behind.  Nothing of the input is written to, nor anything
+    that is there already.  Returns the checks of the input's data files and
+    the paths written.
+
+    A failure to write the copy is an OSError of kind no-space (ENOSPC),
+    write-failed or cannot-create, its ``filename`` the file of ``out_dir``
+    it was writing, and ``written`` the bytes the copy held then."""
     meta_path = os.fsdecode(os.fspath(meta_path))
     return _repair(_native.read_meta(os.fsencode(meta_path))["snapshot"], meta_path, out_dir)
+
+
+# The kinds of a failure to write the copy.
+_WRITING_KINDS = (errors.NO_SPACE, errors.WRITE_FAILED, errors.CANNOT_CREATE, errors.OUT_OF_MEMORY)
 
 
 def _repair(snapshot, meta_path, out_dir):
     """repair() of the recording whose meta file at ``meta_path`` was read
     into ``snapshot``: the data files checked and the meta file copied as the
-    snapshot holds it."""
+    snapshot holds it, into a new folder beside ``out_dir`` that is renamed
+    onto it when the copy is complete, and removed (with the parent folders
+    made for it) on any failure."""
     files = _checks(snapshot)
     out_dir = os.fsdecode(os.fspath(out_dir))
-    os.makedirs(out_dir, exist_ok=True)
-    source_dir = os.path.dirname(os.path.abspath(meta_path))
-    if os.path.samefile(out_dir, source_dir):
-        raise errors.attach(ValueError("the copy must go to another folder than the recording's own: %s" % out_dir),
+    # A link to a folder stands for the folder.
+    target = os.path.realpath(out_dir) if os.path.islink(out_dir) else out_dir
+    mode = _empty_folder(target, os.path.dirname(os.path.abspath(meta_path)), out_dir)
+    made = _make_folders(os.path.dirname(os.path.abspath(target)))
+    work = None
+    try:
+        work = _new_folder_beside(target)
+        written = _write_copy(snapshot, meta_path, files, work)
+        if mode is not None:
+            os.chmod(work, mode)  # the empty folder's, which the copy replaces
+        try:
+            os.rename(work, target)
+        except OSError as e:
+            if e.errno not in (errno.ENOTEMPTY, errno.EEXIST, errno.ENOTDIR):
+                raise
+            raise errors.attach(FileExistsError(errno.EEXIST, "a folder that was filled while the copy was written: "
+                                                "the copy goes into a new or an empty folder", out_dir),
+                                errors.EXISTS) from None
+    except BaseException as e:
+        if work is not None:
+            if isinstance(e, OSError) and getattr(e, "kind", None) in _WRITING_KINDS:
+                e.written = _folder_bytes(work)
+                if isinstance(e.filename, str) and e.filename.startswith(work + os.sep):
+                    e.filename = os.path.join(out_dir, e.filename[len(work) + 1:])
+            shutil.rmtree(work, ignore_errors=True)
+        _remove_folders(made)
+        raise
+    return files, [os.path.join(out_dir, os.path.basename(path)) for path in written]
+
+
+def _empty_folder(target, source_dir, name):
+    """Refuses a copy into ``target`` (``name`` as the caller gave it) that
+    would replace anything: the recording's own folder (kind same-folder), a
+    file, or a folder that holds anything (kind exists).  Returns the mode
+    of ``target`` when it is an empty folder, None when it is not there."""
+    try:
+        st = os.stat(target)
+    except FileNotFoundError:
+        return None
+    if os.path.isdir(target) and os.path.samefile(target, source_dir):
+        raise errors.attach(ValueError("the copy must go to another folder than the recording's own: %s" % name),
                             errors.SAME_FOLDER)
+    if not stat.S_ISDIR(st.st_mode):
+        raise errors.attach(FileExistsError(errno.EEXIST, "there already, and no folder: the copy goes into a new "
+                                            "or an empty folder", name), errors.EXISTS)
+    if os.listdir(target):
+        raise errors.attach(FileExistsError(errno.EEXIST, "a folder that holds files already: the copy goes into "
+                                            "a new or an empty folder", name), errors.EXISTS)
+    return stat.S_IMODE(st.st_mode)
+
+
+def _make_folders(folder):
+    """Makes ``folder`` and its missing parents; returns those it made,
+    outermost first."""
+    missing = []
+    while folder and not os.path.isdir(folder):
+        missing.append(folder)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    made = []
+    try:
+        for path in reversed(missing):
+            os.mkdir(path)
+            made.append(path)
+    except OSError as e:
+        _remove_folders(made)
+        raise errors.output_error(e, missing[0], errors.CANNOT_CREATE)
+    return made
+
+
+def _remove_folders(made):
+    """Removes the folders that _make_folders made, innermost first, as far
+    as they are empty."""
+    for folder in reversed(made):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            return
+
+
+def _new_folder_beside(target):
+    """A new, hidden folder beside ``target``, in the same file system, so
+    that it can be renamed onto it."""
+    parent, name = os.path.split(os.path.abspath(target))
+    while len(os.fsencode(name)) > 100:  # room for the rest within a name's 255 bytes
+        name = name[:-1]
+    for _ in range(100):
+        work = os.path.join(parent, ".%s.%s.part" % (name, os.urandom(4).hex()))
+        try:
+            os.mkdir(work)
+            return work
+        except FileExistsError:
+            continue
+        except OSError as e:
+            raise errors.output_error(e, target, errors.CANNOT_CREATE)
+    raise errors.attach(FileExistsError(errno.EEXIST, "no free temporary name beside it", target),
+                        errors.CANNOT_CREATE)
+
+
+def _folder_bytes(folder):
+    total = 0
+    try:
+        for name in os.listdir(folder):
+            total += os.lstat(os.path.join(folder, name)).st_size
+    except OSError:
+        pass
+    return total
+
+
+def _write_copy(snapshot, meta_path, files, out_dir):
+    """Writes the copy's files into the folder ``out_dir`` (new, empty);
+    returns their paths."""
     targets = [os.path.join(out_dir, os.path.basename(meta_path))] + [
         os.path.join(out_dir, os.path.basename(f.path)) for f in files]
-    for target in targets:
-        if os.path.lexists(target):
-            raise errors.attach(FileExistsError("%s is there already" % target), errors.EXISTS)
     written = []
     _write_new(targets[0], [memoryview(snapshot)])
     written.append(targets[0])
@@ -165,4 +298,4 @@ def _repair(snapshot, meta_path, out_dir):
         else:
             _write_new(target, [header])
         written.append(target)
-    return files, written
+    return written

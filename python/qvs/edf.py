@@ -39,7 +39,7 @@ from __future__ import annotations
 import datetime
 import os
 import warnings
-from typing import TYPE_CHECKING, Any, Dict, Iterable, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from . import _native, damage, errors
 
@@ -84,7 +84,11 @@ def header_start(start: Optional[datetime.datetime], t0_ms: float, equipment: st
     which was at ``start`` (None: not known)."""
     if start is None:
         return _recording_field("X", equipment), "01.01.85", "00.00.00", 0.0
-    first = start + datetime.timedelta(milliseconds=t0_ms)
+    try:
+        first = start + datetime.timedelta(milliseconds=t0_ms)
+    except OverflowError:
+        raise errors.attach(ValueError("EDF+ holds start dates up to the year 9999, not %s plus %.3f s (the first "
+                                       "record's time)" % (start.isoformat(), t0_ms / 1000.0)), errors.LAYOUT) from None
     whole = first.replace(microsecond=0)
     offset_ms = (first - whole) / datetime.timedelta(milliseconds=1)
     if whole.year < 1985:
@@ -114,19 +118,32 @@ def export_edf(meta_path: Union[str, bytes, "os.PathLike[str]"], path: Union[str
     made or replaced) and returns what was written (format, records,
     record_duration, signals with their rates, scaling and resolution,
     annotations, gaps, absent_spans).  ``damaged``: a list for the damaged
-    places passed over, or None to raise at the first."""
-    return _write(os.fsencode(meta_path), path, channels, format, start, device_name=device_name,
-                  device_address=device_address, damaged=damaged, progress=progress)
+    places passed over, or None to raise at the first.  The recording's own
+    meta and data files are refused as ``path`` (``qvs.model.check_output``)."""
+    _format(format)
+    _start(start)
+    meta = _native.read_meta(os.fsencode(meta_path))
+    own = (os.fsdecode(os.fspath(meta_path)), [os.fsdecode(p) for p in meta["data_files"]])
+    return _write(meta["snapshot"], path, channels, format, start, device_name=device_name,
+                  device_address=device_address, damaged=damaged, progress=progress, own_files=own)
+
+
+def _format(format: Any) -> None:
+    if format not in FORMATS:
+        raise ValueError("format must be 'edf' or 'bdf', not %r" % (format,))
 
 
 def _write(source: Any, path: Union[str, bytes, "os.PathLike[str]"], channels: Optional[Iterable[int]], format: str,
            start: Optional[datetime.datetime], *, device_name: str, device_address: str, damaged: Optional[list],
-           progress: Any) -> Dict[str, Any]:
+           progress: Any, own_files: Tuple[str, List[str]]) -> Dict[str, Any]:
     """export_edf of ``source``, the meta file's path as bytes or a snapshot
-    of it (``qvs._native.MetaSnapshot``)."""
-    if format not in FORMATS:
-        raise ValueError("format must be 'edf' or 'bdf', not %r" % (format,))
+    of it (``qvs._native.MetaSnapshot``), whose ``own_files`` (the meta
+    file's path and the data files') the output must not be."""
+    from .model import check_output
+
+    _format(format)
     start = _start(start)
+    check_output(path, *own_files)
     equipment = equipment_code(device_name, device_address)
     keys = None if channels is None else list(channels)
     result: Dict[str, Any] = _native.write_edf(

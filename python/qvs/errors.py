@@ -22,9 +22,10 @@ each kind and which exceptions carry it::
 The native modules take the same words from their own list (the format
 core's error_kind.h).
 """
+import errno
 from typing import Optional, Tuple, TypeVar
 
-__all__ = ["KINDS", "attach",
+__all__ = ["KINDS", "attach", "output_error",
            "NO_SUCH_FILE", "CANNOT_OPEN", "NOT_A_REGULAR_FILE", "NOT_A_META_FILE", "NOT_A_DATA_FILE", "DATA_FORMAT",
            "CUT", "UNREADABLE", "FORMAT", "WIDTH", "BAD_BLOCK", "PARAMETER_COLLECTION", "PARAMETER_TYPE",
            "UNPRINTABLE_PARAMETER", "EMPTY_PARAMETER_NAME", "NAME_TOO_LONG", "BAD_FILE_NAME", "PATH_TOO_LONG",
@@ -71,7 +72,7 @@ LAYOUT = "layout"  # the output's layout (EDF's, MNE's one rate) cannot hold the
 BUSY = "busy"  # the recording's windows are being read by another thread
 
 # Repairs.
-EXISTS = "exists"  # a file of the copy is there already
+EXISTS = "exists"  # the copy's folder is there already, as a file or holding anything
 SAME_FOLDER = "same-folder"  # a copy into the recording's own folder
 
 # The program itself.
@@ -105,3 +106,16 @@ def attach(exception: E, kind: str, detail: Optional[str] = None) -> E:
     if detail is not None:
         setattr(exception, "detail", detail)
     return exception
+
+
+def output_error(error: OSError, path: str, kind: str) -> OSError:
+    """``error``, an OSError of writing the output at ``path``, with its
+    kind: no-space for ENOSPC, out-of-memory for ENOMEM, else ``kind``
+    (write-failed, cannot-create); an error that has a kind keeps it.  Its
+    ``filename`` is ``path`` where it names no file.  Returns the error."""
+    if getattr(error, "kind", None) is None:
+        attach(error, NO_SPACE if error.errno == errno.ENOSPC else OUT_OF_MEMORY if error.errno == errno.ENOMEM
+               else kind)
+    if error.filename is None:
+        error.filename = path
+    return error

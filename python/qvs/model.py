@@ -17,7 +17,7 @@ import sys
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, TypeVar, Union,
                     overload)
 
-from . import _native, damage
+from . import _native, damage, errors
 from ._version import version as __version__
 from .arrays import DEFAULT_RESAMPLE_METHOD
 from .damage import Damage, DataFileCheck
@@ -69,6 +69,35 @@ def _resampling(resample_rate: int, resample_method: Union[str, int]) -> Tuple[i
 
     rate, method = _rate(resample_rate), _method_number(resample_method)
     return rate, method if rate != 0 else 0
+
+
+def check_output(path: PathArg, meta_path: str, data_files: Iterable[str]) -> None:
+    """Refuses an output at ``path`` that is a file of the recording: its
+    meta file at ``meta_path`` or one of its ``data_files``.  The files are
+    compared by device and inode, so that a link to one of them, or another
+    name of it, is refused as well; a path that is not there yet is none of
+    them.  Raises ValueError of kind output-is-recording (detail: the data
+    file's path, none for the meta file) before anything is written.  The
+    one check of every writer of qvs: ``to_npz``, ``export_edf``, the plot,
+    the outputs of the command line (the CSV and TXT exports are refused by
+    the export module itself, in its own words)."""
+    out = _fs_path(path)
+    try:
+        target = os.stat(out)
+    except OSError:
+        return  # not there yet, or not to be looked at: the writer's own open says why
+    for n, own in enumerate([meta_path] + list(data_files)):
+        try:
+            known = os.stat(own)
+        except OSError:
+            continue
+        if (known.st_dev, known.st_ino) != (target.st_dev, target.st_ino):
+            continue
+        if n == 0:
+            raise errors.attach(ValueError("%s is the recording's meta file, which the export would overwrite" % out),
+                                errors.OUTPUT_IS_RECORDING)
+        raise errors.attach(ValueError("%s is the recording's data file %s, which the export would overwrite"
+                                       % (out, own)), errors.OUTPUT_IS_RECORDING, own)
 
 
 def _text(raw: bytes) -> str:
@@ -257,6 +286,11 @@ class Recording:
         self._summary_skipped = False
         self._rates: Optional[Dict[int, float]] = None
 
+    def _check_output(self, path: PathArg) -> None:
+        """Refuses an output at ``path`` that is one of this recording's
+        files (``check_output``)."""
+        check_output(path, self.path, self.data_files)
+
     def __repr__(self) -> str:
         return "<qvs.Recording %r: %s, %d channels, %d data files>" % (
             self.path, self.device_name, len(self.channels), len(self.data_files))
@@ -408,8 +442,8 @@ class Recording:
 
         found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
         result = edf._write(self._snapshot, path, channels, format, self.start_time if start is None else start,
-                                device_name=self.device_name, device_address=self.device_address,
-                                damaged=found, progress=progress)
+                            device_name=self.device_name, device_address=self.device_address,
+                            damaged=found, progress=progress, own_files=(self.path, self.data_files))
         if found:
             damage.report(found)
         return result

@@ -12,13 +12,16 @@ end, so memory stays bounded by a window however long the recording.
 """
 from __future__ import annotations
 
+import contextlib
 import importlib
 import io
 import os
 import shutil
 import tempfile
 import zipfile
-from typing import Any, Callable, Dict, Iterable, List, Optional, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Union
+
+from . import errors
 
 __all__ = ["to_npz", "ARRAY_NAMES"]
 
@@ -40,34 +43,64 @@ def _npy_header(numpy: Any, dtype: Any, length: int) -> bytes:
     return out.getvalue()
 
 
+@contextlib.contextmanager
+def _writing(path: str) -> Iterator[None]:
+    """Where the output at ``path`` and its temporary files are written: an
+    OSError there is a failure to write the output (errors.output_error),
+    of kind no-space, out-of-memory or write-failed."""
+    try:
+        yield
+    except OSError as e:
+        raise errors.output_error(e, path, errors.WRITE_FAILED)
+
+
+def _counted(numpy: Any, before: Tuple[int, int], arrays_of: Tuple[Any, ...]) -> Tuple[int, int]:
+    """``before`` (values, absent) with a window's arrays of a channel
+    added: an absent value is NaN, or True in the absent mask."""
+    values = arrays_of[1]
+    absent = int(numpy.count_nonzero(arrays_of[2])) if len(arrays_of) > 2 else \
+        int(numpy.count_nonzero(numpy.isnan(values)))
+    return before[0] + len(values) - absent, before[1] + absent
+
+
 def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0,
            channels: Optional[Iterable[int]] = None, resample_rate: int = 0,
            resample_method: Union[str, int] = "mean", *, values: str = "float64", times: str = "float64",
-           progress: Optional[Callable[[int, int], Any]] = None) -> List[int]:
+           progress: Optional[Callable[[int, int], Any]] = None,
+           counts: Optional[Dict[int, Tuple[int, int]]] = None) -> List[int]:
     """Writes the recording ``rec`` to ``path`` as ``.npz`` (see the
     module); returns the channels written.  ``progress(done, total)`` is
-    called after each window with the data files' bytes read and in all."""
+    called after each window with the data files' bytes read and in all.
+    ``counts``, a dict, is given {channel: (entries with a value, absent
+    entries)} of every channel that the archive holds entries of."""
     from . import arrays
 
     numpy = arrays._numpy()
     reader, wrap = arrays.chunk_reader(rec._snapshot, seconds, channels, resample_rate, resample_method, values,
                                        times)
+    rec._check_output(path)
     path = os.fsdecode(os.fspath(path))
     parts: Dict[str, List[Any]] = {}  # array name -> [temporary file, dtype, length]
     order: List[int] = []
-    work = tempfile.mkdtemp(prefix=".npz-", dir=os.path.dirname(os.path.abspath(path)))
+    try:
+        work = tempfile.mkdtemp(prefix=".npz-", dir=os.path.dirname(os.path.abspath(path)))
+    except OSError as e:
+        raise errors.output_error(e, path, errors.CANNOT_CREATE)
     try:
         for _, buffers in reader:
-            for channel, arrays_of in wrap(buffers).items():
-                if channel not in order:
-                    order.append(channel)
-                for name, array in zip(ARRAY_NAMES, arrays_of):
-                    key = "ch%d_%s" % (channel, name)
-                    part = parts.get(key)
-                    if part is None:
-                        part = parts[key] = [open(os.path.join(work, key), "w+b"), array.dtype, 0]
-                    part[0].write(memoryview(numpy.ascontiguousarray(array)).cast("B"))
-                    part[2] += len(array)
+            with _writing(path):
+                for channel, arrays_of in wrap(buffers).items():
+                    if channel not in order:
+                        order.append(channel)
+                    if counts is not None and len(arrays_of[0]):
+                        counts[channel] = _counted(numpy, counts.get(channel, (0, 0)), arrays_of)
+                    for name, array in zip(ARRAY_NAMES, arrays_of):
+                        key = "ch%d_%s" % (channel, name)
+                        part = parts.get(key)
+                        if part is None:
+                            part = parts[key] = [open(os.path.join(work, key), "w+b"), array.dtype, 0]
+                        part[0].write(memoryview(numpy.ascontiguousarray(array)).cast("B"))
+                        part[2] += len(array)
             if progress is not None:
                 progress(*reader.progress())
         # Channels without a window (none has samples) as to_numpy has them: empty.
@@ -77,10 +110,11 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
             if channel not in order:
                 order.append(channel)
                 for name, dtype in zip(ARRAY_NAMES, dtypes):
-                    parts["ch%d_%s" % (channel, name)] = [open(os.path.join(work, "empty"), "w+b"), dtype, 0]
+                    with _writing(path):
+                        parts["ch%d_%s" % (channel, name)] = [open(os.path.join(work, "empty"), "w+b"), dtype, 0]
         if channels is None:
             order.sort()
-        with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+        with _writing(path), zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
             for channel in order:
                 for name in ARRAY_NAMES:
                     key = "ch%d_%s" % (channel, name)
@@ -99,6 +133,9 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
             progress(total, total)
     finally:
         for f, _, _ in parts.values():
-            f.close()
+            try:
+                f.close()
+            except OSError:  # what it held is not needed: the failure is the write's
+                pass
         shutil.rmtree(work, ignore_errors=True)
     return order

@@ -3,9 +3,13 @@ pixel column, so that the cost of drawing depends on the picture's width and
 not on the recording's length.  Needs numpy and matplotlib (the Agg canvas,
 which also writes SVG and PDF through matplotlib's own backends for them; no
 display and no pyplot state)."""
+import os
+
 import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
+
+from . import errors
 
 TRACE_COLOR = "#1f5fbf"
 
@@ -61,6 +65,8 @@ def plot_recording(rec, output, channels=None, start_s=None, stop_s=None, size=(
     and ``stop_s`` limit the time shown; ``arrays`` are the samples when
     they are loaded already (``load``)."""
     width, height = size
+    if isinstance(output, (str, bytes, os.PathLike)):
+        rec._check_output(output)
     if arrays is None:
         arrays = load(rec, channels, start_s, stop_s)
     shown = list(arrays) if channels is None else list(dict.fromkeys(channels))
@@ -102,4 +108,11 @@ def plot_recording(rec, output, channels=None, start_s=None, stop_s=None, size=(
     axes[-1].set_xlim(t0 / 1000.0, t1 / 1000.0)
     axes[-1].set_xlabel("time [s]", fontsize="small")
     fig.suptitle("%s  %s  (%s)" % (rec.device_name, rec.device_address, rec.path), fontsize="small")
-    fig.savefig(output, format=format, dpi=dpi)
+    try:
+        fig.savefig(output, format=format, dpi=dpi)
+    except OSError as e:
+        if not isinstance(output, (str, bytes, os.PathLike)):
+            raise
+        # An open that failed names its file; a write does not.
+        raise errors.output_error(e, os.fsdecode(os.fspath(output)),
+                                  errors.CANNOT_CREATE if e.filename is not None else errors.WRITE_FAILED)

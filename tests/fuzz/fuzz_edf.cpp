@@ -1,9 +1,9 @@
 // libFuzzer target: malformed data files through the sample grid and the
 // EDF+/BDF+ writer of qvs._native.  The first input byte picks the format
 // (EDF or BDF), the channels (all, or 0 and 1 in reverse order), whether the
-// damaged places are passed over, grid() or write_edf(), and the meta file's
-// path or a snapshot of it (read_meta's); the rest is the data file beside a
-// well-formed meta file.  Every input must end in success
+// damaged places are passed over, grid() (its arrays within 64 MB) or
+// write_edf(), and the meta file's path or a snapshot of it (read_meta's);
+// the rest is the data file beside a well-formed meta file.  Every input must end in success
 // or an exception, never in a crash, a hang or a sanitizer report; a file
 // that is written must have the length its header states.
 //
@@ -117,7 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PyObject *r = nullptr;
     if (channels != nullptr && damaged != nullptr) {
         if (mode & 8) {
-            r = PyObject_CallMethod(s.module, "grid", "OOO", meta, channels, damaged);
+            // A grid within 64 MB: what is larger is refused before it is
+            // allocated (the machine's memory is above libFuzzer's malloc limit).
+            PyObject *grid = PyObject_GetAttrString(s.module, "grid");
+            PyObject *args = grid != nullptr ? Py_BuildValue("(OOO)", meta, channels, damaged) : nullptr;
+            PyObject *kwargs = args != nullptr ? Py_BuildValue("{s:K}", "max_bytes", 64ULL << 20) : nullptr;
+            if (kwargs != nullptr)
+                r = PyObject_Call(grid, args, kwargs);
+            Py_XDECREF(kwargs);
+            Py_XDECREF(args);
+            Py_XDECREF(grid);
         } else {
             PyObject *write = PyObject_GetAttrString(s.module, "write_edf");
             PyObject *args = write != nullptr ? Py_BuildValue("(OyO)", meta, out.c_str(), channels) : nullptr;

@@ -466,8 +466,9 @@ int header_fields(PyObject *fields, Request &r)
 }
 
 // Opens the output for writing, emptied.  A FIFO or device is refused
-// without waiting for a reader (the file is written by position), and so is
-// the recording's own meta or data file, before anything of it is cut.
+// without waiting for a reader (the file is written by position).  (The
+// recording's own files are refused by the package before it calls the
+// writer: qvs.model.check_output, the one check of every writer of qvs.)
 int open_output(const Request &r, Fd *out)
 {
     struct stat st;
@@ -485,21 +486,6 @@ int open_output(const Request &r, Fd *out)
         raise_in(nullptr, error_kind::NOT_A_REGULAR_OUTPUT, PyExc_ValueError,
                  "%s is not a regular file: an EDF file is written at its places", r.out_path);
         return 1;
-    }
-    struct stat own;
-    if (stat(r.source.path, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
-        raise_in(nullptr, error_kind::OUTPUT_IS_RECORDING, PyExc_ValueError,
-                 "%s is the recording's meta file, which the export would overwrite", r.out_path);
-        return 1;
-    }
-    for (uint32_t i = 0; i < r.meta->recording_file_size; i++) {
-        char path[RECORDING_FILE_PATH_SIZE];
-        if (recording_file_path_fits(r.meta, i, path) && stat(path, &own) == 0 && own.st_dev == st.st_dev &&
-            own.st_ino == st.st_ino) {
-            raise_in(nullptr, error_kind::OUTPUT_IS_RECORDING.with(path), PyExc_ValueError,
-                     "%s is the recording's data file %s, which the export would overwrite", r.out_path, path);
-            return 1;
-        }
     }
     if (ftruncate(out->fd, 0) != 0) {
         raise_output_error(error_kind::CANNOT_CREATE, r.out_path);

@@ -21,7 +21,7 @@ the failures with their reasons are modules beside them.
 """
 import sys
 
-from . import check, export, info, plot, repair
+from . import check, export, info, plot, reading, repair
 from .errors import FILE_ERRORS, Failure, MissingPackage, describe
 from .parser import make_parser
 from .progress import ProgressBar
@@ -56,8 +56,6 @@ def main(argv=None):
         return 1
     except FILE_ERRORS as e:
         rec = getattr(args, "recording", None)
-        file, reason = describe(e, rec, meta_file=rec)
-        if getattr(e, "offset", None) is not None and "skip_damaged" in args:
-            reason += "; --skip-damaged reads past it"
+        file, reason = describe(e, rec, meta_file=rec, skippable=reading.skippable(args))
         _fail(args.command, file, reason)
         return 1

@@ -67,12 +67,41 @@ def _column_store(detail, role, error):
         % tmpdir
 
 
+def _size(path):
+    try:
+        return os.stat(path).st_size
+    except (OSError, TypeError, ValueError):
+        return None
+
+
+def _unreadable(detail, role, error):
+    if detail == "decoding":
+        return "a read error while decoding its blocks"
+    if detail:
+        return "a read error in its %s" % detail
+    # Without a field: a data file whose magic number cannot be read, as it
+    # is shorter than that.
+    size = _size(file_of(error)) if role == DATA else None
+    if size == 0:
+        return "empty: the file has no bytes, not even a data file's header"
+    if size is not None:
+        return "shorter than a data file's header (%d bytes)" % size
+    return "cannot be read"
+
+
+def _cut(detail, role, error):
+    if role == META:
+        return "cut short: it ends before its last field"
+    # A block's cut has its byte; without one, the file's header is cut.
+    where = "in the middle of a block" if getattr(error, "offset", None) is not None or role == UNNAMED \
+        else "inside its header"
+    return ("a data file is cut short: it ends " if role == UNNAMED else "cut short: it ends ") + where
+
+
 def _output_is_recording(detail, role, error):
-    # The detail is the data file's path; the words name the file as the
-    # meta file lists it.
-    if not detail:
-        return "this is the recording's meta file"
-    return "this is the recording's data file " + os.path.basename(detail)
+    # The detail is the data file's path (none for the meta file).
+    return "is the recording's own %s, which the output would overwrite" % (
+        "data file " + detail if detail else "meta file")
 
 
 # The command's words for each kind: a text, in which {detail} stands for
@@ -86,10 +115,8 @@ REASONS = {
     kinds.NOT_A_META_FILE: "not a recording's meta file (it begins with {detail!r}, not QVRM)",
     kinds.NOT_A_DATA_FILE: "not a recording's data file (it begins with {detail!r}, not QVRF)",
     kinds.DATA_FORMAT: OWN_TEXT,
-    kinds.CUT: _by_role("cut short: it ends before its last field", "cut short: it ends in the middle of a block",
-                        "a data file is cut short: it ends in the middle of a block"),
-    kinds.UNREADABLE: _by_detail("a read error in its {}", "cannot be read",
-                                 decoding="a read error while decoding its blocks"),
+    kinds.CUT: _cut,
+    kinds.UNREADABLE: _unreadable,
     kinds.FORMAT: "damaged: a block of unknown format {detail}",
     kinds.WIDTH: "damaged: a block of unknown sample width {detail}",
     kinds.BAD_BLOCK: "damaged: a block that cannot be decoded",
@@ -119,6 +146,13 @@ REASONS = {
     kinds.OUT_OF_MEMORY: "out of memory",
     kinds.INTERNAL: "an internal error of the reader",
 }
+
+# The kinds of what is wrong with a data file that a reading with
+# damaged="skip" (--skip-damaged) passes over: a damaged place in it, or the
+# file as a whole.
+SKIPPABLE_KINDS = frozenset([
+    kinds.NO_SUCH_FILE, kinds.CANNOT_OPEN, kinds.NOT_A_REGULAR_FILE, kinds.NOT_A_DATA_FILE, kinds.DATA_FORMAT,
+    kinds.CUT, kinds.UNREADABLE, kinds.FORMAT, kinds.WIDTH, kinds.BAD_BLOCK])
 
 # The kinds of what is wrong with a recording's files, as a reading of them
 # finds it (not with an output, a resampling or the program).
@@ -176,7 +210,7 @@ def reason_of(error, role=META):
     return words.format(detail=detail)
 
 
-def describe(error, default_file, meta_file=None, data_unnamed=False):
+def describe(error, default_file, meta_file=None, data_unnamed=False, skippable=False):
     """(file, reason) for an exception of the readers or the exporters: the
     reason in plain words (``reason_of``), and where the exception gives
     one, the byte of the file it is at.
@@ -185,7 +219,9 @@ def describe(error, default_file, meta_file=None, data_unnamed=False):
     exception about ``meta_file`` is about the meta file, any other about a
     data file.  ``data_unnamed``: an exception that names no file is about
     one of the data files (an export's, raised after the meta file was
-    read)."""
+    read).  ``skippable``: the command reads past a damaged data file with
+    --skip-damaged (not given), which the reason then names where the
+    exception is such damage (by its kind, or a damaged block's byte)."""
     where = file_of(error)
     if where is None and data_unnamed:
         role = UNNAMED
@@ -195,6 +231,9 @@ def describe(error, default_file, meta_file=None, data_unnamed=False):
         role = DATA
     reason = reason_of(error, role)
     offset = getattr(error, "offset", None)
-    if isinstance(offset, int) and not isinstance(offset, bool):
+    at_byte = isinstance(offset, int) and not isinstance(offset, bool)
+    if at_byte:
         reason += " (at byte %d)" % offset
+    if skippable and (at_byte or (role != META and kind_of(error) in SKIPPABLE_KINDS)):
+        reason += "; --skip-damaged reads past it"
     return where or default_file, " ".join(reason.split())

@@ -12,7 +12,8 @@ discarded.  A summary of the recording, a reading of its own, is made only
 where that cannot be: for an output written directly (a device or FIFO),
 which cannot be discarded and is checked before it is written; for a CSV
 whose meta file lists no channels (the columns are needed first); for an
-unlisted channel that the reading found no sample of; and on the path of a
+unlisted channel that the reading found no sample of; for the words of an
+.npz export refused for its --channels without samples; and on the path of a
 failed export, whose checks it makes (so that the failure is the one they
 would have met first) and whose exception, when it names no file, it names
 with the file and the byte."""
@@ -69,15 +70,8 @@ def _export_text(args, parser, kind):
         def check(found):
             if args.channels is not None:
                 reading.check_channels(rec, channels, found)
-            if args.allow_empty:
-                return
-            counts = found()
-            if not reading.with_samples(counts, channels):
-                has = reading.with_samples(counts, reading.known_channels(rec, counts))
-                raise Failure(rec.path, "no samples in channel%s %s, so %s would hold none (samples are in %s); "
-                              "--allow-empty writes it anyway" % (
-                                  "" if len(channels) == 1 else "s", channels_text(channels), args.output,
-                                  "channels " + channels_text(has) if has else "no channel"))
+            if not args.allow_empty:
+                _refuse_empty(rec, args, channels, found())
 
         needed = not args.allow_empty or (args.channels is not None and
                                           any(c not in rec.channels for c in channels))
@@ -88,9 +82,7 @@ def _export_text(args, parser, kind):
             return lambda: counts
     else:
         def check(found):
-            if not any(samples for samples, _ in found().values()):
-                raise Failure(rec.path, "the recording has no samples, so %s would hold none; "
-                              "--allow-empty writes it anyway" % args.output)
+            _refuse_empty(rec, args, None, found())
 
         needed = not args.allow_empty
 
@@ -99,6 +91,21 @@ def _export_text(args, parser, kind):
             return lambda: counts
 
     return _write_export(rec, kind, args, write, check=check if needed else None)
+
+
+def _refuse_empty(rec, args, channels, counts):
+    """Refuses an export whose ``channels`` (None: the whole recording) have
+    no samples in ``counts``, unless --allow-empty."""
+    if channels is None:
+        if not any(samples for samples, _ in counts.values()):
+            raise Failure(rec.path, "the recording has no samples, so %s would hold none; --allow-empty writes it "
+                          "anyway" % args.output)
+    elif not reading.with_samples(counts, channels):
+        has = reading.with_samples(counts, reading.known_channels(rec, counts))
+        raise Failure(rec.path, "no samples in channel%s %s, so %s would hold none (samples are in %s); "
+                      "--allow-empty writes it anyway" % (
+                          "" if len(channels) == 1 else "s", channels_text(channels), args.output,
+                          "channels " + channels_text(has) if has else "no channel"))
 
 
 def _check_method(args, parser):
@@ -128,7 +135,7 @@ def _write_export(rec, kind, args, write, regular_only=None, check=None):
     reach = Reach(bar)
     damaged = reading.damaged_mode(args)
     try:
-        output = Output(args.output, protect=[rec.path] + rec.data_files)
+        output = Output(args.output, recording=rec)
     except Failure:
         if check is not None:  # the checks' failure comes first, as when they came before the output
             check(lambda: reading.counts(rec, damaged))
@@ -228,38 +235,36 @@ def _export_npz(args, parser):
         __import__("numpy")
     except ImportError:
         raise MissingPackage("export", "numpy", "python3-numpy") from None
+    from .. import npz
+
     rec = open_recording(args.recording)
     unlisted = [] if args.channels is None else [c for c in dict.fromkeys(args.channels) if c not in rec.channels]
 
     def check(found):
-        reading.check_channels(rec, args.channels, found)
+        if unlisted:
+            reading.check_channels(rec, args.channels, found)
+        if args.allow_empty:
+            return
+        counts = found()
+        if args.channels is not None and not reading.with_samples(counts, args.channels):
+            # The archive's counts are of its channels; the words name those
+            # of the recording with samples, from a summary.
+            counts = reading.counts(rec)
+        _refuse_empty(rec, args, args.channels, counts)
 
     def write(output, reach):
-        rec.to_npz(output.write_path, channels=args.channels, resample_rate=args.resample,
-                   resample_method=_method(args), progress=reach)
+        counts = {}
+        npz.to_npz(rec, output.write_path, channels=args.channels, resample_rate=args.resample,
+                   resample_method=_method(args), progress=reach, counts=counts)
         # A channel that the meta file does not list and that the archive
         # holds no sample of may be none of the recording's: a summary says.
-        if any(not _npz_holds(output.write_path, c) for c in unlisted):
+        if any(c not in counts for c in unlisted):
             return lambda: reading.counts(rec)
-        return None
+        return lambda: counts
 
-    return _write_export(rec, ".npz", args, write, check=check if unlisted else None,
+    return _write_export(rec, ".npz", args, write, check=check if unlisted or not args.allow_empty else None,
                          regular_only="is no regular file: an .npz archive is written as a zip file, with seeks, so "
                          "it must go to a regular file")
-
-
-def _npz_holds(path, channel):
-    """Whether the .npz archive at ``path`` holds samples of ``channel``:
-    its times array, by the shape in the array's header, is not empty."""
-    import zipfile
-
-    import numpy.lib.format as npy
-
-    with zipfile.ZipFile(path) as archive, archive.open("ch%d_times.npy" % channel) as member:
-        version = npy.read_magic(member)
-        header = npy.read_array_header_1_0 if version == (1, 0) else npy.read_array_header_2_0
-        shape = header(member)[0]
-    return shape[0] > 0
 
 
 def _export_failure(error, located, rec, kind, args, reach, output):
@@ -275,7 +280,8 @@ def _export_failure(error, located, rec, kind, args, reach, output):
         if reason is not None:
             where = args.output
         else:
-            where, reason = describe(located, rec.path, meta_file=rec.path, data_unnamed=True)
+            where, reason = describe(located, rec.path, meta_file=rec.path, data_unnamed=True,
+                                     skippable=reading.skippable(args))
             if where == output.write_path:
                 where = args.output
     written = output.written()
@@ -308,10 +314,18 @@ def _last_txt_time(path):
     return None
 
 
+# The readings of the data files that an EDF or BDF writer reports its
+# progress over, one after the other against one total.
+EDF_READINGS = ("its first reading (the channels' rates and ranges)", "its second reading (writing the samples)")
+
+
 def _how_far(rec, kind, reach, output):
     """How far a stopped export got: the bytes written, the data file of the
     last progress report (which may be up to a report interval behind), and
-    for TXT the time of the last whole line."""
+    for TXT the time of the last whole line.  The writers report the bytes
+    of the data files read: the EDF and BDF writers over both their readings
+    (twice the data files' size in all), the CSV export over its reading and
+    then its rows (reported as a second pass over the data files' size)."""
     parts = [megabytes(output.written() or 0) + " written"]
     sizes = []
     for path in rec.data_files:
@@ -319,13 +333,17 @@ def _how_far(rec, kind, reach, output):
             sizes.append(os.stat(path).st_size)
         except OSError:
             sizes.append(0)
-    if reach.done is not None and sum(sizes):
-        if reach.done < sum(sizes):
+    whole = sum(sizes)
+    readings = EDF_READINGS if kind in (".edf", ".bdf") else ("",)
+    if reach.done is not None and whole:
+        reading, done = divmod(reach.done, whole)
+        if reading < len(readings):
             at = 0
             for n, size in enumerate(sizes):
-                if reach.done < at + size:
-                    parts.append("last reported in data file %d of %d, %s" % (
-                        n + 1, len(sizes), os.path.basename(rec.data_files[n])))
+                if done < at + size:
+                    parts.append("last reported in data file %d of %d, %s%s" % (
+                        n + 1, len(sizes), os.path.basename(rec.data_files[n]),
+                        ", " + readings[reading] if readings[reading] else ""))
                     break
                 at += size
         elif kind == ".csv":

@@ -5,7 +5,7 @@ import os
 import stat
 
 from .. import errors as kinds
-from .errors import Failure, file_of, kind_of
+from .errors import Failure, file_of, kind_of, reason_of
 from .text import lower_first, megabytes
 
 
@@ -17,10 +17,11 @@ class Output:
     same folder so that ``commit`` renames it onto the output in one step;
     ``discard`` removes it.  A symbolic link is followed, so that its target
     is replaced as writing through it would.  A device or FIFO is written
-    directly (``direct``).  ``protect`` lists files that the output must not
-    be (the recording's own)."""
+    directly (``direct``).  The output must not be a file of ``recording``
+    (its meta or data files: qvs.model.check_output, the check of every
+    writer of qvs)."""
 
-    def __init__(self, path, protect=()):
+    def __init__(self, path, recording=None):
         self.path = path
         self.target = os.path.realpath(path) if os.path.islink(path) else path
         self.temp = None
@@ -33,14 +34,13 @@ class Output:
         if st is not None:
             if stat.S_ISDIR(st.st_mode):
                 raise Failure(path, "is a folder")
-            for other in protect:
+            if recording is not None:
                 try:
-                    known = os.stat(other)
-                except OSError:
-                    continue
-                if (known.st_dev, known.st_ino) == (st.st_dev, st.st_ino):
-                    raise Failure(path, "is the recording's own %s, which the output would overwrite"
-                                  % ("meta file" if other == protect[0] else "data file " + other))
+                    recording._check_output(self.target)
+                except ValueError as e:
+                    if kind_of(e) != kinds.OUTPUT_IS_RECORDING:
+                        raise
+                    raise Failure(path, reason_of(e))
         self.direct = st is not None and not stat.S_ISREG(st.st_mode)
         self.mode = stat.S_IMODE(st.st_mode) if st is not None and not self.direct else None
         if self.mode is not None and not os.access(self.target, os.W_OK):
@@ -107,22 +107,24 @@ class Output:
 
 def write_failure(error, output):
     """The reason of a failed write of the output, or None when ``error``
-    is no such failure: an OSError with an errno about the output (it
-    cannot be created or opened), or a write that failed (kinds
-    write-failed and no-space)."""
+    is no such failure: a write that failed (kinds write-failed and
+    no-space), or an OSError with an errno about the output (it cannot be
+    created or opened)."""
     kind = kind_of(error)
     named = file_of(error)
     ours = named is not None and named in (output.temp, output.target)
+    if kind in (kinds.WRITE_FAILED, kinds.NO_SPACE) or (
+            isinstance(error, OSError) and error.errno == errno.ENOSPC and (ours or kind == kinds.CANNOT_CREATE)):
+        return failed_write(error, output.path, output.written())
     if isinstance(error, OSError) and error.errno is not None and (ours or kind == kinds.CANNOT_CREATE):
-        if error.errno == errno.ENOSPC:
-            written = output.written()
-            return "no space left on device while writing %s (%s written)" % (
-                output.path, megabytes(written or 0))
         return "cannot be written: " + lower_first(error.strerror or os.strerror(error.errno))
-    if kind not in (kinds.WRITE_FAILED, kinds.NO_SPACE):
-        return None
-    written = output.written()
+    return None
+
+
+def failed_write(error, path, written):
+    """The words of a write of ``path`` that failed with ``error`` (of kind
+    no-space or write-failed) after ``written`` bytes (None: not known)."""
     amount = "" if written is None else " (%s written)" % megabytes(written)
-    if kind == kinds.NO_SPACE:
-        return "no space left on device while writing %s%s" % (output.path, amount)
-    return "writing %s failed%s" % (output.path, amount)
+    if kind_of(error) == kinds.NO_SPACE or getattr(error, "errno", None) == errno.ENOSPC:
+        return "no space left on device while writing %s%s" % (path, amount)
+    return "writing %s failed%s" % (path, amount)

@@ -81,14 +81,28 @@ class _VersionAction(argparse.Action):
         parser.exit()
 
 
+# `--start` of an EDF export: EDF+ states start dates from 1985 on, and the
+# recording's times (up to MAX_SECONDS, as above) come after the start within
+# the year 9999, the last that a date holds.
+FIRST_START_YEAR = 1985
+LAST_START_YEAR = 9999 - int(MAX_SECONDS // (366 * 86400)) - 1
+
+
 def _start_time(text):
-    """``--start`` of an EDF export: an ISO 8601 date and time."""
+    """``--start`` of an EDF export: an ISO 8601 date and time that EDF+
+    can state with the recording's times after it."""
     import datetime
 
     try:
-        return datetime.datetime.fromisoformat(text)
+        start = datetime.datetime.fromisoformat(text)
     except ValueError:
         raise argparse.ArgumentTypeError("not a date and time such as 2026-12-25T10:30:00: %r" % text) from None
+    if not FIRST_START_YEAR <= start.year <= LAST_START_YEAR:
+        raise argparse.ArgumentTypeError(
+            "EDF+ states a start in the years %d to %d (dates from %d on, and the recording's times, of up to %d "
+            "years, after it within the year 9999): %r" % (FIRST_START_YEAR, LAST_START_YEAR, FIRST_START_YEAR,
+                                                          MAX_SECONDS // (366 * 86400), text))
+    return start
 
 
 def make_parser():
@@ -112,9 +126,11 @@ def make_parser():
                              description="Writes a copy of the recording into OUT_DIR: the meta file, and each data "
                              "file with every good block, byte for byte, the damaged places left out (a file that "
                              "is missing or no data file becomes one without blocks).  The recording itself is "
-                             "never written to, nor a file already in OUT_DIR.")
+                             "never written to, nor anything that is there: the copy is written beside OUT_DIR "
+                             "and renamed onto it when it is complete, so that a failed repair leaves nothing.")
     rp.add_argument("recording", metavar="REC")
-    rp.add_argument("out_dir", metavar="OUT_DIR", help="the folder of the copy (made if missing)")
+    rp.add_argument("out_dir", metavar="OUT_DIR",
+                    help="the folder of the copy: one that is not there yet (made), or an empty one")
 
     ex = commands.add_parser("export", help="export to CSV, TXT, EDF+, BDF+ or numpy's .npz (by the output's suffix)",
                              description="Exports a recording to CSV (a time and value column pair per channel) "

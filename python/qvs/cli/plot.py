@@ -6,7 +6,7 @@ from .. import open as open_recording
 from ..damage import DamagedDataWarning
 from . import reading
 from .errors import FILE_ERRORS, Failure, MissingPackage, describe
-from .output import Output
+from .output import Output, write_failure
 from .text import channels_text
 
 # The formats of `qvs plot -o`, by the output's suffix.
@@ -58,19 +58,26 @@ def run(args, parser):
     if not args.allow_empty and not any(plot.has_values(values) for _, values in arrays.values()):
         raise Failure(rec.path, _nothing_to_plot(rec, list(arrays), start_ms, stop_ms, damaged) +
                       "; --allow-empty plots it anyway")
-    output = Output(args.output, protect=[rec.path] + rec.data_files)
+    output = Output(args.output, recording=rec)
     try:
         plot.plot_recording(rec, output.write_path, channels=args.channels, start_s=args.start, stop_s=args.stop,
                             size=args.size, dpi=args.dpi, format=fmt, arrays=arrays)
         output.commit()
     except (KeyboardInterrupt, Exception) as e:
+        # Worded before the partial picture is removed: the words name how
+        # much of it was written, and the file it was written as.
+        reason = write_failure(e, output) if isinstance(e, FILE_ERRORS) else None
+        written_as = output.write_path
         output.discard()
         if not isinstance(e, FILE_ERRORS + (KeyboardInterrupt,)):
             raise
         if isinstance(e, KeyboardInterrupt):
             raise Failure(args.output, "interrupted; nothing was written to %s" % args.output, status=130)
-        where, reason = describe(e, args.output)
-        raise Failure(args.output if where == output.write_path else where,
+        if reason is not None:
+            where = args.output
+        else:
+            where, reason = describe(e, args.output)
+        raise Failure(args.output if where == written_as else where,
                       "%s; nothing was written to %s" % (reason, args.output))
     return 0
 

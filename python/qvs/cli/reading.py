@@ -14,6 +14,14 @@ def damaged_mode(args):
     return "skip" if args.skip_damaged else "raise"
 
 
+def skippable(args):
+    """Whether the command would read past a damaged data file with
+    --skip-damaged, which it was not given (an .npz export takes none)."""
+    if getattr(args, "skip_damaged", True):
+        return False
+    return not (args.command == "export" and args.output.lower().endswith(".npz"))
+
+
 def summary(rec, damaged="raise"):
     """The recording's summary, a reading of its own: with
     ``damaged="skip"`` (--skip-damaged) one that passes over the damaged

@@ -1,20 +1,35 @@
 """``qvs repair REC OUT_DIR``: a clean copy of a damaged recording."""
+import os
 import sys
 
 from .. import damage
+from .. import errors as kinds
 from .. import open as open_recording
-from .errors import Failure
-from .text import bytes_text
+from .errors import Failure, kind_of
+from .output import failed_write
+from .text import bytes_text, lower_first
 
 
 def run(args, parser):
     rec = open_recording(args.recording)
     try:
         files, written = damage.repair(rec.path, args.out_dir)
-    except FileExistsError as e:
-        raise Failure(args.out_dir, "%s; the copy goes into a folder without the recording's files" % e)
     except ValueError as e:
+        if kind_of(e) != kinds.SAME_FOLDER:
+            raise
         raise Failure(args.out_dir, str(e))
+    except OSError as e:
+        # The copy cannot go there, or writing it failed: nothing of it is left.
+        kind = kind_of(e)
+        if kind == kinds.EXISTS:
+            raise Failure(args.out_dir, e.strerror or str(e))
+        if kind == kinds.CANNOT_CREATE and e.errno is not None:
+            reason = "cannot be created: " + lower_first(e.strerror or os.strerror(e.errno))
+        elif kind in (kinds.NO_SPACE, kinds.WRITE_FAILED):
+            reason = failed_write(e, args.out_dir, getattr(e, "written", None))
+        else:
+            raise
+        raise Failure(args.out_dir, "%s; nothing was written to %s" % (reason, args.out_dir))
     lines = ["recording   %s" % rec.path, "copy        %s" % written[0]]
     for f, path in zip(files, written[1:]):
         if not f.damages:
