@@ -489,8 +489,6 @@ def test_damaged_data_skipped_writes_the_good_blocks(tmp_path):
     ([[block(0, [5], channel=0, time_stamp=100.0)]], r"ch 0: a block without a sample rate"),
     ([[block(2, [(0, 1), (1, 1), (0, 2), (0, 3)], time_stamp=0.0, sample_rate=100)]],
      r"ch 0: its samples in the block at 0\.000 s are not at a regular interval \(2, then 1 apart\)"),
-    ([[single(0.0, 100, 0, range(10)), single(50.0, 100, 0, range(10))]],
-     r"ch 0: samples at 0\.050 s overlap the ones before, which end at 0\.100 s"),
     ([[single(0.0, 100, 0, range(10)), single(float("nan"), 100, 0, range(10))]],
      r"ch 0: a block whose time stamp is nan: sample times are needed"),
     ([[]], r"the recording has no samples to write"),

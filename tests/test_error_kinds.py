@@ -393,8 +393,6 @@ REFUSED = [
     ("irregular interval", [raw_block(2, [(0, 1), (1, 1), (0, 2), (0, 3)], sample_rate=100)],
      "ch 0: its samples in the block at 0.000 s are not at a regular interval (2, then 1 apart): a sample rate is "
      "needed"),
-    ("overlap", [single(0.0, 100, 0, range(10)), single(50.0, 100, 0, range(10))],
-     "ch 0: samples at 0.050 s overlap the ones before, which end at 0.100 s: samples are needed in time order"),
     ("time stamp", [single(0.0, 100, 0, range(10)), single(float("nan"), 100, 0, range(10))],
      "ch 0: a block whose time stamp is nan: sample times are needed"),
     ("too far", [single(0.0, 1000, 0, range(2)), single(1e15, 1000, 0, range(2))],

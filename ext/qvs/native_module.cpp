@@ -84,7 +84,8 @@ PyMethodDef moduleMethods[] = {
      "grid(meta_path, channels=None, damaged=None, values=True, max_bytes=None)\n--\n\n"
      "Each channel's samples on the slots of its own rate: {t0_ms, channels: {channel:\n"
      "{rate: (num, den), phase_ms, first_ms, last_ms, values (float64 per slot, NaN\n"
-     "without a value; None without `values`), runs, absents}}}.  Arrays that would\n"
+     "without a value; None without `values`), runs, absents, overlapped (samples\n"
+     "passed over where blocks overlap), overlaps (their slots)}}}.  Arrays that would\n"
      "take more than `max_bytes` (None: the machine's memory) are refused with\n"
      "MemoryError before they are allocated.  Used by qvs.Recording.to_mne."},
     {"damage_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_damage_text)),

@@ -13,13 +13,18 @@
 //
 // The samples of a block follow each other slot by slot.  A block's first
 // sample of a channel takes the slot after the channel's last one when it
-// comes within half a period of where that slot is due (so that a clock
-// that drifts against the nominal rate does not break the grid); a later one
-// leaves the slots between empty (a gap), an earlier one is refused: a grid
-// holds samples in time order.  What a grid cannot hold is refused with a
-// ValueError (kind "irregular-samples") that says why: a channel whose rate
-// changes, whose samples do not lie at a regular interval in a block, a
-// block without a rate, a time stamp that is not a number.
+// comes less than one period before or after where that slot is due, counted
+// on from the block before (so that time stamps that jitter by up to half a
+// period around the device's clock, and a clock that drifts against the
+// nominal rate, do not break the grid).  A block a period or more later
+// leaves the slots between empty (a gap); one a period or more earlier
+// overlaps the samples before: its samples whose slots are taken already are
+// passed over and counted (`overlapped`, and their slots in `overlaps`), the
+// rest go on from the channel's last slot.  What a grid cannot hold is
+// refused with a ValueError (kind "irregular-samples") that says why: a
+// channel whose rate changes, whose samples do not lie at a regular interval
+// in a block, a block without a rate, a time stamp that is not a number, a
+// channel whose first sample comes before the recording's first block.
 //
 // A reading goes through the data files twice: the analysis finds every
 // channel's rate, phase, value range and runs of slots, and the placement
@@ -61,6 +66,8 @@ struct GridChannel {
     uint32_t width;                // the widest data width of its blocks
     RawVector<SlotRange> runs;     // slots with a sample (a value or absent), merged, in order
     RawVector<SlotRange> absents;  // slots whose sample is absent, merged, in order
+    uint64_t overlapped;           // samples passed over: their slots were taken already
+    RawVector<SlotRange> overlaps;  // the slots those samples came for, a range a block (from 0 on)
 
     // The tracking of one reading.
     bool started;        // has had a sample in this reading
@@ -71,7 +78,8 @@ struct GridChannel {
     bool pending_absent;
     int32_t pending_value;
     uint32_t block_first, block_last, block_count, block_spacing;
-    uint64_t block_slot;  // slot of the block's first sample of the channel
+    uint64_t block_slot;  // slot of the block's first sample of the channel (modulo 2^64: below 0 in an overlap)
+    uint64_t block_skip;  // the block's first samples of the channel that are passed over (an overlap)
 };
 
 struct Grid {

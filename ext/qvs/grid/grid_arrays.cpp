@@ -159,11 +159,12 @@ PyObject *channel_object(const GridChannel &c, SampleStore &store, bool want_val
 {
     PyObject *runs = ranges_object(c.runs);
     PyObject *absents = runs != nullptr ? ranges_object(c.absents) : nullptr;
+    PyObject *overlaps = absents != nullptr ? ranges_object(c.overlaps) : nullptr;
     PyObject *values = nullptr;
-    if (absents != nullptr && !want_values) {
+    if (overlaps != nullptr && !want_values) {
         Py_INCREF(Py_None);
         values = Py_None;
-    } else if (absents != nullptr) {
+    } else if (overlaps != nullptr) {
         values = sample_buffer_new(store, static_cast<Py_ssize_t>(c.end_slot));
         store.block = nullptr;  // the buffer owns it, or freed it
         store.data = nullptr;
@@ -171,12 +172,15 @@ PyObject *channel_object(const GridChannel &c, SampleStore &store, bool want_val
     if (values == nullptr) {
         Py_XDECREF(runs);
         Py_XDECREF(absents);
+        Py_XDECREF(overlaps);
         return nullptr;
     }
-    return Py_BuildValue("{s:(II),s:d,s:d,s:d,s:K,s:K,s:N,s:N,s:N}", "rate", c.rate.num, c.rate.den, "phase_ms",
-                         c.phase_ms, "first_ms", c.first_ms, "last_ms", c.last_ms, "samples",
+    return Py_BuildValue("{s:(II),s:d,s:d,s:d,s:K,s:K,s:K,s:N,s:N,s:N,s:N}", "rate", c.rate.num, c.rate.den,
+                         "phase_ms", c.phase_ms, "first_ms", c.first_ms, "last_ms", c.last_ms, "samples",
                          static_cast<unsigned long long>(c.samples), "absent",
-                         static_cast<unsigned long long>(c.absent), "values", values, "runs", runs, "absents", absents);
+                         static_cast<unsigned long long>(c.absent), "overlapped",
+                         static_cast<unsigned long long>(c.overlapped), "values", values, "runs", runs, "absents",
+                         absents, "overlaps", overlaps);
 }
 
 }  // namespace

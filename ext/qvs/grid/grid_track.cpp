@@ -155,7 +155,7 @@ int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *
     if (!std::isfinite(t))
         return refuse(g, "ch %u: a block whose time stamp is %g: sample times are needed", channel,
                       g->rules.time_stamp);
-    if (t < g->t0_ms)
+    if (!c.started && t < g->t0_ms)
         return refuse(g,
                       "ch %u: a sample at %.3f s, before the recording's first block (%.3f s): samples are "
                       "needed in time order",
@@ -164,6 +164,7 @@ int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *
     c.block_first = c.block_last = data_index;
     c.block_count = 1;
     c.block_spacing = 0;
+    c.block_skip = 0;
     if (g->block_width > c.width && !g->placing)
         c.width = g->block_width;
     g->touched[g->touched_count++] = channel;
@@ -180,22 +181,40 @@ int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *
         c.pending_value = value != nullptr ? *value : 0;
         return 2;
     }
+    // Less than a period off the slot that is due: that slot (stamps that
+    // jitter by up to half a period each differ by less than one).
     const double due = c.previous_ms + c.period_ms;
     const double late = (t - due) / c.period_ms;
-    if (late < -0.5) {
-        if (g->placing)
-            return changed(g);
-        return refuse(g,
-                      "ch %u: samples at %.3f s overlap the ones before, which end at %.3f s: samples are "
-                      "needed in time order",
-                      channel, t / 1000.0, due / 1000.0);
-    }
-    const double jump = late > 0.5 ? std::round(late) : 0.0;
-    if (!(static_cast<double>(c.next_slot) + jump < SLOT_LIMIT))
+    const double step = late > -1.0 && late < 1.0 ? 0.0 : std::round(late);
+    if (!(static_cast<double>(c.next_slot) + step < SLOT_LIMIT))
         return refuse(g, "ch %u: a sample at %.3f s, too far from the recording's start (%.3f s) to be placed", channel,
                       t / 1000.0, g->t0_ms / 1000.0);
-    c.block_slot = c.next_slot + static_cast<uint64_t>(jump);
+    if (step >= 0) {
+        c.block_slot = c.next_slot + static_cast<uint64_t>(step);
+        return 0;
+    }
+    // An overlap: the samples for slots before next_slot are passed over
+    // (`step` is finite: beyond -SLOT_LIMIT it goes no further back than that).
+    const uint64_t back = static_cast<uint64_t>(-std::max(step, -SLOT_LIMIT));
+    c.block_slot = c.next_slot - back;  // modulo 2^64
+    c.block_skip = back;
     return 0;
+}
+
+int passed_over(Grid *g, uint32_t channel)
+{
+    GridChannel &c = g->channel[channel];
+    if (g->placing)
+        return 0;
+    const uint64_t passed = std::min<uint64_t>(c.block_skip, c.block_count);
+    c.overlapped += passed;
+    // Their slots, those from 0 on.
+    const uint64_t end = c.block_slot + passed;  // modulo 2^64, as block_slot
+    const bool below_zero = c.block_slot > c.next_slot;
+    const uint64_t first = below_zero ? 0 : c.block_slot;
+    if (below_zero && (end > c.next_slot || end == 0))
+        return 0;
+    return c.overlaps.push(SlotRange{first, end}) ? 0 : out_of_memory(g);
 }
 
 int before_file(void *data, uint32_t file_index)

@@ -49,6 +49,9 @@ int block_rate(Grid *g, uint32_t channel, uint32_t spacing);
 // Where a block's first sample of a channel goes: 0 with its block_slot set,
 // 2 when it waits for the channel's rate (kept pending), 1 on failure.
 int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *value);
+// Counts the samples of the block just closed that overlapped the
+// channel's, and (in the analysis) keeps their slots.  0, or 1 raised.
+int passed_over(Grid *g, uint32_t channel);
 // Resets the tracking for the placement.
 void begin_placement(Grid *g);
 // Whether the placement met every sample of the analysis: 0, or 1 raised.
@@ -97,6 +100,10 @@ inline int sample(Grid *g, Taker &taker, uint32_t data_index, uint32_t channel, 
                           channel, g->rules.time_stamp / 1000.0, c.block_spacing, step);
         }
         c.block_last = data_index;
+        if (c.block_count < c.block_skip) {  // its slot is taken: passed over
+            c.block_count++;
+            return 0;
+        }
         return taker.take(g, channel, c.block_slot + c.block_count++, value);
     }
     if (!c.selected) {
@@ -125,11 +132,15 @@ int close_block(Grid *g, Taker &taker)
             return 1;
         if (c.pending && resolve_pending(g, taker, channel))
             return 1;
-        if (taker.close_run(g, channel, c.block_slot, c.block_slot + c.block_count))
+        c.in_block = false;
+        if (c.block_skip > 0 && passed_over(g, channel))
+            return 1;
+        if (c.block_count <= c.block_skip)
+            continue;  // the whole block overlaps: the channel stands where it stood
+        if (taker.close_run(g, channel, c.block_slot + c.block_skip, c.block_slot + c.block_count))
             return 1;
         c.next_slot = c.block_slot + c.block_count;
         c.previous_ms = sample_rules_time(&g->rules, c.block_last);
-        c.in_block = false;
     }
     g->touched_count = 0;
     return 0;
@@ -182,8 +193,8 @@ bool take_lanes(Grid *g, Taker &taker, uint32_t first_index, uint32_t count, con
     for (uint32_t k = 0; k < lanes; k++) {
         const GridChannel &c = g->channel[channels[k]];
         const bool skipped = !c.in_block && !c.selected && (g->placing || !g->all_channels);
-        if (!skipped &&
-            !(c.in_block && c.block_count >= 2 && c.block_spacing == lanes && first_index + k - c.block_last == lanes))
+        if (!skipped && !(c.in_block && c.block_count >= 2 && c.block_count >= c.block_skip &&
+                          c.block_spacing == lanes && first_index + k - c.block_last == lanes))
             return false;
     }
     for (uint32_t k = 0; k < lanes; k++) {
