@@ -73,11 +73,12 @@ PyMethodDef moduleMethods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "write_edf(meta_path, out_path, channels=None, bdf=False, patient='X X X X',\n"
      " recording='Startdate X X X X', start_date='01.01.85', start_time='00.00.00',\n"
-     " start_offset_ms=0.0, damaged=None, progress=None)\n--\n\n"
+     " start_offset_ms=0.0, header=None, damaged=None, progress=None, discontinuous=False)\n--\n\n"
      "Writes a stored recording as an EDF+ file (BDF+ with `bdf`): one signal per\n"
      "channel (None: every channel with samples), the header's texts as given, every\n"
      "annotation onset `start_offset_ms` after the recording's clock.  `progress(done,\n"
-     "total)` before each data file of both readings.  Returns the layout as a dict.\n"
+     "total)` before each data file of both readings.  EDF+C, gaps filled, unless\n"
+     "`discontinuous` leaves out records without samples.  Returns the layout as a dict.\n"
      "Used by qvs.Recording.export_edf."},
     {"grid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_grid)),
      METH_VARARGS | METH_KEYWORDS,

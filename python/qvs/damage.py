@@ -101,6 +101,18 @@ def warn(damages):
     return damages
 
 
+def warn_overlaps(counts, label):
+    """Warns once (``OverlappingSamplesWarning``) about the samples a grid
+    passed over, ``counts`` by channel (those with none left out), each
+    channel named by ``label(channel)``."""
+    counts = {c: n for c, n in counts.items() if n}
+    if counts:
+        warnings.warn(errors.OverlappingSamplesWarning(
+            "%d samples passed over where blocks overlap the samples before them (%s)" % (
+                sum(counts.values()), ", ".join("%s: %d" % (label(c), n) for c, n in sorted(counts.items()))),
+            counts), stacklevel=_caller_level())
+
+
 def report(records):
     """Damages of the native records, each warned about."""
     return warn([Damage._of(r) for r in records])

@@ -21,14 +21,26 @@ What the file holds
   kOhm would need more than EDF's 8 characters is stated in Ohm, as stored).  Otherwise the channel's range is
   scaled onto the digital range; ``export_edf`` warns once
   (``ScaledValuesWarning``) and the header's ranges state the resolution.
-- Time: one run of records is EDF+C; records are left out where no channel
-  has a sample for a whole record, and then the file is EDF+D, each record's
-  start in its time-keeping annotation.  "gap" annotates every time between
-  two samples in which no channel has one (MNE reads EDF+D as continuous:
-  the annotation is how its users see a gap), "absent" every span of a
-  channel without values (absent samples, and a channel's slots before its
-  first and after its last sample); there the file holds the digital
-  minimum.
+- Time: EDF+C, one run of records from the first sample to the last, so
+  that every sample lies at its recording time in every reader (EDFbrowser,
+  MNE's ``read_raw_edf``).  Each channel's samples take the slots of its
+  rate; block time stamps less than a period off the slot that is due take
+  it (a jittering clock), a block that overlaps the samples before it by a
+  period or more has its samples for taken slots passed over (annotated
+  "overlap ch N: K samples passed over", and warned about once as
+  ``qvs.errors.OverlappingSamplesWarning``).  ``discontinuous=True`` leaves
+  out the records in which no channel has a sample, and such a file is
+  EDF+D, each record's start in its time-keeping annotation (for readers that
+  take it: MNE reads EDF+D records end to end).
+- Times without values, filled without a step: where a signal has no value
+  (a gap, absent samples, its slots before its first and after its last
+  sample), the file holds the line from the value before to the value after,
+  or the value before held where no value comes after (the first value where
+  none came before).  Annotations named so that MNE's rejection takes them
+  as bad, each over its span: "BAD_ACQ_SKIP gap" over every time between two
+  samples in which no channel has one (MNE's filters also split at
+  "BAD_ACQ_SKIP"), "BAD_absent ch N" over a channel's other times without
+  values.
 - The start date and time: the recording's time 0 plus the first record's
   time, from ``start``, or EDF+'s unknown start (01.01.85 00.00.00,
   "Startdate X").  Patient "X X X X" (nothing of the patient is known
@@ -113,19 +125,22 @@ def _start(start: Any) -> Optional[datetime.datetime]:
 def export_edf(meta_path: Union[str, bytes, "os.PathLike[str]"], path: Union[str, bytes, "os.PathLike[str]"],
                channels: Optional[Iterable[int]] = None, format: Literal["edf", "bdf"] = "edf",
                start: Optional[datetime.datetime] = None, *, device_name: str = "", device_address: str = "",
-               damaged: Optional[list] = None, progress: Any = None) -> Dict[str, Any]:
+               damaged: Optional[list] = None, progress: Any = None, discontinuous: bool = False) -> Dict[str, Any]:
     """Writes the recording of ``meta_path`` to ``path`` (a regular file,
     made or replaced) and returns what was written (format, records,
-    record_duration, signals with their rates, scaling and resolution,
-    annotations, gaps, absent_spans).  ``damaged``: a list for the damaged
-    places passed over, or None to raise at the first.  The recording's own
-    meta and data files are refused as ``path`` (``qvs.model.check_output``)."""
+    record_duration, signals with their rates, scaling, resolution and
+    samples passed over, annotations, gaps, absent_spans, overlapped).
+    ``damaged``: a list for the damaged places passed over, or None to raise
+    at the first.  ``discontinuous``: EDF+D, records without samples left
+    out.  The recording's own meta and data files are refused as ``path``
+    (``qvs.model.check_output``)."""
     _format(format)
     _start(start)
     meta = _native.read_meta(os.fsencode(meta_path))
     own = (os.fsdecode(os.fspath(meta_path)), [os.fsdecode(p) for p in meta["data_files"]])
     return _write(meta["snapshot"], path, channels, format, start, device_name=device_name,
-                  device_address=device_address, damaged=damaged, progress=progress, own_files=own)
+                  device_address=device_address, damaged=damaged, progress=progress, own_files=own,
+                  discontinuous=discontinuous)
 
 
 def _format(format: Any) -> None:
@@ -135,7 +150,7 @@ def _format(format: Any) -> None:
 
 def _write(source: Any, path: Union[str, bytes, "os.PathLike[str]"], channels: Optional[Iterable[int]], format: str,
            start: Optional[datetime.datetime], *, device_name: str, device_address: str, damaged: Optional[list],
-           progress: Any, own_files: Tuple[str, List[str]]) -> Dict[str, Any]:
+           progress: Any, own_files: Tuple[str, List[str]], discontinuous: bool = False) -> Dict[str, Any]:
     """export_edf of ``source``, the meta file's path as bytes or a snapshot
     of it (``qvs._native.MetaSnapshot``), whose ``own_files`` (the meta
     file's path and the data files') the output must not be."""
@@ -148,7 +163,8 @@ def _write(source: Any, path: Union[str, bytes, "os.PathLike[str]"], channels: O
     keys = None if channels is None else list(channels)
     result: Dict[str, Any] = _native.write_edf(
         source, os.fsencode(path), keys, format == "bdf", patient=UNKNOWN_PATIENT,
-        header=lambda t0_ms: header_start(start, t0_ms, equipment), damaged=damaged, progress=progress)
+        header=lambda t0_ms: header_start(start, t0_ms, equipment), damaged=damaged, progress=progress,
+        discontinuous=bool(discontinuous))
     scaled = [s for s in result["signals"] if not s["lossless"]]
     if scaled:
         warnings.warn(ScaledValuesWarning(
@@ -157,4 +173,6 @@ def _write(source: Any, path: Union[str, bytes, "os.PathLike[str]"], channels: O
                 24 if format == "bdf" else 16,
                 "; ".join("%s resolution %.6g %s" % (s["label"], s["resolution"], s["dimension"]) for s in scaled))),
             stacklevel=damage._caller_level())
+    damage.warn_overlaps({s["channel"]: s["overlapped"] for s in result["signals"]},
+                         lambda c: next(s["label"] for s in result["signals"] if s["channel"] == c))
     return result

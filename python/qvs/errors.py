@@ -23,9 +23,9 @@ The native modules take the same words from their own list (the format
 core's error_kind.h).
 """
 import errno
-from typing import Optional, Tuple, TypeVar
+from typing import Dict, Optional, Tuple, TypeVar
 
-__all__ = ["KINDS", "attach", "output_error",
+__all__ = ["KINDS", "attach", "output_error", "OverlappingSamplesWarning",
            "NO_SUCH_FILE", "CANNOT_OPEN", "NOT_A_REGULAR_FILE", "NOT_A_META_FILE", "NOT_A_DATA_FILE", "DATA_FORMAT",
            "CUT", "UNREADABLE", "FORMAT", "WIDTH", "BAD_BLOCK", "PARAMETER_COLLECTION", "PARAMETER_TYPE",
            "UNPRINTABLE_PARAMETER", "EMPTY_PARAMETER_NAME", "NAME_TOO_LONG", "BAD_FILE_NAME", "PATH_TOO_LONG",
@@ -91,6 +91,18 @@ KINDS: Tuple[str, ...] = (
 )
 
 E = TypeVar("E", bound=BaseException)
+
+
+class OverlappingSamplesWarning(UserWarning):
+    """A reading through the sample grid (``export_edf``, ``to_mne``,
+    ``to_dataframe(wide=True)``) that passed over samples: a block that
+    began a period or more before the channel's samples before it ended
+    overlaps them, and its samples for slots taken already were left out.
+    ``counts`` holds the samples passed over by channel."""
+
+    def __init__(self, message: str, counts: Optional[Dict[int, int]] = None) -> None:
+        super().__init__(message)
+        self.counts: Dict[int, int] = dict(counts or {})
 
 
 def attach(exception: E, kind: str, detail: Optional[str] = None) -> E:

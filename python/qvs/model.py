@@ -425,7 +425,8 @@ class Recording:
 
     def export_edf(self, path: PathArg, *, channels: Optional[Iterable[int]] = None,
                    format: Literal["edf", "bdf"] = "edf", start: Optional[datetime.datetime] = None,
-                   damaged: Literal["raise", "skip"] = "raise", progress: Optional[Any] = None) -> Dict[str, Any]:
+                   damaged: Literal["raise", "skip"] = "raise", progress: Optional[Any] = None,
+                   discontinuous: bool = False) -> Dict[str, Any]:
         """Writes the recording as an EDF+ (``format="edf"``, 16-bit) or
         BDF+ (``"bdf"``, 24-bit) file at ``path``, a regular file made or
         replaced; see ``qvs.edf`` for what it holds.  ``channels``: the
@@ -434,16 +435,22 @@ class Recording:
         (default: ``start_time``; None writes EDF+'s unknown start).
         ``damaged`` as for ``to_numpy``; ``progress(done, total)`` as the
         exporters call it.  Values that do not fit the format are scaled
-        and warned about once (``qvs.edf.ScaledValuesWarning``).  Returns
-        what was written: format, records, record_duration, signals (label,
-        rate, samples_per_record, dimension, physical and digital ranges,
-        lossless, resolution), annotations, gaps, absent_spans."""
+        and warned about once (``qvs.edf.ScaledValuesWarning``), samples
+        passed over where blocks overlap likewise
+        (``qvs.errors.OverlappingSamplesWarning``).  The file is EDF+C, gaps
+        and absent values filled without a step and annotated as bad;
+        ``discontinuous=True`` leaves out the records without any sample
+        (EDF+D).  Returns what was written: format, records,
+        record_duration, signals (label, rate, samples_per_record,
+        dimension, physical and digital ranges, lossless, resolution,
+        overlapped), annotations, gaps, absent_spans, overlapped."""
         from . import edf
 
         found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
         result = edf._write(self._snapshot, path, channels, format, self.start_time if start is None else start,
                             device_name=self.device_name, device_address=self.device_address,
-                            damaged=found, progress=progress, own_files=(self.path, self.data_files))
+                            damaged=found, progress=progress, own_files=(self.path, self.data_files),
+                            discontinuous=discontinuous)
         if found:
             damage.report(found)
         return result

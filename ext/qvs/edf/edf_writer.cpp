@@ -4,20 +4,26 @@
 // The data files are read twice through the grid (grid.h): the analysis
 // finds each channel's rate, value range and runs of slots, from which the
 // layout follows (edf_layout.h): the data record duration, each signal's
-// range, the records there are (a record without any sample is left out,
-// which makes the file EDF+D; otherwise it is EDF+C), and the annotations;
-// the placement then puts every sample into its record.  Records are
-// assembled in a window of memory and written whole, in order; a sample for
-// a record already written (a channel whose blocks lag behind the others')
-// is written into the file at its place.
+// range, the records there are, and the annotations; the placement then puts
+// every sample into its record.  The records run from the first sample's to
+// the last one's without a break (EDF+C), so that every sample lies at its
+// recording time in any reader; with `discontinuous`, a record without any
+// sample is left out, and a file with records left out is EDF+D.  Records
+// are assembled in a window of memory and written whole, in order; a sample
+// for a record already written (a channel whose blocks lag behind the
+// others') is written into the file at its place.
 //
 // Where a signal has no value (an absent value, a slot before its first or
-// after its last sample or in a gap of its own, the end of the last record)
-// it holds its digital minimum.  The annotations say where: "gap" over each
-// time in which no channel has a sample between two that have, "absent"
-// over every other time in which some signal holds the minimum for want of
-// a value.  Each annotation goes into the record of its onset, or a later
-// one where that is full.
+// after its last sample, in a gap, at the end of the last record), the file
+// holds values that make no step: a line from the value before to the value
+// after, or the value before held where none comes after (the first value,
+// where none came before; digital 0 for a signal without values).  The
+// annotations say where, named so that the field's tools take those spans as
+// bad: "BAD_ACQ_SKIP gap" over each time in which no channel has a sample
+// between two that have, "BAD_absent LABEL" over a signal's other times
+// without values, and "overlap LABEL: N samples passed over" where the
+// signal's blocks overlapped the samples before them.  Each annotation goes
+// into the record of its onset, or a later one where that is full.
 #include "qvs/edf/edf_writer.h"
 
 #include "core/pytype.h"
@@ -34,6 +40,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -78,7 +85,7 @@ struct RecordRange {
 
 struct Annotation {
     double onset_ms, duration_ms;
-    const char *text;
+    char text[64];
     uint64_t home, placed;  // file records
     uint32_t bytes;
 };
@@ -101,12 +108,19 @@ struct Signal {
     double period_ms;
     uint64_t per_record;  // samples in a record
     uint64_t offset;      // of the signal's samples in a record
+    uint64_t overlapped;  // samples passed over where its blocks overlapped
     char label[17];
     // Samples for a record already written: [late_first, late_end) of
     // record `late_record`, kept in `late` until they are written.
     bool has_late;
     uint64_t late_record, late_first, late_end;
     uint8_t *late;
+    // The last slot with a value (UINT64_MAX: none yet) and its digital
+    // value, from which the slots after it without one are filled; `fill`
+    // holds a record's samples of the signal for records already written.
+    uint64_t value_slot;
+    int32_t value_digital;
+    uint8_t *fill;
 };
 
 struct Writer {
@@ -229,6 +243,67 @@ int flush_late(Writer *w, Signal *s)
                     w->header_bytes + s->late_record * w->record_bytes + s->offset + s->late_first * b);
 }
 
+// The file record of a grid record, false where it is left out (EDF+D).
+bool file_record_of(const Writer *w, uint64_t grid_record, uint64_t *file_record)
+{
+    size_t lo = 0, hi = w->range_count;
+    while (lo < hi) {  // the first range that ends after the record
+        const size_t mid = (lo + hi) / 2;
+        if (w->ranges[mid].end <= grid_record)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == w->range_count || w->ranges[lo].first > grid_record)
+        return false;
+    *file_record = w->ranges[lo].file_first + (grid_record - w->ranges[lo].first);
+    return true;
+}
+
+// Fills the signal's slots [from, to) that have no value: on the line from
+// `d0` (the value before `from`) to `d1` (the value at `to`) when `ramp`,
+// else `d1` throughout.  Records in the window take them there; records
+// written already, in the file.
+int fill_slots(Writer *w, Signal *s, uint64_t from, uint64_t to, int32_t d0, int32_t d1, bool ramp)
+{
+    const uint32_t b = w->bytes_per_sample;
+    const double n = static_cast<double>(to - from) + 1.0;
+    for (uint64_t slot = from; slot < to;) {
+        const uint64_t grid_record = slot / s->per_record;
+        const uint64_t end = std::min(to, (grid_record + 1) * s->per_record);
+        uint64_t file_record;
+        if (file_record_of(w, grid_record, &file_record)) {
+            const bool written = file_record < w->base;
+            uint8_t *out = written ? s->fill : w->ring + (file_record % w->ring_records) * w->record_bytes + s->offset;
+            const uint64_t first = slot % s->per_record;
+            for (uint64_t k = slot; k < end; k++) {
+                int32_t d = d1;
+                if (ramp)
+                    d = static_cast<int32_t>(std::lround(
+                        d0 + (static_cast<double>(d1) - d0) * (static_cast<double>(k - from) + 1.0) / n));
+                store_digital(out + (k % s->per_record) * b, d, b);
+            }
+            if (written && write_at(w, s->fill + first * b, (end - slot) * b,
+                                    w->header_bytes + file_record * w->record_bytes + s->offset + first * b))
+                return 1;
+        }
+        slot = end;
+    }
+    return 0;
+}
+
+// A value at `slot` after slots without one since the signal's last value:
+// those filled up to it.
+int fill_before(Writer *w, Signal *s, uint64_t slot, int32_t d)
+{
+    const bool before = s->value_slot != UINT64_MAX;
+    const uint64_t from = before ? s->value_slot + 1 : 0;
+    s->value_slot = slot;
+    const int32_t d0 = s->value_digital;
+    s->value_digital = d;
+    return from < slot ? fill_slots(w, s, from, slot, d0, d, before) : 0;
+}
+
 // A sample whose record is not the one the signal's cursor is in: the
 // record found, the window moved on where the record lies beyond it, the
 // sample kept for writing into the file where its record is written already.
@@ -278,7 +353,17 @@ struct EdfPut {
     int put(uint32_t channel, uint64_t slot, const int32_t *value)
     {
         Signal *s = w->signal_of[channel];
+        // An absent value's slot holds the minimum until it is filled.
         const int32_t d = value != nullptr ? edf_digital(s->scale, *value) : s->scale.digital_min;
+        if (value != nullptr && slot != s->value_slot + 1) {
+            // After slots without a value: the sample placed (which moves
+            // the window on where its record lies beyond it), then those slots.
+            return put_elsewhere(w, s, slot, d) || fill_before(w, s, slot, d);
+        }
+        if (value != nullptr) {
+            s->value_slot = slot;
+            s->value_digital = d;
+        }
         if (slot == s->next_slot && s->remaining > 0 && s->file_record >= w->base) {
             const uint32_t u = static_cast<uint32_t>(d);
             s->cursor[0] = static_cast<uint8_t>(u);
@@ -295,6 +380,18 @@ struct EdfPut {
     int put_many(uint32_t channel, uint64_t slot, const int32_t *values, uint32_t stride, uint32_t n)
     {
         Signal *s = w->signal_of[channel];
+        if (n == 0)
+            return 0;
+        if (slot != s->value_slot + 1) {  // the first after slots without a value
+            if (put(channel, slot, values))
+                return 1;
+            slot++;
+            values += stride;
+            if (--n == 0)
+                return 0;
+        }
+        s->value_slot = slot + n - 1;
+        s->value_digital = edf_digital(s->scale, values[static_cast<size_t>(n - 1) * stride]);
         while (n > 0) {
             if (!(slot == s->next_slot && s->remaining > 0 && s->file_record >= w->base)) {
                 if (put_elsewhere(w, s, slot, edf_digital(s->scale, *values)))
@@ -351,8 +448,10 @@ struct Layout {
     Layout &operator=(const Layout &) = delete;
     ~Layout()
     {
-        for (uint32_t i = 0; i < signal_count; i++)
+        for (uint32_t i = 0; i < signal_count; i++) {
             PyMem_RawFree(signal[i].late);
+            PyMem_RawFree(signal[i].fill);
+        }
         PyMem_RawFree(blank);
         PyMem_RawFree(ring);
     }
@@ -420,6 +519,7 @@ struct Request {
     MetaSource source;  // the recording's meta file
     const char *out_path;
     bool bdf;
+    bool discontinuous;  // records without a sample left out
     const char *patient, *recording, *start_date, *start_time;
     double offset_ms;
     PyObject *header;    // or null: called with the first record's time for the four fields above
@@ -513,6 +613,7 @@ int choose_signals(Layout &l, const Grid *g, const uint32_t *keys, uint32_t key_
         s.channel = channel;
         s.rate = EdfRate{c.rate.num, c.rate.den};
         s.period_ms = c.period_ms;
+        s.overlapped = c.overlapped;
         std::snprintf(s.label, sizeof s.label, "ch %u", channel);
     }
     if (l.signal_count == 0) {
@@ -527,8 +628,9 @@ bool range_before(const RecordRange &a, const RecordRange &b)
     return a.first < b.first;
 }
 
-// The grid records that hold a sample of some signal.
-int find_records(Layout &l, const Grid *g)
+// The grid records that hold a sample of some signal, and (without
+// `discontinuous`) those between them.
+int find_records(Layout &l, const Grid *g, bool discontinuous)
 {
     for (uint32_t i = 0; i < l.signal_count; i++) {
         const Signal &s = l.signal[i];
@@ -542,7 +644,7 @@ int find_records(Layout &l, const Grid *g)
     std::sort(v.data, v.data + v.size, range_before);
     size_t out = 0;
     for (size_t i = 1; i < v.size; i++) {
-        if (v.data[i].first <= v.data[out].end) {
+        if (!discontinuous || v.data[i].first <= v.data[out].end) {
             v.data[out].end = std::max(v.data[out].end, v.data[i].end);
         } else {
             v.data[++out] = v.data[i];
@@ -579,23 +681,46 @@ uint64_t home_of(const Layout &l, double t0_ms, double record_ms, double ms)
     return grid >= r.first ? r.file_first + (grid - r.first) : r.file_first;
 }
 
-int add_annotation(Layout &l, double start, double end, const char *text)
+int add_annotation(Layout &l, double start, double end, const char *format, ...)
 {
-    return l.annotations.push(Annotation{start, end - start, text, 0, 0, 0}) ? 0 : 1;
+    Annotation a{start, end - start, "", 0, 0, 0};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(a.text, sizeof a.text, format, args);
+    va_end(args);
+    return l.annotations.push(a) ? 0 : 1;
 }
 
-// The gaps and the spans of digital minima other than gaps.
+// The gaps, each signal's spans without values other than gaps, and where
+// its samples overlapped.
 int find_annotations(Layout &l, const Grid *g)
 {
     const double t0 = g->t0_ms;
-    RawVector<Span> covered, minima;
+    RawVector<Span> covered;
+    for (uint32_t i = 0; i < l.signal_count; i++) {
+        const Signal &s = l.signal[i];
+        const GridChannel &c = g->channel[s.channel];
+        for (size_t r = 0; r < c.runs.size; r++)
+            if (!covered.push(Span{t0 + static_cast<double>(c.runs.data[r].first) * s.period_ms,
+                                   t0 + static_cast<double>(c.runs.data[r].end) * s.period_ms}))
+                return 1;
+    }
+    merge_spans(covered);
+    // A gap: between two times with samples.
+    RawVector<Span> gaps;
+    for (size_t i = 1; i < covered.size; i++)
+        if (!gaps.push(Span{covered.data[i - 1].end, covered.data[i].start}))
+            return 1;
+    for (size_t i = 0; i < gaps.size; i++) {
+        if (add_annotation(l, gaps.data[i].start, gaps.data[i].end, "BAD_ACQ_SKIP gap"))
+            return 1;
+        l.gaps++;
+    }
     for (uint32_t i = 0; i < l.signal_count; i++) {
         const Signal &s = l.signal[i];
         const GridChannel &c = g->channel[s.channel];
         const auto at = [&](uint64_t slot) { return t0 + static_cast<double>(slot) * s.period_ms; };
-        for (size_t r = 0; r < c.runs.size; r++)
-            if (!covered.push(Span{at(c.runs.data[r].first), at(c.runs.data[r].end)}))
-                return 1;
+        RawVector<Span> missing;
         // Within the records, the slots without a sample...
         size_t run = 0;
         for (size_t k = 0; k < l.ranges.size; k++) {
@@ -605,58 +730,52 @@ int find_annotations(Layout &l, const Grid *g)
                 while (run < c.runs.size && c.runs.data[run].end <= from)
                     run++;
                 const uint64_t next = run < c.runs.size ? std::min(std::max(c.runs.data[run].first, from), to) : to;
-                if (next > from && !minima.push(Span{at(from), at(next)}))
+                if (next > from && !missing.push(Span{at(from), at(next)}))
                     return 1;
                 from = run < c.runs.size ? std::max(next, std::min(c.runs.data[run].end, to)) : to;
             }
         }
-        // ... and the absent values.
+        // ... and the absent values, less the gaps.
         for (size_t r = 0; r < c.absents.size; r++)
-            if (!minima.push(Span{at(c.absents.data[r].first), at(c.absents.data[r].end)}))
+            if (!missing.push(Span{at(c.absents.data[r].first), at(c.absents.data[r].end)}))
                 return 1;
-    }
-    merge_spans(covered);
-    merge_spans(minima);
-    // A gap: between two times with samples; everything else without a value
-    // is "absent".
-    RawVector<Span> gaps;
-    for (size_t i = 1; i < covered.size; i++)
-        if (!gaps.push(Span{covered.data[i - 1].end, covered.data[i].start}))
-            return 1;
-    size_t gap = 0;
-    for (size_t i = 0; i < minima.size; i++) {
-        double from = minima.data[i].start;
-        const double to = minima.data[i].end;
-        while (from < to - MERGE_MS) {
-            while (gap < gaps.size && gaps.data[gap].end <= from + MERGE_MS)
-                gap++;
-            const double cut = gap < gaps.size ? std::min(std::max(gaps.data[gap].start, from), to) : to;
-            if (cut > from + MERGE_MS) {
-                if (add_annotation(l, from, cut, "absent"))
-                    return 1;
-                l.absent_spans++;
+        merge_spans(missing);
+        size_t gap = 0;
+        for (size_t m = 0; m < missing.size; m++) {
+            double from = missing.data[m].start;
+            const double to = missing.data[m].end;
+            while (from < to - MERGE_MS) {
+                while (gap < gaps.size && gaps.data[gap].end <= from + MERGE_MS)
+                    gap++;
+                const double cut = gap < gaps.size ? std::min(std::max(gaps.data[gap].start, from), to) : to;
+                if (cut > from + MERGE_MS) {
+                    if (add_annotation(l, from, cut, "BAD_absent %s", s.label))
+                        return 1;
+                    l.absent_spans++;
+                }
+                from = gap < gaps.size ? std::max(cut, std::min(gaps.data[gap].end, to)) : to;
             }
-            from = gap < gaps.size ? std::max(cut, std::min(gaps.data[gap].end, to)) : to;
+        }
+        for (size_t r = 0; r < c.overlaps.size; r++) {
+            const SlotRange &o = c.overlaps.data[r];
+            if (add_annotation(l, at(o.first), at(o.end), "overlap %s: %llu samples passed over", s.label,
+                               static_cast<unsigned long long>(o.end - o.first)))
+                return 1;
         }
     }
-    for (size_t i = 0; i < gaps.size; i++) {
-        if (add_annotation(l, gaps.data[i].start, gaps.data[i].end, "gap"))
-            return 1;
-        l.gaps++;
-    }
     Annotation *a = l.annotations.data;
-    std::sort(a, a + l.annotations.size, annotation_before);
+    std::stable_sort(a, a + l.annotations.size, annotation_before);
     return 0;
 }
 
 PyObject *signal_object(const Signal &s)
 {
-    return Py_BuildValue("{s:I,s:s,s:d,s:K,s:s,s:s,s:s,s:i,s:i,s:O,s:d}", "channel", s.channel, "label", s.label,
+    return Py_BuildValue("{s:I,s:s,s:d,s:K,s:s,s:s,s:s,s:i,s:i,s:O,s:d,s:K}", "channel", s.channel, "label", s.label,
                          "rate", static_cast<double>(s.rate.num) / s.rate.den, "samples_per_record",
                          static_cast<unsigned long long>(s.per_record), "dimension", s.scale.dimension, "physical_min",
                          s.scale.physical_min, "physical_max", s.scale.physical_max, "digital_min", s.scale.digital_min,
                          "digital_max", s.scale.digital_max, "lossless", s.scale.lossless ? Py_True : Py_False,
-                         "resolution", s.scale.gain);
+                         "resolution", s.scale.gain, "overlapped", static_cast<unsigned long long>(s.overlapped));
 }
 
 // The header record: 256 bytes, then 256 per signal, the annotation signal last.
@@ -768,7 +887,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
         signal_bytes += s.per_record * b;
     }
     const double record_ms = 1000.0 * static_cast<double>(l.duration.num) / static_cast<double>(l.duration.den);
-    if (find_records(l, g) || find_annotations(l, g))
+    if (find_records(l, g, r.discontinuous) || find_annotations(l, g))
         return raise_no_memory();
     if (l.records > FIELD_LIMIT)
         return refuse_count("data records", l.records);
@@ -783,7 +902,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
                           nullptr)));
     for (size_t i = 0; i < l.annotations.size; i++) {
         Annotation &a = l.annotations.data[i];
-        char tal[128];
+        char tal[160];
         a.bytes = static_cast<uint32_t>(tal_text(tal, onset_s(a.onset_ms, g->t0_ms, r.offset_ms), &a));
         a.home = home_of(l, g->t0_ms, record_ms, a.onset_ms);
         if (!l.bytes.push(a.bytes) || !l.homes.push(a.home) || !l.placed.push(0))
@@ -821,8 +940,10 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
         for (uint64_t k = 0; k < s.per_record; k++)
             store_digital(l.blank + s.offset + k * b, s.scale.digital_min, b);
         s.late = static_cast<uint8_t *>(PyMem_RawMalloc(s.per_record * b));
-        if (s.late == nullptr)
+        s.fill = static_cast<uint8_t *>(PyMem_RawMalloc(s.per_record * b));
+        if (s.late == nullptr || s.fill == nullptr)
             return raise_no_memory();
+        s.value_slot = UINT64_MAX;
         w.signal_of[s.channel] = &s;
     }
     for (uint64_t k = 0; k < w.ring_records; k++)
@@ -847,6 +968,17 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
         return nullptr;
     LockRelease *none = nullptr;
     w.released = &none;
+    // Each signal's slots after its last value, to the end of the records:
+    // that value held.
+    const uint64_t grid_end = l.ranges.data[l.ranges.size - 1].end;
+    for (uint32_t i = 0; i < l.signal_count; i++) {
+        Signal &s = l.signal[i];
+        const bool any = s.value_slot != UINT64_MAX;
+        const int32_t d = any ? s.value_digital : edf_digital(s.scale, 0);
+        const uint64_t from = any ? s.value_slot + 1 : 0;
+        if (from < grid_end * s.per_record && fill_slots(&w, &s, from, grid_end * s.per_record, d, d, false))
+            return nullptr;
+    }
     while (w.base < w.records)
         if (flush_record(&w))
             return nullptr;
@@ -878,13 +1010,17 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     }
     if (signals == nullptr)
         return nullptr;
+    uint64_t overlapped = 0;
+    for (uint32_t i = 0; i < l.signal_count; i++)
+        overlapped += l.signal[i].overlapped;
     return Py_BuildValue(
-        "{s:s,s:K,s:s,s:d,s:N,s:K,s:K,s:K,s:K}", "format",
+        "{s:s,s:K,s:s,s:d,s:N,s:K,s:K,s:K,s:K,s:K}", "format",
         r.bdf ? (l.ranges.size <= 1 ? "BDF+C" : "BDF+D") : (l.ranges.size <= 1 ? "EDF+C" : "EDF+D"), "records",
         static_cast<unsigned long long>(l.records), "record_duration", l.duration.text, "t0_ms", g->t0_ms, "signals",
         signals, "annotations", static_cast<unsigned long long>(l.annotations.size), "gaps",
         static_cast<unsigned long long>(l.gaps), "absent_spans", static_cast<unsigned long long>(l.absent_spans),
-        "record_bytes", static_cast<unsigned long long>(w.record_bytes));
+        "record_bytes", static_cast<unsigned long long>(w.record_bytes), "overlapped",
+        static_cast<unsigned long long>(overlapped));
 }
 
 }  // namespace
@@ -893,20 +1029,21 @@ PyObject *Native_write_edf(PyObject *, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"meta_path",  "out_path",   "channels",        "bdf",    "patient", "recording",
                                      "start_date", "start_time", "start_offset_ms", "header", "damaged", "progress",
-                                     nullptr};
+                                     "discontinuous", nullptr};
     PyObject *meta_path, *out_path, *channels = Py_None, *damaged = Py_None, *progress = Py_None;
     PyObject *header = Py_None;
-    int bdf = 0;
+    int bdf = 0, discontinuous = 0;
     Request r{};
     r.patient = "X X X X";
     r.recording = "Startdate X X X X";
     r.start_date = "01.01.85";
     r.start_time = "00.00.00";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OpssssdOOO", const_cast<char **>(keywords), &meta_path, &out_path,
-                                     &channels, &bdf, &r.patient, &r.recording, &r.start_date, &r.start_time,
-                                     &r.offset_ms, &header, &damaged, &progress))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OpssssdOOOp", const_cast<char **>(keywords), &meta_path,
+                                     &out_path, &channels, &bdf, &r.patient, &r.recording, &r.start_date, &r.start_time,
+                                     &r.offset_ms, &header, &damaged, &progress, &discontinuous))
         return nullptr;
     r.bdf = bdf != 0;
+    r.discontinuous = discontinuous != 0;
     if (progress != Py_None && !PyCallable_Check(progress)) {
         PyErr_SetString(PyExc_TypeError, "progress must be callable");
         return nullptr;

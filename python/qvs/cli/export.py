@@ -39,6 +39,8 @@ def run(args, parser):
         return _export_edf(args, parser, kind)
     if args.start is not None:
         parser.error("--start is for EDF and BDF exports only (CSV and TXT hold the recording's own times)")
+    if args.discontinuous:
+        parser.error("--discontinuous is for EDF and BDF exports only")
     if kind == ".npz":
         return _export_npz(args, parser)
     return _export_text(args, parser, kind)
@@ -198,6 +200,7 @@ def _located(error, rec, damaged):
 
 def _export_edf(args, parser, kind):
     from ..edf import ScaledValuesWarning
+    from ..errors import OverlappingSamplesWarning
 
     for option, given in (("--resample", args.resample), ("--method", args.method is not None),
                           ("--header", args.header), ("--shift-channel", args.shift_channel),
@@ -212,8 +215,9 @@ def _export_edf(args, parser, kind):
 
     def write(output, reach):
         warnings.simplefilter("always", ScaledValuesWarning)
+        warnings.simplefilter("always", OverlappingSamplesWarning)
         rec.export_edf(output.write_path, channels=args.channels, format=kind[1:], start=args.start,
-                       damaged=damaged, progress=reach)
+                       damaged=damaged, progress=reach, discontinuous=args.discontinuous)
         # The writer refuses a channel without samples: each one asked for is there.
         return None
 

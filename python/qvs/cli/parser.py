@@ -153,6 +153,9 @@ def make_parser():
     ex.add_argument("--start", type=_start_time, metavar="DATETIME",
                     help="EDF, BDF: when the recording began (its time 0), such as 2026-12-25T10:30:00; the "
                     "recording does not store it (default: EDF+'s unknown start, 01.01.85 00.00.00)")
+    ex.add_argument("--discontinuous", action="store_true",
+                    help="EDF, BDF: leave out the data records in which no channel has a sample (EDF+D, for "
+                    "readers that take it); default: EDF+C, gaps filled and annotated BAD_ACQ_SKIP")
     ex.add_argument("--resample", type=_count(0), default=0, metavar="HZ",
                     help="output samples per second and channel (default 0: every sample)")
     ex.add_argument("--method", choices=sorted(RESAMPLE_METHODS, key=lambda m: m != DEFAULT_RESAMPLE_METHOD),
