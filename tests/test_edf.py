@@ -52,6 +52,7 @@ def value(c, i):
     return (c + 1) * 1000 + i % 500 - 250
 
 
+GAP = "BAD_ACQ_SKIP gap"
 FULL_16 = spread(-32768, 32767)
 FULL_24 = spread(-(1 << 23), (1 << 23) - 1)
 FULL_32 = spread(-(1 << 31), (1 << 31) - 1)
@@ -77,50 +78,53 @@ CASES = [
     # Channel 1's blocks come 2 ms after channel 0's (time stamps increase).
     Case("two-rates", lambda: [[b for k in range(3) for b in (single(1000.0 * k, 1000, 0, range(k, k + 1000)),
                                                                single(1000.0 * k + 2, 250, 1, range(-k, 250 - k)))]]),
-    # 0 to 0.5 s, nothing, 2 to 2.5 s: the second record holds no sample.
+    # 0 to 0.5 s, nothing, 2 to 2.5 s: the second record holds no sample,
+    # and is there, filled (EDF+C).
     Case("gap-1.5s", lambda: [[interleaved(0.0, 500, [0, 1], 250, value),
                                interleaved(2000.0, 500, [0, 1], 250, value)]],
-         annotations=[("gap", "0.5", "1.5"), ("absent", "2.5", "0.5")], continuous=False, records=2),
+         annotations=[(GAP, "0.5", "1.5"), ("BAD_absent ch 0", "2.5", "0.5"), ("BAD_absent ch 1", "2.5", "0.5")],
+         records=3),
     # Channel 0 stops at 0.5 s, channel 1 at 0.7 s, both go on at 2.3 s: the
     # gap is from 0.7 s, channel 0's absence before it, and the time before
     # 2.3 s in the third record is the gap's.
     Case("gap-and-absent", lambda: [[single(0.0, 500, 0, range(250)), single(1.0, 500, 1, range(350)),
                                      single(2300.0, 500, 0, range(250)), single(2301.0, 500, 1, range(250))]],
-         annotations=[("absent", "0.5", "0.2"), ("gap", "0.7", "1.6"), ("absent", "2.8", "0.2")], continuous=False,
-         records=2),
+         annotations=[("BAD_absent ch 0", "0.5", "0.2"), (GAP, "0.7", "1.6"), ("BAD_absent ch 0", "2.8", "0.2"),
+                      ("BAD_absent ch 1", "2.8", "0.2")], records=3),
     Case("gap-0.3s", lambda: [[interleaved(0.0, 500, [0, 1], 250, value),
                                interleaved(800.0, 500, [0, 1], 600, value)]],
-         annotations=[("gap", "0.5", "0.3")]),
+         annotations=[(GAP, "0.5", "0.3")]),
     # Channel 0 absent from 0.7 to 0.8 s; channel 1 from 0.4 s only.
     Case("absent", lambda: [[interleaved(0.0, 500, [0], 500, value, absent={(0, i) for i in range(350, 400)}),
                              single(400.0, 500, 1, range(300))]],
-         annotations=[("absent", "0", "0.4"), ("absent", "0.7", "0.1")]),
+         annotations=[("BAD_absent ch 1", "0", "0.4"), ("BAD_absent ch 0", "0.7", "0.1")]),
     # 125 annotations in the first second and 50 in the last: more than the
     # first record holds, so that some go into the next.
     Case("absent-scattered", lambda: [[interleaved(0.0, 500, [0], 500, value,
                                                    absent={(0, i) for i in range(0, 500, 4)}),
                                        interleaved(1000.0, 500, [0], 500, value,
                                                    absent={(0, i) for i in range(0, 500, 10)})]],
-         annotations=[("absent", "%g" % (0.002 * i), "0.002") for i in range(0, 500, 4)] +
-         [("absent", "%g" % (1 + 0.002 * i), "0.002") for i in range(0, 500, 10)]),
+         annotations=[("BAD_absent ch 0", "%g" % (0.002 * i), "0.002") for i in range(0, 500, 4)] +
+         [("BAD_absent ch 0", "%g" % (1 + 0.002 * i), "0.002") for i in range(0, 500, 10)]),
     # Channel 0 stops after 0.5 s, channel 1 goes on: no gap, channel 0 absent.
     Case("hole-in-one-channel", lambda: [[single(0.0, 1000, 1, range(2000)), single(1.0, 500, 0, range(250))]],
-         annotations=[("absent", "0.5", "1.5")]),
-    # 0.3 periods late, 0.3 early: the next slot; 0.7 late: one slot left out.
+         annotations=[("BAD_absent ch 0", "0.5", "1.5")]),
+    # Less than a period off the slot that is due (0.3 late, 0.7 early, 0.5
+    # late): that slot; 1.1 periods late: one slot left out.
     Case("jitter", lambda: [[single(t, 100, 0, range(k * 100, k * 100 + 100))
-                             for k, t in enumerate((0.0, 1003.0, 2000.0, 3007.0))]],
-         annotations=[("gap", "3", "0.01"), ("absent", "4.01", "0.99")]),
-    Case("one-sample", lambda: [[single(5.0, 100, 0, [7])]], annotations=[("absent", "0.01", "0.99")]),
+                             for k, t in enumerate((0.0, 1003.0, 1996.0, 3007.0, 4012.0))]],
+         annotations=[(GAP, "3", "0.01"), ("BAD_absent ch 0", "5.01", "0.99")]),
+    Case("one-sample", lambda: [[single(5.0, 100, 0, [7])]], annotations=[("BAD_absent ch 0", "0.01", "0.99")]),
     Case("all-absent-channel", lambda: [[interleaved(0.0, 500, [0, 1], 500, value,
                                                      absent={(1, i) for i in range(500)})]],
-         annotations=[("absent", "0", "1")]),
+         annotations=[("BAD_absent ch 1", "0", "1")]),
     Case("constant-beyond-16-bits", lambda: [[single(0.0, 100, 0, [100000] * 100, width=4)]],
          scaled={"edf": {0}, "bdf": set()}),
     # Channel 1's 600 s come first in the data file and move the writer's
     # window of records on; channel 0's samples of the first 200 s come
     # after, for records written already.
     Case("late-channel", lambda: late_channel(), records=600,
-         annotations=[("absent", "0", "0.001"), ("absent", "200.001", "399.999")]),
+         annotations=[("BAD_absent ch 0", "0", "0.001"), ("BAD_absent ch 0", "200.001", "399.999")]),
     Case("3-hours", lambda: [[interleaved(600000.0 * k, 10, [0, 1], 6000, FULL_16) for k in range(9)],
                              [interleaved(600000.0 * k, 10, [0, 1], 6000, FULL_16) for k in range(9, 18)]],
          records=10800),
@@ -209,8 +213,8 @@ def test_header_signals_and_annotations(exported, case, fmt):
         assert e.warnings[0].filename == __file__
     assert edf.annotations == case.annotations
     assert result["annotations"] == len(case.annotations)
-    assert result["gaps"] == sum(1 for a in case.annotations if a[0] == "gap")
-    assert result["absent_spans"] == sum(1 for a in case.annotations if a[0] == "absent")
+    assert result["gaps"] == sum(1 for a in case.annotations if a[0] == GAP)
+    assert result["absent_spans"] == sum(1 for a in case.annotations if a[0].startswith("BAD_absent "))
 
 
 def file_values(e, index):
@@ -235,6 +239,15 @@ def file_values(e, index):
     return places[present], values[present] * e.rec.unit(written["channel"])[2], np.nonzero(empty)[0]
 
 
+def filled(row, at, empty):
+    """What the slots ``empty`` of ``row`` hold, filled from its values at
+    ``at`` (0 where it has none)."""
+    np = needs_numpy()
+    if len(at) == 0:
+        return np.zeros(len(empty))
+    return np.interp(empty, at, row[at])
+
+
 @cases
 @formats
 def test_digital_values_against_to_numpy(exported, case, fmt):
@@ -244,8 +257,9 @@ def test_digital_values_against_to_numpy(exported, case, fmt):
         at, expected, empty = file_values(e, index)
         digital = np.array(e.edf.digital(index), dtype=np.int64)
         s = e.edf.signals[index]
-        # Where the signal has no value the file holds its digital minimum.
-        assert (digital[empty] == s["digital_min"]).all()
+        # Where the signal has no value the file holds the line between the
+        # values around (the nearest one at the ends), rounded: no step.
+        assert np.abs(digital[empty] - filled(digital, at, empty)).max(initial=0) <= 0.5 + 1e-9
         if written["lossless"]:
             factor = e.rec.unit(written["channel"])[2]
             assert np.array_equal(digital[at], np.rint(expected / factor).astype(np.int64))
@@ -295,7 +309,9 @@ def test_mne_reads_it_back(exported, case, fmt):
             # Lossless: the value itself; scaled: within half a step.
             tolerance = step * (1e-6 if signals[i]["lossless"] else 0.5 + 1e-6)
             assert np.abs(row[at] - expected).max(initial=0.0) <= tolerance
-            assert np.allclose(row[empty], float(e.edf.physical(i, s["digital_min"])) * scale, rtol=1e-9, atol=0)
+            digital = np.array(e.edf.digital(i), dtype=np.int64)
+            expected_fill = np.array([float(e.edf.physical(i, int(d))) * scale for d in digital[empty]])
+            assert np.allclose(row[empty], expected_fill, rtol=1e-9, atol=1e-15)
         # MNE reads an EDF+D file's records as one run: annotations after its
         # length are left out, those reaching beyond it cut there.
         seconds = raw.n_times / rate
@@ -365,7 +381,9 @@ def test_start_of_a_fraction_of_a_second(short, tmp_path):
     edf = read_edf(path, "edf")
     assert (edf.header["startdate"], edf.header["starttime"]) == ("25.12.26", "10.30.01")
     assert edf.record_times == [Fraction("0.75"), Fraction("1.75")] and edf.continuous
-    assert edf.annotations == [("gap", Fraction("0.95"), Fraction(1)), ("absent", Fraction("2.15"), Fraction("0.6"))]
+    assert edf.annotations == [(GAP, Fraction("0.95"), Fraction(1)), ("BAD_absent ch 0", Fraction("2.15"),
+                                                                      Fraction("0.6")),
+                               ("BAD_absent ch 1", Fraction("2.15"), Fraction("0.6"))]
     # The recording's own start_time is the default; an explicit one wins.
     other = str(tmp_path / "other.edf")
     qvs.open(short, start=start).export_edf(other, start=datetime.datetime(2030, 1, 2, 3, 4, 5))
@@ -381,7 +399,8 @@ def test_start_with_mne(short, tmp_path):
     raw = read_mne(Exported(rec, result, path, "edf", []), ["ch 0", "ch 1"])
     # MNE takes the header's second and counts annotations from the first record.
     assert raw.info["meas_date"] == datetime.datetime(2026, 12, 25, 10, 30, 1, tzinfo=datetime.timezone.utc)
-    assert [(a["description"], round(a["onset"], 7)) for a in raw.annotations] == [("gap", 0.2), ("absent", 1.4)]
+    assert [(a["description"], round(a["onset"], 7)) for a in raw.annotations] == [
+        (GAP, 0.2), ("BAD_absent ch 0", 1.4), ("BAD_absent ch 1", 1.4)]
 
 
 @pytest.mark.parametrize("start, words", [
@@ -434,7 +453,7 @@ def test_the_selected_channels_first_sample_starts_the_file(tmp_path):
     edf = read_edf(path, "edf")
     assert result["t0_ms"] == 400.0 and edf.records == 1 and edf.header["starttime"] == "10.30.00"
     assert edf.record_times == [Fraction("0.4")]
-    assert edf.annotations == [("absent", Fraction("1"), Fraction("0.4"))]  # after its last sample
+    assert edf.annotations == [("BAD_absent ch 1", Fraction("1"), Fraction("0.4"))]  # after its last sample
     assert list(edf.digital(0)[:300]) == list(range(300))
 
 

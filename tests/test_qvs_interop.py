@@ -65,9 +65,13 @@ def test_to_mne_holds_the_samples_with_gaps_and_absent_values_annotated(gapped):
     for row, channel in zip(data, (0, 1)):
         times, values = arrays[channel]
         slots = np.rint((times - 1000.0) * 0.5 - (0.0 if channel == 0 else 0.5)).astype(int)
-        expected = np.zeros(raw.n_times)
-        expected[slots] = np.nan_to_num(values) * 1e-6
-        assert np.array_equal(row, expected)
+        # Without a value (the gap, the absent samples): the line between the values around.
+        expected = np.full(raw.n_times, np.nan)
+        expected[slots] = values
+        known = np.nonzero(~np.isnan(expected))[0]
+        expected = np.interp(np.arange(raw.n_times), known, expected[known]) * 1e-6
+        assert np.allclose(row, expected, rtol=1e-12, atol=0)
+        assert np.array_equal(row[known], expected[known])
     assert raw.info["meas_date"] == (START + datetime.timedelta(seconds=1)).replace(tzinfo=datetime.timezone.utc)
     annotations = sorted((a["description"], round(a["onset"], 6), round(a["duration"], 6), tuple(a["ch_names"]))
                          for a in raw.annotations)

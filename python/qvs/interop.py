@@ -5,7 +5,20 @@ native sample grid (``qvs._native.grid``): each channel's samples on the
 slots of its own rate, from the block headers, slot k at the recording's
 first block time + k / rate (a channel's phase within one period, such as
 the 0.5 ms by which interleaved channels follow each other, is not kept:
-both tools give all channels of a rate one time axis).
+both tools give all channels of a rate one time axis).  Block time stamps
+less than a period off the slot that is due take it; where a block overlaps
+the samples before it by a period or more, its samples for slots taken
+already are passed over and warned about once
+(``qvs.errors.OverlappingSamplesWarning``).
+
+In ``to_mne`` the slots without a value (gaps, absent samples, a channel's
+slots before its first and after its last sample) hold values that make no
+step, as in the EDF+ export: the line from the value before to the value
+after, or the value before held where no value comes after (the first one
+where none came before); they are annotated as bad ("BAD_ACQ_SKIP" over the
+gaps, "BAD_absent" with the channel's name over the rest), so that filters
+see no step there and rejection leaves them out.  The DataFrames keep NaN
+there.
 
 MNE and pandas are imported only when these functions are called.  The
 functions take a ``qvs.Recording`` (typed as Any here, as in ``qvs.npz``:
@@ -20,7 +33,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from . import _native, damage, errors
 
-__all__ = ["to_mne", "to_dataframe", "SI_SCALE", "GAP", "ABSENT"]
+__all__ = ["to_mne", "to_dataframe", "SI_SCALE", "GAP", "ABSENT", "OVERLAP"]
 
 # The quantities of channel values, as the format core has them.
 _QUANTITIES = {q["unit"]: q for q in _native.quantities()}
@@ -33,6 +46,8 @@ SI_SCALE = {unit: q["si_scale"] for unit, q in _QUANTITIES.items()}
 # channel's span without values.
 GAP = "BAD_ACQ_SKIP"
 ABSENT = "BAD_absent"
+# Where a channel's samples were passed over for overlapping the ones before.
+OVERLAP = "overlap"
 
 
 def _import(name: str, package: str, what: str) -> Any:
@@ -58,6 +73,7 @@ class _Channel:
         self.samples, self.absent = record["samples"], record["absent"]
         self.runs: List[Tuple[int, int]] = record["runs"]
         self.absents: List[Tuple[int, int]] = record["absents"]
+        self.overlaps: List[Tuple[int, int]] = record["overlaps"]
         self.values = None if record["values"] is None else numpy.frombuffer(record["values"], dtype=numpy.float64)
 
     @property
@@ -85,7 +101,17 @@ def _grid(rec: Any, channels: Optional[Iterable[int]], damaged: str, numpy: Any,
         result.append(_Channel(c, record, numpy))
     if not result:
         raise errors.attach(ValueError("the recording has no samples"), errors.NO_SAMPLES)
+    damage.warn_overlaps({c: grid["channels"][c]["overlapped"] for c in order}, label)
     return grid["t0_ms"], result
+
+
+def _fill(row: Any, numpy: Any) -> None:
+    """The NaNs of ``row`` (not all of it) on the line between the values
+    around them, the nearest value held at the ends."""
+    missing = numpy.isnan(row)
+    if missing.any():
+        slots = numpy.arange(len(row))
+        row[missing] = numpy.interp(slots[missing], slots[~missing], row[~missing])
 
 
 def _rate_text(rate: fractions.Fraction) -> str:
@@ -180,6 +206,9 @@ def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[f
             _, unit, factor = rec.unit(c.number)
             values = c.values[:length]
             row[:len(values)] = values
+            row[len(values):] = numpy.nan
+            if c.samples > c.absent:
+                _fill(row, numpy)
             row *= factor * SI_SCALE[unit]
             names.append(label(c.number))
             types.append(kinds[unit][0])
@@ -197,8 +226,9 @@ def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[f
         length = max(r.n_times for r in raws)
         padded = []
         for r in raws:
-            data = numpy.zeros((len(r.ch_names), length))
+            data = numpy.empty((len(r.ch_names), length))
             data[:, :r.n_times] = r.get_data()
+            data[:, r.n_times:] = data[:, r.n_times - 1:r.n_times]  # the last value held: no step
             padded.append(mne.io.RawArray(data, r.info, verbose=False))
         raw = padded[0]
         raw.add_channels(padded[1:], force_update_info=True)
@@ -213,6 +243,9 @@ def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[f
     marks: List[Tuple[float, float, str, Tuple[str, ...]]] = [(a, b - a, GAP, ()) for a, b in gaps]
     for number, spans in missing.items():
         marks += [(a, min(b, end) - a, ABSENT, (label(number),)) for a, b in spans if a < end]
+    for c in chans:
+        rate = float(c.rate)
+        marks += [(a / rate, (b - a) / rate, OVERLAP, (label(c.number),)) for a, b in c.overlaps if a / rate < end]
     if marks:
         onsets, durations, descriptions, names = zip(*marks)
         raw.set_annotations(mne.Annotations(onsets, durations, descriptions, orig_time=raw.info["meas_date"],
