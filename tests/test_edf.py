@@ -312,8 +312,8 @@ def test_mne_reads_it_back(exported, case, fmt):
             digital = np.array(e.edf.digital(i), dtype=np.int64)
             expected_fill = np.array([float(e.edf.physical(i, int(d))) * scale for d in digital[empty]])
             assert np.allclose(row[empty], expected_fill, rtol=1e-9, atol=1e-15)
-        # MNE reads an EDF+D file's records as one run: annotations after its
-        # length are left out, those reaching beyond it cut there.
+        # Annotations after the data are left out, those reaching beyond it
+        # cut there.
         seconds = raw.n_times / rate
         expected = [(text, float(onset), round(float(min(duration, seconds - onset)), 7))
                     for text, onset, duration in case.annotations if onset < seconds]
@@ -564,3 +564,84 @@ def test_output_to_a_fifo_is_refused_without_waiting_for_a_reader(short, tmp_pat
         pytest.fail("export_edf to a FIFO without a reader did not return: %s" % e)
     assert (done.returncode, done.stderr) == (0, "")
     assert "is not a regular file" in done.stdout
+
+
+def field_recording(directory):
+    """4 channels at 1000 per second for 12 s, in blocks of 0.1 s whose time
+    stamps jitter by up to 0.3 ms; a gap from 4 s to 7 s; channel 2 without
+    values from 2 s to 3 s; one block (at 9 s) stamped 5 ms early, which
+    overlaps the one before by 5 samples of each channel and leaves 5 ms
+    before the next one.  Returns (meta path, {channel: (slots, values)}):
+    where each sample lies on the grid, at its recording time, and what it
+    holds."""
+    import random
+
+    rnd = random.Random(27)
+    blocks, expected = [], {c: ([], []) for c in range(4)}
+    for k in range(120):
+        if 40 <= k < 70:
+            continue
+        t = 100.0 * k + rnd.uniform(-0.3, 0.3) - (5.0 if k == 90 else 0.0)
+        values = lambda c, i, k=k: (c + 1) * 1000 + (k * 100 + i) % 700 - 350
+        absent = {(2, i) for i in range(100) if 2000 <= k * 100 + i < 3000}
+        blocks.append(interleaved(t, 1000, range(4), 100, values, absent=absent))
+        early = 5 if k == 90 else 0  # the overlap's samples are passed over
+        for c in range(4):
+            for i in range(early, 100):
+                if (c, i) not in absent:
+                    expected[c][0].append(k * 100 + i - early)
+                    expected[c][1].append(values(c, i))
+    return write(directory / "rec", [blocks[:60], blocks[60:]]), expected
+
+
+@formats
+def test_the_fields_recording_read_back_by_mne_at_its_recording_times(tmp_path, fmt):
+    np = needs_numpy()
+    mne = needs_mne()
+    meta, expected = field_recording(tmp_path)
+    rec = qvs.open(meta)
+    path = str(tmp_path / ("out." + fmt))
+    with pytest.warns(qvs.errors.OverlappingSamplesWarning, match=r"^20 samples passed over where blocks overlap "
+                      r"the samples before them \(ch 0: 5, ch 1: 5, ch 2: 5, ch 3: 5\)$") as caught:
+        result = rec.export_edf(path, format=fmt)
+    assert [w.message.counts for w in caught] == [{0: 5, 1: 5, 2: 5, 3: 5}]
+    assert result["format"] == fmt.upper() + "+C" and result["overlapped"] == 20
+    reader = mne.io.read_raw_bdf if fmt == "bdf" else mne.io.read_raw_edf
+    raw = reader(path, preload=True, verbose="error")
+    data = raw.get_data()
+    assert raw.info["sfreq"] == 1000 and raw.n_times == 12000
+    for c in range(4):
+        slots, values = np.array(expected[c][0]), np.array(expected[c][1]) * 1e-6
+        # Every sample at its slot: its recording time, within the jitter.
+        assert np.allclose(data[c][slots], values, rtol=0, atol=1e-12)
+        # The rest without a step: between the values around.
+        row = data[c]
+        empty = np.setdiff1d(np.arange(raw.n_times), slots)
+        assert np.allclose(row[empty], np.interp(empty, slots, row[slots]), rtol=0, atol=0.6e-6)
+    annotations = [(a["description"], round(a["onset"], 6), round(a["duration"], 6)) for a in raw.annotations]
+    # The overlap's 5 samples came for the 5 slots from 8.995 s, taken
+    # already; the early block ends 5 ms before the next one begins.
+    assert annotations == [("BAD_absent ch 2", 2.0, 1.0), (GAP, 4.0, 3.0)] + [
+        ("overlap ch %d: 5 samples passed over" % c, 8.995, 0.005) for c in range(4)] + [(GAP, 9.095, 0.005)]
+    # MNE's filters pass over the gap: the segments on either side are
+    # filtered apart.
+    filtered = raw.copy().filter(1.0, 40.0, verbose="error")
+    assert np.isfinite(filtered.get_data()).all()
+
+
+def test_discontinuous_leaves_out_the_records_without_samples(tmp_path):
+    meta = write(tmp_path / "rec", [[interleaved(0.0, 500, [0, 1], 250, value),
+                                     interleaved(2000.0, 500, [0, 1], 250, value)]])
+    path = str(tmp_path / "out.edf")
+    result = qvs.open(meta).export_edf(path, discontinuous=True)
+    edf = read_edf(path, "edf")
+    assert result["format"] == "EDF+D" and not edf.continuous and edf.records == 2
+    assert edf.record_times == [0, 2]
+    assert edf.annotations == [(GAP, Fraction("0.5"), Fraction("1.5")), ("BAD_absent ch 0", Fraction("2.5"),
+                                                                         Fraction("0.5")),
+                               ("BAD_absent ch 1", Fraction("2.5"), Fraction("0.5"))]
+    done = run_qvs("export", meta, str(tmp_path / "cli.edf"), "--discontinuous")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert read(str(tmp_path / "cli.edf")) == read(path)
+    done = run_qvs("export", meta, str(tmp_path / "out.txt"), "--discontinuous")
+    assert done.returncode == 2 and "--discontinuous is for EDF and BDF exports only" in done.stderr

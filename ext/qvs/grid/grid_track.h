@@ -112,7 +112,9 @@ inline int sample(Grid *g, Taker &taker, uint32_t data_index, uint32_t channel, 
         c.selected = true;
     }
     const int opened = open_channel(g, channel, data_index, value);
-    return opened == 0 ? taker.take(g, channel, c.block_slot, value) : opened & 1;
+    if (opened != 0)
+        return opened & 1;
+    return c.block_skip > 0 ? 0 : taker.take(g, channel, c.block_slot, value);  // an overlap's: passed over
 }
 
 // The end of the block in progress: each channel's rate when the block held
