@@ -71,6 +71,21 @@ def _period_ms(record: Dict[str, Any]) -> float:
     return 1000.0 * den / num
 
 
+def _joining(groups: List[Tuple[float, float, float, List[int]]], start: float, end: float, period: float,
+             channel: int) -> Optional[int]:
+    """The group (by start, the last ones latest) that a channel's gap from
+    ``start`` to ``end`` is one with: of another channel, starting and
+    ending within a period of it."""
+    for k in range(len(groups) - 1, -1, -1):
+        g_start, g_end, g_period, chans = groups[k]
+        near = max(g_period, period)
+        if start - g_start >= near:
+            return None
+        if abs(end - g_end) < near and channel not in chans:
+            return k
+    return None
+
+
 def gaps_of(grid: Dict[str, Any]) -> List[Gap]:
     """The gaps of a grid analysis in time order.  The gaps of several
     channels that coincide to within a sample period (the same time without
@@ -80,16 +95,12 @@ def gaps_of(grid: Dict[str, Any]) -> List[Gap]:
                    for channel, spans in channel_gaps(grid).items() for start, end in spans)
     groups: List[Tuple[float, float, float, List[int]]] = []  # start, end, widest period, channels
     for start, end, channel, period in found:
-        for k in range(len(groups) - 1, -1, -1):
-            g_start, g_end, g_period, chans = groups[k]
-            near = max(g_period, period)
-            if start - g_start >= near:
-                break
-            if abs(end - g_end) < near and channel not in chans:
-                groups[k] = (g_start, g_end, max(g_period, period), chans + [channel])
-                break
-        else:
+        k = _joining(groups, start, end, period, channel)
+        if k is None:
             groups.append((start, end, period, [channel]))
+        else:
+            g_start, g_end, g_period, chans = groups[k]
+            groups[k] = (g_start, g_end, max(g_period, period), chans + [channel])
     return [Gap(start, end - start, tuple(sorted(chans))) for start, end, _, chans in groups]
 
 
