@@ -35,10 +35,19 @@ def missing_programs():
     return [p for p in PROGRAMS if shutil.which(p) is None]
 
 
-def _stop(process):
-    """Ends ``process`` and its process group, and waits for it."""
+def _stop(process, gently=False):
+    """Ends ``process`` and its process group, and waits for it; ``gently``
+    first asks it to end (Xvfb then removes its display's socket and lock
+    file, which the next display may take), for up to 5 s."""
     if process is None or process.poll() is not None:
         return
+    if gently:
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+            process.wait(5)
+            return
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            pass
     try:
         os.killpg(process.pid, signal.SIGKILL)
     except ProcessLookupError:
@@ -51,7 +60,7 @@ def _start_display(deadline):
     read_end, write_end = os.pipe()
     try:
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN,
-                                 "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
     finally:
         os.close(write_end)
@@ -64,7 +73,7 @@ def _start_display(deadline):
                 raise EdfbrowserTimeout("Xvfb did not start its display")
             number += chunk
     except BaseException:
-        _stop(xvfb)
+        _stop(xvfb, gently=True)
         raise
     finally:
         os.close(read_end)
@@ -90,16 +99,16 @@ def open_file(path, timeout=30.0, screenshot=None):
     view and the screen is written there as PNG."""
     deadline = time.monotonic() + timeout
     title = "%s - EDFbrowser" % os.path.basename(path)
-    xvfb = browser = None
+    xvfb = browser = log = None
     with tempfile.TemporaryDirectory(prefix="edfbrowser-") as home:
         try:
             xvfb, display = _start_display(deadline)
             # A home of its own: EDFbrowser's settings and recent files
             # neither come from nor go to the user's.
             env = dict(os.environ, DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=home, XDG_CONFIG_HOME=home)
-            browser = subprocess.Popen(["edfbrowser", os.path.abspath(path)], env=env, cwd=home,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       start_new_session=True)
+            log = open(os.path.join(home, "edfbrowser.log"), "w+b")
+            browser = subprocess.Popen(["edfbrowser", os.path.abspath(path)], env=env, cwd=home, stdout=log,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
             while True:
                 if _windows(env, "Error"):
                     return REFUSED
@@ -109,15 +118,18 @@ def open_file(path, timeout=30.0, screenshot=None):
                         _screenshot(env, found[0], screenshot, deadline)
                     return OPENED
                 if browser.poll() is not None:
-                    raise EdfbrowserTimeout("EDFbrowser ended (status %d) without a window for %s"
-                                            % (browser.returncode, path))
+                    log.seek(0)
+                    raise EdfbrowserTimeout("EDFbrowser ended (status %d) without a window for %s: %s"
+                                            % (browser.returncode, path, log.read().decode(errors="replace")))
                 if time.monotonic() > deadline:
                     raise EdfbrowserTimeout("EDFbrowser showed neither %r nor an error within %g s"
                                             % (title, timeout))
                 time.sleep(0.1)
         finally:
             _stop(browser)
-            _stop(xvfb)
+            _stop(xvfb, gently=True)
+            if log is not None:
+                log.close()
 
 
 def _screenshot(env, window, out, deadline):
