@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 
@@ -156,7 +157,40 @@ def test_info_shows_what_the_writer_wrote(tmp_path):
     # Its channels change their rates between blocks: no rate column, and why.
     assert [line.split()[5] for line in lines[header + 1:header + 1 + len(rows)]] == ["-"] * len(rows)
     assert lines[header + 1 + len(rows)].startswith("  rates: ch ")
+    assert lines[-2] == "gaps        not known: the channels' rates are not known (above)"
     assert lines[-1] == "start time  not stored in the recording (an EDF export takes --start)"
+
+
+def gapped_blocks(jitter=0.0):
+    """Channels 0 and 1 interleaved at 1000/s in 50 ms blocks from 0 s to
+    1 s and from 4 s to 5 s (their gap 3 s, channel 1's half a period
+    after channel 0's), channel 2 at 200/s in 100 ms blocks from 25 ms, with
+    a gap from 2.025 s to 2.525 s; every other block of channels 0 and 1
+    ``jitter`` ms late."""
+    blocks = [block(t + jitter * (k % 2), 2000, [(c, k) for _ in range(50) for c in (0, 1)])
+              for k, t in enumerate(list(range(0, 1000, 50)) + list(range(4000, 5000, 50)))]
+    blocks += [block(t + 25, 200, [(2, 1)] * 20) for t in range(0, 5000, 100) if not 2000 <= t < 2500]
+    return sorted(blocks, key=lambda b: struct.unpack("<d", b[4:12])[0])
+
+
+@pytest.mark.parametrize("jitter", [0.0, 0.4])
+def test_info_and_check_list_the_gaps(tmp_path, jitter):
+    # Less than half a period late is no gap; the gaps of channels 0 and 1
+    # are one; channel 2's is its own.
+    meta = write_recording(str(tmp_path / "rec"), files=[gapped_blocks(jitter)], channels=[0, 1, 2])
+    table = ["gaps        2 (a channel's samples stop and resume later than its rate says)",
+             "  start [s]   length [s]  channels",
+             "      1.000        3.000  0, 1",
+             "      2.025        0.500  2"]
+    for command in ("info", "check"):
+        done = run_qvs(command, meta)
+        assert (done.returncode, done.stderr) == (0, "")
+        lines = done.stdout.splitlines()
+        start = lines.index(table[0])
+        assert lines[start:start + 4] == table, command
+        assert lines[start + 4].startswith("start time" if command == "info" else "result      clean")
+    clean = write_recording(str(tmp_path / "clean"), files=[gapped_blocks()[:20]], channels=[0, 1])
+    assert "gaps        none" in run_qvs("check", clean).stdout.splitlines()
 
 
 # qvs plot names a missing numpy or matplotlib before it looks at the recording.

@@ -4,7 +4,9 @@ file once, so about the data files' size, whatever the machine.  What a
 command reads besides the recording is its own: the CSV export's column
 store read back for the rows (16 bytes per value), the .npz export's
 arrays copied from their temporary files into the archive, and for a plot
-what matplotlib reads while it draws, which is left out."""
+what matplotlib reads while it draws, which is left out.  A plot reads the
+data files twice: for the samples, and for the gaps at which it breaks its
+traces."""
 import json
 import os
 
@@ -95,11 +97,12 @@ def test_text_exports_read_the_recording_once(recording, tmp_path, suffix, optio
 
 
 @pytest.mark.parametrize("options", [[], ["--channels", "3"], ["--channels", "0,3", "--start", "10", "--stop", "20"]])
-def test_plot_reads_the_recording_once(recording, tmp_path, options):
+def test_plot_reads_the_recording_for_the_samples_and_the_gaps(recording, tmp_path, options):
+    # Once for the samples, once for the sample grid's analysis (the gaps).
     pytest.importorskip("numpy", reason="qvs plot needs numpy (python3-numpy)")
     pytest.importorskip("matplotlib", reason="qvs plot needs matplotlib (python3-matplotlib)")
     meta, size = recording
-    assert read("plot", meta, "-o", str(tmp_path / "p.png"), "--size", "300x200", *options) <= 1.1 * size
+    assert read("plot", meta, "-o", str(tmp_path / "p.png"), "--size", "300x200", *options) <= 2.1 * size
 
 
 @pytest.mark.parametrize("suffix, method, keywords", [

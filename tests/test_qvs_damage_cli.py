@@ -79,7 +79,7 @@ def test_damaged_blocks(tmp_path, name, change, kept, kind, where):
 
     done = run_qvs("check", meta)
     assert done.returncode == 1
-    places = [line for line in done.stdout.splitlines() if line.startswith("  ")]
+    places = [line for line in done.stdout.splitlines() if line.startswith("  " + os.path.dirname(path))]
     assert len(places) == 1 and places[0].startswith("  %s: at byte %d: " % (path, where(s))), done.stdout
     assert (kind in places[0]) and "bytes passed over" in places[0]
 

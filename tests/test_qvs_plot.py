@@ -41,6 +41,33 @@ def trace_pixels(path):
     return (np.abs(pixels - color).max(axis=2) < 0.08).sum(axis=1)
 
 
+def trace_columns(path):
+    """Per column of the PNG, the number of pixels in the trace colour."""
+    pixels = image.imread(path)[:, :, :3]
+    color = np.array([int(plot.TRACE_COLOR[i:i + 2], 16) / 255.0 for i in (1, 3, 5)])
+    return (np.abs(pixels - color).max(axis=2) < 0.08).sum(axis=0)
+
+
+@pytest.mark.parametrize("size", ["400x300", "2000x300"])  # an envelope per column, and lines
+def test_traces_break_at_gaps_and_absent_values(tmp_path, size):
+    # 1 kHz from 0 s to 4 s and from 7 s to 10 s, absent from 2 s to 2.5 s.
+    blocks = [block(t, 1000, [(0, None if 2000 <= t < 2500 else int(300 * math.sin(t + i))) for i in range(100)])
+              for t in range(0, 10000, 100) if not 4000 <= t < 7000]
+    meta = write_recording(str(tmp_path / "rec"), files=[blocks], channels=[0])
+    out = str(tmp_path / "plot.png")
+    done = run_qvs("plot", meta, "-o", out, "--size", size)
+    assert (done.returncode, done.stderr) == (0, "")
+    ink = trace_columns(out)
+    width = len(ink)
+    # The axes' columns, and those of a time in seconds.
+    def x(t):
+        return int(plot.LEFT + (width - plot.LEFT - plot.RIGHT) * t / 9.999)
+    for empty in ((2.0, 2.5), (4.0, 7.0)):
+        assert not ink[x(empty[0]) + 2:x(empty[1]) - 2].any(), empty
+    for drawn in ((0.0, 2.0), (2.5, 4.0), (7.0, 9.9)):
+        assert ink[x(drawn[0]) + 2:x(drawn[1]) - 2].all(), drawn
+
+
 @pytest.mark.parametrize("args, size, channels", [
     ([], (1200, 800), 3),
     (["--size", "641x333", "--channels", "4,0"], (641, 333), 2),

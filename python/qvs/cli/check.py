@@ -1,13 +1,16 @@
-"""``qvs check REC``: every damaged place of a recording's data files."""
+"""``qvs check REC``: every damaged place of a recording's data files, and
+its gaps."""
 import sys
 
+from .. import gaps
 from .. import open as open_recording
-from .text import bytes_text, damage_lines
+from .text import bytes_text, damage_lines, gap_lines
 
 
-def check_text(rec, files):
+def check_text(rec, files, found_gaps=None):
     """What ``qvs check`` prints: each data file, clean or with every damaged
-    place, and the verdict."""
+    place, the recording's gaps (``found_gaps``: qvs.gaps.gaps, or why they
+    are not known; None: not listed), and the verdict."""
     lines = ["recording   %s" % rec.path]
     damaged = [f for f in files if f.damages]
     for f in files:
@@ -18,6 +21,8 @@ def check_text(rec, files):
             f.path, len(f.damages), "" if len(f.damages) == 1 else "s", bytes_text(f.good_bytes),
             bytes_text(f.size)))
         lines += damage_lines(f.damages)
+    if found_gaps is not None:
+        lines += gap_lines(found_gaps)
     if not damaged:
         lines.append("result      clean: %d data file%s" % (len(files), "" if len(files) == 1 else "s"))
     else:
@@ -28,8 +33,17 @@ def check_text(rec, files):
     return "\n".join(lines) + "\n"
 
 
+def _gaps(rec):
+    """The recording's gaps, its damaged places passed over (a damaged
+    place's lost samples make a gap), or why they are not known."""
+    try:
+        return gaps.gaps_of(gaps.analysis(rec, damaged="skip", report=False))
+    except (ValueError, EOFError, OSError, RuntimeError) as e:
+        return str(e)
+
+
 def run(args, parser):
     rec = open_recording(args.recording)
     files = rec.check()
-    sys.stdout.write(check_text(rec, files))
+    sys.stdout.write(check_text(rec, files, _gaps(rec)))
     return 1 if any(f.damages for f in files) else 0

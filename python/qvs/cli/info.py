@@ -1,9 +1,10 @@
 """``qvs info REC``: what a recording holds."""
 import sys
 
+from .. import gaps
 from .. import open as open_recording
 from . import reading
-from .text import damage_lines, megabytes
+from .text import damage_lines, gap_lines, megabytes
 
 
 def _value_text(value):
@@ -42,8 +43,10 @@ def info_text(rec):
     lines.append("blocks      %d accepted, %d dropped (not later than the block before)"
                  % (summary.blocks, summary.dropped_blocks))
     lines.append("samples     %d with values, %d absent" % (summary.samples, summary.absent))
+    grid, irregular = _grid(rec)
     if summary.channels:
-        rates, irregular = _rates(rec)
+        rates = {} if grid is None else {c: record["rate"][0] / record["rate"][1]
+                                         for c, record in grid["channels"].items() if record["samples"]}
         lines.append("  channel    samples     absent    first [s]     last [s]   rate [Hz]  unit")
         for channel, c in summary.channels.items():
             quantity, unit, factor = rec.unit(channel)
@@ -54,20 +57,22 @@ def info_text(rec):
                 "" if factor == 1 else ", the stored value x %g" % factor))
         if irregular:
             lines.append("  rates: %s" % irregular)
+    if summary.start_ms is not None:
+        lines += gap_lines("the channels' rates are not known (above)" if grid is None else
+                           gaps.gaps_of(grid))
     lines.append("start time  %s" % ("not stored in the recording (an EDF export takes --start)"
                                      if rec.start_time is None else rec.start_time.isoformat()))
     return "\n".join(lines) + "\n"
 
 
-def _rates(rec):
-    """The channels' sample rates from the block headers, and why there are
-    none when they do not hold one rate each."""
-    from .. import interop
-
+def _grid(rec):
+    """The sample grid's analysis (each channel's rate and runs of slots,
+    damaged places passed over), and why there is none when the channels do
+    not hold one rate each."""
     try:
-        return interop.sample_rates(rec, skip_damaged=True), None
+        return gaps.analysis(rec, damaged="skip", report=False), None
     except (ValueError, EOFError, OSError, RuntimeError) as e:
-        return {}, str(e)
+        return None, str(e)
 
 
 def run(args, parser):

@@ -58,10 +58,11 @@ def run(args, parser):
     if not args.allow_empty and not any(plot.has_values(values) for _, values in arrays.values()):
         raise Failure(rec.path, _nothing_to_plot(rec, list(arrays), start_ms, stop_ms, damaged) +
                       "; --allow-empty plots it anyway")
+    gaps = plot.load_gaps(rec, [c for c, (times, _) in arrays.items() if len(times)], damaged)
     output = Output(args.output, recording=rec)
     try:
         plot.plot_recording(rec, output.write_path, channels=args.channels, start_s=args.start, stop_s=args.stop,
-                            size=args.size, dpi=args.dpi, format=fmt, arrays=arrays)
+                            size=args.size, dpi=args.dpi, format=fmt, arrays=arrays, gaps=gaps)
         output.commit()
     except (KeyboardInterrupt, Exception) as e:
         # Worded before the partial picture is removed: the words name how
