@@ -35,11 +35,11 @@ PyMethodDef moduleMethods[] = {
     {"chunks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_chunks)),
      METH_VARARGS | METH_KEYWORDS,
      "chunks(meta_path, window_ms, channels=None, resample_rate=0, resample_method=2, times='float64',"
-     " values='float64')\n--\n\n"
+     " values='float64', start_ms=None, stop_ms=None)\n--\n\n"
      "An iterator of (start_ms, {channel: buffers}) for the windows [k * window_ms,\n"
      "(k + 1) * window_ms) of the recording that hold samples, in order, the\n"
-     "buffers as decode() gives them; each data file read once, in order.  Used\n"
-     "by qvs.Recording.iter_chunks."},
+     "buffers as decode() gives them (of the samples with start_ms <= t < stop_ms);\n"
+     "each data file read once, in order.  Used by qvs.Recording.iter_chunks."},
     {"read_meta", Native_read_meta, METH_O,
      "read_meta(meta_path, /)\n--\n\n"
      "The fields of a meta file as a dict: version, uuid, data_format, device_name,\n"
@@ -73,22 +73,28 @@ PyMethodDef moduleMethods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "write_edf(meta_path, out_path, channels=None, bdf=False, patient='X X X X',\n"
      " recording='Startdate X X X X', start_date='01.01.85', start_time='00.00.00',\n"
-     " start_offset_ms=0.0, header=None, damaged=None, progress=None, discontinuous=False)\n--\n\n"
+     " start_offset_ms=0.0, header=None, damaged=None, progress=None, discontinuous=False,\n"
+     " start_ms=None, stop_ms=None, labels=None)\n--\n\n"
      "Writes a stored recording as an EDF+ file (BDF+ with `bdf`): one signal per\n"
      "channel (None: every channel with samples), the header's texts as given, every\n"
      "annotation onset `start_offset_ms` after the recording's clock.  `progress(done,\n"
      "total)` before each data file of both readings.  EDF+C, gaps filled, unless\n"
-     "`discontinuous` leaves out records without samples.  Returns the layout as a dict.\n"
+     "`discontinuous` leaves out records without samples.  Only the samples with\n"
+     "start_ms <= t < stop_ms are written, the first one's time the file's start.\n"
+     "`labels(channels)` gives {channel: label} of the signals (else \"ch N\").\n"
+     "Returns the layout as a dict.\n"
      "Used by qvs.Recording.export_edf."},
     {"grid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_grid)),
      METH_VARARGS | METH_KEYWORDS,
-     "grid(meta_path, channels=None, damaged=None, values=True, max_bytes=None)\n--\n\n"
+     "grid(meta_path, channels=None, damaged=None, values=True, max_bytes=None, start_ms=None,\n"
+     " stop_ms=None)\n--\n\n"
      "Each channel's samples on the slots of its own rate: {t0_ms, channels: {channel:\n"
      "{rate: (num, den), phase_ms, first_ms, last_ms, values (float64 per slot, NaN\n"
      "without a value; None without `values`), runs, absents, overlapped (samples\n"
      "passed over where blocks overlap), overlaps (their slots)}}}.  Arrays that would\n"
      "take more than `max_bytes` (None: the machine's memory) are refused with\n"
-     "MemoryError before they are allocated.  Used by qvs.Recording.to_mne."},
+     "MemoryError before they are allocated.  With start_ms or stop_ms only the samples\n"
+     "with start_ms <= t < stop_ms, T0 the first one's time.  Used by qvs.Recording.to_mne."},
     {"damage_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_damage_text)),
      METH_VARARGS | METH_KEYWORDS,
      "damage_text(path, offset, kind, reason, skipped, last_time_ms=None)\n--\n\n"

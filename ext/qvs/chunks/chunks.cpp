@@ -213,7 +213,7 @@ int32_t chunk_block(RecordingDataDecodeState *state, void *data)
 
 int take_sample(State *s, uint32_t channel, double t, const int32_t *value)
 {
-    if (!taken(s, channel))
+    if (!taken(s, channel) || !in_window(&s->d, t))
         return 0;
     if (s->d.rules.resample_rate != 0) {
         if (value == nullptr)
@@ -477,14 +477,18 @@ int chunks_type_ready()
 
 PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta_path",       "window_ms", "channels", "resample_rate",
-                                     "resample_method", "times",     "values",   nullptr};
-    PyObject *meta_path, *channels = Py_None;
+    static const char *keywords[] = {"meta_path", "window_ms", "channels", "resample_rate", "resample_method",
+                                     "times",     "values",    "start_ms", "stop_ms",       nullptr};
+    PyObject *meta_path, *channels = Py_None, *start_ms = Py_None, *stop_ms = Py_None;
     double window_ms;
     unsigned int resample_rate = 0, resample_method = RESAMPLE_DEFAULT;
     const char *times = "float64", *values = "float64";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|OIIss", const_cast<char **>(keywords), &meta_path, &window_ms,
-                                     &channels, &resample_rate, &resample_method, &times, &values))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|OIIssOO", const_cast<char **>(keywords), &meta_path, &window_ms,
+                                     &channels, &resample_rate, &resample_method, &times, &values, &start_ms, &stop_ms))
+        return nullptr;
+    bool has_start, has_stop;
+    double from = 0, to = 0;
+    if (bound_argument(start_ms, "start_ms", &has_start, &from) || bound_argument(stop_ms, "stop_ms", &has_stop, &to))
         return nullptr;
     if (!(window_ms > 0) || !std::isfinite(window_ms)) {
         PyErr_SetString(PyExc_ValueError, "the window must be a positive number of milliseconds");
@@ -509,6 +513,10 @@ PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
     Py_XINCREF(c->snapshot);
     PyObject *self = reinterpret_cast<PyObject *>(c);
     s->window_ms = window_ms;
+    s->d.has_start = has_start;
+    s->d.has_stop = has_stop;
+    s->d.start_ms = from;
+    s->d.stop_ms = to;
     s->d.rules.resample_rate = resample_rate;
     s->d.rules.resample_method = resample_method == RESAMPLE_MEAN ? RESAMPLE_MEAN : RESAMPLE_FIRST;
     if (arrays_decode_formats(&s->d, times, values)) {

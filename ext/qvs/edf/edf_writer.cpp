@@ -40,8 +40,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -279,8 +279,8 @@ int fill_slots(Writer *w, Signal *s, uint64_t from, uint64_t to, int32_t d0, int
             for (uint64_t k = slot; k < end; k++) {
                 int32_t d = d1;
                 if (ramp)
-                    d = static_cast<int32_t>(std::lround(
-                        d0 + (static_cast<double>(d1) - d0) * (static_cast<double>(k - from) + 1.0) / n));
+                    d = static_cast<int32_t>(
+                        std::lround(d0 + (static_cast<double>(d1) - d0) * (static_cast<double>(k - from) + 1.0) / n));
                 store_digital(out + (k % s->per_record) * b, d, b);
             }
             if (written && write_at(w, s->fill + first * b, (end - slot) * b,
@@ -524,6 +524,7 @@ struct Request {
     double offset_ms;
     PyObject *header;    // or null: called with the first record's time for the four fields above
     PyObject *progress;  // or null
+    PyObject *labels;    // or null: called with the signals' channels for their labels (else "ch N")
     uint64_t data_bytes, done_bytes;
     RecordingMeta *meta;
 };
@@ -594,8 +595,49 @@ int open_output(const Request &r, Fd *out)
     return 0;
 }
 
+// The signals' labels from the caller's `labels(channels)`, a dict
+// {channel: label} (a channel it leaves out keeps "ch N").  0, or 1 raised.
+int name_signals(Layout &l, PyObject *labels)
+{
+    PyObjectOwner channels(PyList_New(l.signal_count));
+    for (uint32_t i = 0; channels.object != nullptr && i < l.signal_count; i++) {
+        PyObject *c = PyLong_FromUnsignedLong(l.signal[i].channel);
+        if (c == nullptr)
+            return 1;
+        PyList_SET_ITEM(channels.object, i, c);
+    }
+    PyObjectOwner given(channels.object != nullptr ? PyObject_CallFunctionObjArgs(labels, channels.object, nullptr)
+                                                   : nullptr);
+    if (given.object == nullptr)
+        return 1;
+    if (!PyDict_Check(given.object)) {
+        PyErr_SetString(PyExc_TypeError, "labels must return a dict {channel: label}");
+        return 1;
+    }
+    for (uint32_t i = 0; i < l.signal_count; i++) {
+        Signal &s = l.signal[i];
+        PyObjectOwner key(PyLong_FromUnsignedLong(s.channel));
+        PyObject *label = key.object != nullptr ? PyDict_GetItemWithError(given.object, key.object) : nullptr;
+        if (label == nullptr) {
+            if (PyErr_Occurred())
+                return 1;
+            continue;
+        }
+        const char *text = PyUnicode_Check(label) ? PyUnicode_AsUTF8(label) : nullptr;
+        if (text == nullptr) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "labels must be str");
+            return 1;
+        }
+        if (text_field("a label", text, 16))
+            return 1;
+        std::snprintf(s.label, sizeof s.label, "%s", text);
+    }
+    return 0;
+}
+
 // The signals, in the caller's order or by channel number.
-int choose_signals(Layout &l, const Grid *g, const uint32_t *keys, uint32_t key_count, bool all)
+int choose_signals(Layout &l, const Grid *g, const uint32_t *keys, uint32_t key_count, bool all, PyObject *labels)
 {
     for (uint32_t k = 0; k < BLOCK_CHANNELS; k++) {
         const uint32_t channel = all ? k : (k < key_count ? keys[k] : BLOCK_CHANNELS);
@@ -620,7 +662,7 @@ int choose_signals(Layout &l, const Grid *g, const uint32_t *keys, uint32_t key_
         raise_in(nullptr, error_kind::NO_SAMPLES, PyExc_ValueError, "the recording has no samples to write");
         return 1;
     }
-    return 0;
+    return labels != nullptr ? name_signals(l, labels) : 0;
 }
 
 bool range_before(const RecordRange &a, const RecordRange &b)
@@ -858,7 +900,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
         return nullptr;
 
     Layout l;
-    if (choose_signals(l, g, keys, key_count, all))
+    if (choose_signals(l, g, keys, key_count, all, r.labels))
         return nullptr;
     const uint32_t b = r.bdf ? 3 : 2;
     EdfRate rates[BLOCK_CHANNELS];
@@ -1027,21 +1069,30 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
 
 PyObject *Native_write_edf(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta_path",  "out_path",   "channels",        "bdf",    "patient", "recording",
-                                     "start_date", "start_time", "start_offset_ms", "header", "damaged", "progress",
-                                     "discontinuous", nullptr};
+    static const char *keywords[] = {"meta_path",     "out_path",   "channels",        "bdf",    "patient", "recording",
+                                     "start_date",    "start_time", "start_offset_ms", "header", "damaged", "progress",
+                                     "discontinuous", "start_ms",   "stop_ms",         "labels", nullptr};
     PyObject *meta_path, *out_path, *channels = Py_None, *damaged = Py_None, *progress = Py_None;
-    PyObject *header = Py_None;
+    PyObject *header = Py_None, *start_ms = Py_None, *stop_ms = Py_None, *labels = Py_None;
     int bdf = 0, discontinuous = 0;
     Request r{};
     r.patient = "X X X X";
     r.recording = "Startdate X X X X";
     r.start_date = "01.01.85";
     r.start_time = "00.00.00";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OpssssdOOOp", const_cast<char **>(keywords), &meta_path,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OpssssdOOOpOOO", const_cast<char **>(keywords), &meta_path,
                                      &out_path, &channels, &bdf, &r.patient, &r.recording, &r.start_date, &r.start_time,
-                                     &r.offset_ms, &header, &damaged, &progress, &discontinuous))
+                                     &r.offset_ms, &header, &damaged, &progress, &discontinuous, &start_ms, &stop_ms,
+                                     &labels))
         return nullptr;
+    double from, to;
+    if (window_arguments(start_ms, stop_ms, &from, &to))
+        return nullptr;
+    if (labels != Py_None && !PyCallable_Check(labels)) {
+        PyErr_SetString(PyExc_TypeError, "labels must be callable");
+        return nullptr;
+    }
+    r.labels = labels != Py_None ? labels : nullptr;
     r.bdf = bdf != 0;
     r.discontinuous = discontinuous != 0;
     if (progress != Py_None && !PyCallable_Check(progress)) {
@@ -1072,5 +1123,6 @@ PyObject *Native_write_edf(PyObject *, PyObject *args, PyObject *kwds)
         return nullptr;
     for (uint32_t i = 0; i < key_count; i++)
         grid_select(owner.grid, keys[i]);
+    grid_window(owner.grid, from, to);
     return write(r, owner.grid, keys, key_count, all, damaged);
 }

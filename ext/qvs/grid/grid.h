@@ -39,6 +39,7 @@
 #include "core/recording_damage.h"
 #include "core/sample_rules.h"
 
+#include <cmath>
 #include <cstdint>
 #include <new>
 
@@ -62,11 +63,11 @@ struct GridChannel {
     double last_ms;     // time of the last sample
     uint64_t end_slot;  // the slot after the last sample's
     uint64_t samples, absent;
-    int32_t min, max;              // of the values (when samples > absent; INT32_MAX and INT32_MIN while none)
-    uint32_t width;                // the widest data width of its blocks
-    RawVector<SlotRange> runs;     // slots with a sample (a value or absent), merged, in order
-    RawVector<SlotRange> absents;  // slots whose sample is absent, merged, in order
-    uint64_t overlapped;           // samples passed over: their slots were taken already
+    int32_t min, max;               // of the values (when samples > absent; INT32_MAX and INT32_MIN while none)
+    uint32_t width;                 // the widest data width of its blocks
+    RawVector<SlotRange> runs;      // slots with a sample (a value or absent), merged, in order
+    RawVector<SlotRange> absents;   // slots whose sample is absent, merged, in order
+    uint64_t overlapped;            // samples passed over: their slots were taken already
     RawVector<SlotRange> overlaps;  // the slots those samples came for, a range a block (from 0 on)
 
     // The tracking of one reading.
@@ -80,18 +81,29 @@ struct GridChannel {
     uint32_t block_first, block_last, block_count, block_spacing;
     uint64_t block_slot;  // slot of the block's first sample of the channel (modulo 2^64: below 0 in an overlap)
     uint64_t block_skip;  // the block's first samples of the channel that are passed over (an overlap)
+    // With a window: the block (its serial) and index of the channel's last
+    // sample met, in the window or not, and the spacing of its samples there,
+    // so that a block cut by the window still tells the channel's rate.
+    uint64_t seen_block;
+    uint32_t seen_index, seen_spacing;
 };
 
 struct Grid {
     SampleRules rules;  // block acceptance and sample times, as the exporters have them
     GridChannel channel[BLOCK_CHANNELS];
     bool all_channels;  // every channel with a sample is selected
-    bool placing;       // the placement: rates known, samples go to `put`
+    // The samples read: those with window_start_ms <= t < window_stop_ms
+    // (`windowed`), or all.  T0 is then the time of the first sample read,
+    // and the samples outside go nowhere, as if the recording held none.
+    bool windowed;
+    double window_start_ms, window_stop_ms;
+    bool placing;  // the placement: rates known, samples go to `put`
     bool has_t0;
     double t0_ms;
     // The block in progress.
     bool block_open;
     uint32_t block_rate, block_length, block_width;
+    uint64_t block_serial;  // blocks opened so far
     uint32_t touched[BLOCK_CHANNELS];
     uint32_t touched_count;
     // The caller's hook before each data file.
@@ -124,6 +136,15 @@ struct GridOwner {
 inline void grid_select(Grid *g, uint32_t channel)
 {
     g->channel[channel].selected = true;
+}
+
+// Reads only the samples with start_ms <= t < stop_ms (infinities: no
+// bound).  Before the analysis.
+inline void grid_window(Grid *g, double start_ms, double stop_ms)
+{
+    g->windowed = start_ms > -INFINITY || stop_ms < INFINITY;
+    g->window_start_ms = start_ms;
+    g->window_stop_ms = stop_ms;
 }
 
 // The rate as a number of samples per second.

@@ -175,23 +175,27 @@ PyObject *channel_object(const GridChannel &c, SampleStore &store, bool want_val
         Py_XDECREF(overlaps);
         return nullptr;
     }
-    return Py_BuildValue("{s:(II),s:d,s:d,s:d,s:K,s:K,s:K,s:N,s:N,s:N,s:N}", "rate", c.rate.num, c.rate.den,
-                         "phase_ms", c.phase_ms, "first_ms", c.first_ms, "last_ms", c.last_ms, "samples",
-                         static_cast<unsigned long long>(c.samples), "absent",
-                         static_cast<unsigned long long>(c.absent), "overlapped",
-                         static_cast<unsigned long long>(c.overlapped), "values", values, "runs", runs, "absents",
-                         absents, "overlaps", overlaps);
+    return Py_BuildValue(
+        "{s:(II),s:d,s:d,s:d,s:K,s:K,s:K,s:N,s:N,s:N,s:N}", "rate", c.rate.num, c.rate.den, "phase_ms", c.phase_ms,
+        "first_ms", c.first_ms, "last_ms", c.last_ms, "samples", static_cast<unsigned long long>(c.samples), "absent",
+        static_cast<unsigned long long>(c.absent), "overlapped", static_cast<unsigned long long>(c.overlapped),
+        "values", values, "runs", runs, "absents", absents, "overlaps", overlaps);
 }
 
 }  // namespace
 
 PyObject *Native_grid(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta_path", "channels", "damaged", "values", "max_bytes", nullptr};
+    static const char *keywords[] = {"meta_path", "channels", "damaged", "values",
+                                     "max_bytes", "start_ms", "stop_ms", nullptr};
     PyObject *meta_path, *channels = Py_None, *damaged = Py_None, *max_bytes = Py_None;
+    PyObject *start_ms = Py_None, *stop_ms = Py_None;
     int want_values = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOpO", const_cast<char **>(keywords), &meta_path, &channels,
-                                     &damaged, &want_values, &max_bytes))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOpOOO", const_cast<char **>(keywords), &meta_path, &channels,
+                                     &damaged, &want_values, &max_bytes, &start_ms, &stop_ms))
+        return nullptr;
+    double from, to;
+    if (window_arguments(start_ms, stop_ms, &from, &to))
         return nullptr;
     GridBound bound = machine_bound();
     if (max_bytes != Py_None) {
@@ -216,6 +220,7 @@ PyObject *Native_grid(PyObject *, PyObject *args, PyObject *kwds)
         return nullptr;
     for (uint32_t i = 0; i < key_count; i++)
         grid_select(g, keys[i]);
+    grid_window(g, from, to);
     MetaOwner meta(meta_source_open(source));
     if (meta.meta == nullptr)
         return nullptr;

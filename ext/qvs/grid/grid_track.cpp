@@ -149,7 +149,8 @@ int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *
             return refuse(g, "ch %u: a block whose time stamp is %g: sample times are needed", channel,
                           g->rules.time_stamp);
         g->has_t0 = true;
-        g->t0_ms = g->rules.time_stamp;
+        // The block's time, or in a window the first sample's in it.
+        g->t0_ms = g->windowed ? sample_rules_time(&g->rules, data_index) : g->rules.time_stamp;
     }
     const double t = sample_rules_time(&g->rules, data_index);
     if (!std::isfinite(t))

@@ -81,10 +81,27 @@ int resolve_pending(Grid *g, Taker &taker, uint32_t channel)
     return taker.take(g, channel, c.block_slot, c.pending_absent ? nullptr : &c.pending_value);
 }
 
+// Whether a sample of the block in progress lies in the grid's window;
+// notes where the channel's samples lie in the block, in the window or not.
+inline bool in_window(Grid *g, GridChannel &c, uint32_t data_index)
+{
+    if (c.seen_block != g->block_serial) {
+        c.seen_block = g->block_serial;
+        c.seen_spacing = 0;
+    } else if (c.seen_spacing == 0) {
+        c.seen_spacing = data_index - c.seen_index;
+    }
+    c.seen_index = data_index;
+    const double t = sample_rules_time(&g->rules, data_index);
+    return t >= g->window_start_ms && t < g->window_stop_ms;
+}
+
 template <class Taker>
 inline int sample(Grid *g, Taker &taker, uint32_t data_index, uint32_t channel, const int32_t *value)
 {
     GridChannel &c = g->channel[channel];
+    if (g->windowed && !in_window(g, c, data_index))
+        return 0;
     if (c.in_block) {
         const uint32_t step = data_index - c.block_last;
         if (c.block_count == 1) {
@@ -129,8 +146,10 @@ int close_block(Grid *g, Taker &taker)
         const uint32_t channel = g->touched[i];
         GridChannel &c = g->channel[channel];
         // One sample of the channel in the block: its rate is the block's
-        // over the block's length (one frame of interleaved channels).
-        if (c.block_count == 1 && c.rate.num == 0 && block_rate(g, channel, g->block_length))
+        // over the block's length (one frame of interleaved channels), or
+        // over the spacing of its samples there that the window left out.
+        const bool spaced = g->windowed && c.seen_block == g->block_serial && c.seen_spacing != 0;
+        if (c.block_count == 1 && c.rate.num == 0 && block_rate(g, channel, spaced ? c.seen_spacing : g->block_length))
             return 1;
         if (c.pending && resolve_pending(g, taker, channel))
             return 1;
@@ -161,6 +180,11 @@ int32_t on_block(RecordingDataDecodeState *state, void *_data)
     const uint32_t n = state->format == 0 ? 1 : state->data_length;
     if (n == 0)
         return -1;
+    // A block wholly outside the window gives nothing.
+    if (g->windowed &&
+        (g->rules.time_stamp >= g->window_stop_ms || sample_rules_time(&g->rules, n - 1) < g->window_start_ms))
+        return -1;
+    g->block_serial++;
     // A single-channel block of a channel not selected is passed over.
     if (state->format <= 1 && (g->placing || !g->all_channels) && !g->channel[state->channel].selected)
         return -1;
@@ -188,6 +212,10 @@ bool take_lanes(Grid *g, Taker &taker, uint32_t first_index, uint32_t count, con
 {
     const uint32_t lanes = g->channel[channels[0]].block_spacing;
     if (lanes == 0 || lanes > count)
+        return false;
+    // A run that the window cuts goes sample by sample.
+    if (g->windowed && !(sample_rules_time(&g->rules, first_index) >= g->window_start_ms &&
+                         sample_rules_time(&g->rules, first_index + count - 1) < g->window_stop_ms))
         return false;
     // Each channel byte equals the one a frame before it.
     if (std::memcmp(channels + lanes, channels, count - lanes) != 0)

@@ -2,6 +2,8 @@
 
 #include "core/pytype.h"
 
+#include <cmath>
+
 int channel_keys(PyObject *channels, uint32_t *keys, uint32_t *count)
 {
     bool seen[BLOCK_CHANNELS] = {};
@@ -35,4 +37,31 @@ int reading_arguments(PyObject *meta, PyObject *damaged, MetaSource *source)
         return 1;
     }
     return meta_source(meta, source);
+}
+
+int bound_argument(PyObject *object, const char *name, bool *has, double *bound)
+{
+    *has = object != nullptr && object != Py_None;
+    if (!*has)
+        return 0;
+    *bound = PyFloat_AsDouble(object);
+    if (*bound == -1.0 && PyErr_Occurred())
+        return 1;
+    if (std::isnan(*bound)) {
+        PyErr_Format(PyExc_ValueError, "%s is NaN", name);
+        return 1;
+    }
+    return 0;
+}
+
+int window_arguments(PyObject *start_ms, PyObject *stop_ms, double *from, double *to)
+{
+    bool has_start, has_stop;
+    if (bound_argument(start_ms, "start_ms", &has_start, from) || bound_argument(stop_ms, "stop_ms", &has_stop, to))
+        return 1;
+    if (!has_start)
+        *from = -INFINITY;
+    if (!has_stop)
+        *to = INFINITY;
+    return 0;
 }

@@ -17,4 +17,13 @@ int channel_keys(PyObject *channels, uint32_t *keys, uint32_t *count);
 // passed over.  0, or 1 with TypeError (or meta_source's exception) raised.
 int reading_arguments(PyObject *meta, PyObject *damaged, MetaSource *source);
 
+// A window bound: None (no bound, `has` false) or a number that is not NaN.
+// 0, or 1 with an exception set.
+int bound_argument(PyObject *object, const char *name, bool *has, double *bound);
+
+// The window start_ms <= t < stop_ms of a reading's `start_ms` and
+// `stop_ms` arguments (each None or a number), a bound that is None as an
+// infinity.  0, or 1 with an exception set.
+int window_arguments(PyObject *start_ms, PyObject *stop_ms, double *from, double *to);
+
 #endif

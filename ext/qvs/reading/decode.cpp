@@ -41,11 +41,6 @@ ChannelArrays *output_of(ArraysDecode *d, uint32_t channel)
     return a;
 }
 
-bool in_window(const ArraysDecode *d, double t)
-{
-    return (!d->has_start || t >= d->start_ms) && (!d->has_stop || t < d->stop_ms);
-}
-
 int32_t decode_init(RecordingDataDecodeState *state, void *_data)
 {
     auto *d = static_cast<ArraysDecode *>(_data);
@@ -449,22 +444,6 @@ struct DecodeOwner {
     DecodeOwner() { arrays_decode_init(&d); }
     ~DecodeOwner() { arrays_decode_free(&d); }
 };
-
-// A window bound: None (no bound) or a number that is not NaN.
-int bound_argument(PyObject *object, const char *name, bool *has, double *bound)
-{
-    *has = object != nullptr && object != Py_None;
-    if (!*has)
-        return 0;
-    *bound = PyFloat_AsDouble(object);
-    if (*bound == -1.0 && PyErr_Occurred())
-        return 1;
-    if (std::isnan(*bound)) {
-        PyErr_Format(PyExc_ValueError, "%s is NaN", name);
-        return 1;
-    }
-    return 0;
-}
 
 // The selected channels in the caller's order, each once, into `keys`;
 // every one gets its (possibly empty) output.

@@ -36,6 +36,12 @@ struct ArraysDecode {
     bool unsized;
 };
 
+// Whether a sample at `t` lies in the window of `d`.
+inline bool in_window(const ArraysDecode *d, double t)
+{
+    return (!d->has_start || t >= d->start_ms) && (!d->has_stop || t < d->stop_ms);
+}
+
 // Zeroes the record.
 void arrays_decode_init(ArraysDecode *d);
 // Frees every output and accumulator.
