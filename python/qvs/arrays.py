@@ -155,8 +155,8 @@ def _bound(value: Optional[float], name: str) -> Optional[float]:
 
 def iter_chunks(meta_path: PathArg, seconds: float = 60.0, channels: Optional[Iterable[int]] = None,
                 resample_rate: int = 0, resample_method: Union[Literal["mean", "first"], int] = DEFAULT_RESAMPLE_METHOD, *,
-                values: Literal["float64", "int32"] = "float64",
-                times: Literal["float64", "int64_us"] = "float64") -> Iterator[Dict[int, Tuple[Any, ...]]]:
+                values: Literal["float64", "int32"] = "float64", times: Literal["float64", "int64_us"] = "float64",
+                start_ms: Optional[float] = None, stop_ms: Optional[float] = None) -> Iterator[Dict[int, Tuple[Any, ...]]]:
     """The arrays of ``to_numpy`` window by window: for each window
     [k * seconds, (k + 1) * seconds) of the recording's time that holds a
     sample, in order, {channel: arrays} as ``to_numpy`` gives them for the
@@ -167,9 +167,12 @@ def iter_chunks(meta_path: PathArg, seconds: float = 60.0, channels: Optional[It
     ``to_numpy``'s arrays (resampled values included: an interval belongs to
     the window of its start); where blocks overlap in time, a sample of an
     earlier block that lies in a later window comes with that window.  A
-    damaged place fails the reading (``qvs repair`` makes a clean copy)."""
+    damaged place fails the reading (``qvs repair`` makes a clean copy).
+    ``start_ms``/``stop_ms`` keep the samples with start_ms <= time <
+    stop_ms, as in ``to_numpy`` (resampled too: the windows joined are
+    ``to_numpy``'s arrays with the same bounds)."""
     return _windows(*chunk_reader(os.fsencode(meta_path), seconds, channels, resample_rate, resample_method, values,
-                                  times))
+                                  times, start_ms, stop_ms))
 
 
 def _windows(reader: Any, wrap: Any) -> Iterator[Dict[int, Tuple[Any, ...]]]:
@@ -187,7 +190,8 @@ def _windows(reader: Any, wrap: Any) -> Iterator[Dict[int, Tuple[Any, ...]]]:
 
 
 def chunk_reader(source: Any, seconds: float, channels: Optional[Iterable[int]], resample_rate: int,
-                 resample_method: Union[str, int], values: str, times: str) -> Tuple[Any, Any]:
+                 resample_method: Union[str, int], values: str, times: str, start_ms: Optional[float] = None,
+                 stop_ms: Optional[float] = None) -> Tuple[Any, Any]:
     """The native reader of iter_chunks (its arguments checked) of
     ``source``, the meta file's path as bytes or a snapshot of it, which
     also tells its progress, and the function that turns a window's buffers
@@ -204,7 +208,8 @@ def chunk_reader(source: Any, seconds: float, channels: Optional[Iterable[int]],
         raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
     selected = None if channels is None else [_channel(c) for c in channels]
     reader = _native.chunks(source, float(seconds) * 1000.0, selected, _rate(resample_rate),
-                            _method_number(resample_method), times, values)
+                            _method_number(resample_method), times, values, _bound(start_ms, "start_ms"),
+                            _bound(stop_ms, "stop_ms"))
     dtypes = (TIMES[times], VALUES[values], "bool")
 
     def wrap(buffers: Dict[int, Tuple[Any, ...]]) -> Dict[int, Tuple[Any, ...]]:

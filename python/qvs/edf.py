@@ -7,7 +7,8 @@ range, once for the samples), and writes the data records as it goes, in
 constant memory however long the recording is.
 
 What the file holds
-- One signal per channel, labelled "ch N", with the channel's unit ("uV",
+- One signal per channel, labelled "ch N" (or as ``names``/``types`` say:
+  "EEG Fp1", see ``qvs.names``), with the channel's unit ("uV",
   "nA", "kOhm") and the CSV exporter's factor; its samples per data record
   come from the channel's rate in the block headers.  A channel whose rate
   changes, or whose samples do not lie at a regular interval, is refused.
@@ -54,6 +55,7 @@ import warnings
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from . import _native, damage, errors
+from .names import resolve
 
 if TYPE_CHECKING:
     from typing_extensions import Literal
@@ -125,14 +127,19 @@ def _start(start: Any) -> Optional[datetime.datetime]:
 def export_edf(meta_path: Union[str, bytes, "os.PathLike[str]"], path: Union[str, bytes, "os.PathLike[str]"],
                channels: Optional[Iterable[int]] = None, format: Literal["edf", "bdf"] = "edf",
                start: Optional[datetime.datetime] = None, *, device_name: str = "", device_address: str = "",
-               damaged: Optional[list] = None, progress: Any = None, discontinuous: bool = False) -> Dict[str, Any]:
+               damaged: Optional[list] = None, progress: Any = None, discontinuous: bool = False, names: Any = None,
+               types: Any = None, start_ms: Optional[float] = None, stop_ms: Optional[float] = None) -> Dict[str, Any]:
     """Writes the recording of ``meta_path`` to ``path`` (a regular file,
     made or replaced) and returns what was written (format, records,
     record_duration, signals with their rates, scaling, resolution and
     samples passed over, annotations, gaps, absent_spans, overlapped).
     ``damaged``: a list for the damaged places passed over, or None to raise
     at the first.  ``discontinuous``: EDF+D, records without samples left
-    out.  The recording's own meta and data files are refused as ``path``
+    out.  ``names``/``types``: the signals' names and MNE channel types
+    (``qvs.names``), labelled "EEG Fp1" where a type is given.
+    ``start_ms``/``stop_ms``: the samples with start_ms <= time < stop_ms
+    only (as in ``to_numpy``), the file's start the first one's.  The
+    recording's own meta and data files are refused as ``path``
     (``qvs.model.check_output``)."""
     _format(format)
     _start(start)
@@ -140,7 +147,8 @@ def export_edf(meta_path: Union[str, bytes, "os.PathLike[str]"], path: Union[str
     own = (os.fsdecode(os.fspath(meta_path)), [os.fsdecode(p) for p in meta["data_files"]])
     return _write(meta["snapshot"], path, channels, format, start, device_name=device_name,
                   device_address=device_address, damaged=damaged, progress=progress, own_files=own,
-                  discontinuous=discontinuous)
+                  discontinuous=discontinuous, names=names, types=types, known=meta["channels"], start_ms=start_ms,
+                  stop_ms=stop_ms)
 
 
 def _format(format: Any) -> None:
@@ -150,7 +158,9 @@ def _format(format: Any) -> None:
 
 def _write(source: Any, path: Union[str, bytes, "os.PathLike[str]"], channels: Optional[Iterable[int]], format: str,
            start: Optional[datetime.datetime], *, device_name: str, device_address: str, damaged: Optional[list],
-           progress: Any, own_files: Tuple[str, List[str]], discontinuous: bool = False) -> Dict[str, Any]:
+           progress: Any, own_files: Tuple[str, List[str]], discontinuous: bool = False, names: Any = None,
+           types: Any = None, known: Iterable[int] = (), start_ms: Optional[float] = None,
+           stop_ms: Optional[float] = None) -> Dict[str, Any]:
     """export_edf of ``source``, the meta file's path as bytes or a snapshot
     of it (``qvs._native.MetaSnapshot``), whose ``own_files`` (the meta
     file's path and the data files') the output must not be."""
@@ -160,11 +170,24 @@ def _write(source: Any, path: Union[str, bytes, "os.PathLike[str]"], channels: O
     start = _start(start)
     check_output(path, *own_files)
     equipment = equipment_code(device_name, device_address)
+    from .arrays import _bound, _channel
+
     keys = None if channels is None else list(channels)
+    known = list(known)
+    labels = None
+    if names is not None or types is not None:
+        if keys is not None:  # the signals are known: checked before the recording is read
+            signals = list(dict.fromkeys(_channel(c) for c in keys))
+            resolve(names, types, signals, known).edf_labels(signals)
+
+        def labels(signals: List[int]) -> Dict[int, str]:
+            return resolve(names, types, signals, known).edf_labels(signals)
+
     result: Dict[str, Any] = _native.write_edf(
         source, os.fsencode(path), keys, format == "bdf", patient=UNKNOWN_PATIENT,
         header=lambda t0_ms: header_start(start, t0_ms, equipment), damaged=damaged, progress=progress,
-        discontinuous=bool(discontinuous))
+        discontinuous=bool(discontinuous), start_ms=_bound(start_ms, "start_ms"), stop_ms=_bound(stop_ms, "stop_ms"),
+        labels=labels)
     scaled = [s for s in result["signals"] if not s["lossless"]]
     if scaled:
         warnings.warn(ScaledValuesWarning(

@@ -81,13 +81,14 @@ class _Channel:
         return self.runs[-1][1] if self.runs else 0
 
 
-def _grid(rec: Any, channels: Optional[Iterable[int]], damaged: str, numpy: Any,
-          values: bool = True) -> Tuple[Optional[float], List[_Channel]]:
-    from .arrays import _channel
+def _grid(rec: Any, channels: Optional[Iterable[int]], damaged: str, numpy: Any, values: bool = True,
+          start_ms: Optional[float] = None, stop_ms: Optional[float] = None) -> Tuple[Optional[float], List[_Channel]]:
+    from .arrays import _bound, _channel
 
     selected = None if channels is None else list(dict.fromkeys(_channel(c) for c in channels))
     found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
-    grid = _native.grid(rec._snapshot, selected, found, values)
+    grid = _native.grid(rec._snapshot, selected, found, values, start_ms=_bound(start_ms, "start_ms"),
+                        stop_ms=_bound(stop_ms, "stop_ms"))
     if found:
         damage.report(found)
     order = sorted(grid["channels"]) if selected is None else selected
@@ -100,7 +101,9 @@ def _grid(rec: Any, channels: Optional[Iterable[int]], damaged: str, numpy: Any,
             raise errors.attach(ValueError("%s has no samples, so no sample rate" % label(c)), errors.NO_SAMPLES)
         result.append(_Channel(c, record, numpy))
     if not result:
-        raise errors.attach(ValueError("the recording has no samples"), errors.NO_SAMPLES)
+        windowed = start_ms is not None or stop_ms is not None
+        raise errors.attach(ValueError("the recording has no samples%s" % (" in the window" if windowed else "")),
+                            errors.NO_SAMPLES)
     damage.warn_overlaps({c: grid["channels"][c]["overlapped"] for c in order}, label)
     return grid["t0_ms"], result
 
@@ -177,12 +180,30 @@ def _meas_date(start: Optional[datetime.datetime], t0_ms: Optional[float]) -> Op
     return first.astimezone(datetime.timezone.utc)
 
 
+def _naming(rec: Any, names: Any, types: Any, channels: Optional[Iterable[int]]) -> Optional[Any]:
+    """The names and types checked before the recording is read, where the
+    output's channels are known then (``channels`` given); else None."""
+    from . import names as naming
+
+    if (names is None and types is None) or channels is None:
+        return None
+    from .arrays import _channel
+
+    return naming.resolve(names, types, list(dict.fromkeys(_channel(c) for c in channels)), rec.channels)
+
+
 def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[float] = None, *,
-           damaged: str = "raise") -> Any:
+           damaged: str = "raise", names: Any = None, types: Any = None, start_ms: Optional[float] = None,
+           stop_ms: Optional[float] = None) -> Any:
     """The recording as an ``mne.io.RawArray``; see ``Recording.to_mne``."""
+    from . import names as naming
+
     mne = _import("mne", "python3-mne", "Recording.to_mne")
     numpy = _import("numpy", "python3-numpy", "Recording.to_mne")
-    t0_ms, chans = _grid(rec, channels, damaged, numpy)
+    _naming(rec, names, types, channels)
+    t0_ms, chans = _grid(rec, channels, damaged, numpy, start_ms=start_ms, stop_ms=stop_ms)
+    named = naming.resolve(names, types, [c.number for c in chans], rec.channels)
+    name = named.name
     groups = _groups(chans)
     if sfreq is None and len(groups) > 1:
         raise errors.attach(ValueError(
@@ -201,7 +222,9 @@ def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[f
     for rate, group in groups.items():
         length = max(c.slots for c in group)
         data = numpy.zeros((len(group), length))
-        names, types, units = [], [], []
+        ch_names: List[str] = []
+        ch_types: List[str] = []
+        units: List[int] = []
         for row, c in zip(data, group):
             _, unit, factor = rec.unit(c.number)
             values = c.values[:length]
@@ -210,11 +233,11 @@ def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[f
             if c.samples > c.absent:
                 _fill(row, numpy)
             row *= factor * SI_SCALE[unit]
-            names.append(label(c.number))
-            types.append(kinds[unit][0])
+            ch_names.append(name(c.number))
+            ch_types.append(named.types.get(c.number, kinds[unit][0]))
             units.append(kinds[unit][1])
         numpy.nan_to_num(data, copy=False, nan=0.0)
-        info = mne.create_info(names, float(rate), types, verbose=False)
+        info = mne.create_info(ch_names, float(rate), ch_types, verbose=False)
         for ch, unit in zip(info["chs"], units):
             ch["unit"] = unit
         raw = mne.io.RawArray(data, info, verbose=False)
@@ -232,7 +255,7 @@ def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[f
             padded.append(mne.io.RawArray(data, r.info, verbose=False))
         raw = padded[0]
         raw.add_channels(padded[1:], force_update_info=True)
-        order = [label(c.number) for c in chans]
+        order = [name(c.number) for c in chans]
         raw.reorder_channels(order)
     date = _meas_date(rec.start_time, t0_ms)
     if date is not None:
@@ -242,35 +265,30 @@ def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[f
     # (onset, duration, description, channel names) in seconds from the first slot
     marks: List[Tuple[float, float, str, Tuple[str, ...]]] = [(a, b - a, GAP, ()) for a, b in gaps]
     for number, spans in missing.items():
-        marks += [(a, min(b, end) - a, ABSENT, (label(number),)) for a, b in spans if a < end]
+        marks += [(a, min(b, end) - a, ABSENT, (name(number),)) for a, b in spans if a < end]
     for c in chans:
         rate = float(c.rate)
-        marks += [(a / rate, (b - a) / rate, OVERLAP, (label(c.number),)) for a, b in c.overlaps if a / rate < end]
+        marks += [(a / rate, (b - a) / rate, OVERLAP, (name(c.number),)) for a, b in c.overlaps if a / rate < end]
     if marks:
-        onsets, durations, descriptions, names = zip(*marks)
+        onsets, durations, descriptions, marked = zip(*marks)
         raw.set_annotations(mne.Annotations(onsets, durations, descriptions, orig_time=raw.info["meas_date"],
-                                            ch_names=names))
+                                            ch_names=marked))
     return raw
 
 
 def to_dataframe(rec: Any, channels: Optional[Iterable[int]] = None, wide: bool = False, *,
-                 damaged: str = "raise") -> Any:
+                 damaged: str = "raise", names: Any = None, types: Any = None, start_ms: Optional[float] = None,
+                 stop_ms: Optional[float] = None) -> Any:
     """The recording as a pandas DataFrame; see ``Recording.to_dataframe``."""
+    from . import names as naming
+
     pandas = _import("pandas", "python3-pandas", "Recording.to_dataframe")
     numpy = _import("numpy", "python3-numpy", "Recording.to_dataframe")
+    _naming(rec, names, types, channels)
     if not wide:
-        arrays = rec.to_numpy(channels, damaged=damaged)
-        keep = [c for c in arrays]
-        times = [arrays[c][0] / 1000.0 for c in keep]
-        values = [arrays[c][1] * rec.unit(c)[2] for c in keep]
-        numbers = [numpy.full(len(t), c, dtype=numpy.int64) for c, t in zip(keep, times)]
-        frame = pandas.DataFrame({
-            "time": numpy.concatenate(times) if keep else numpy.empty(0),
-            "channel": numpy.concatenate(numbers) if keep else numpy.empty(0, dtype=numpy.int64),
-            "value": numpy.concatenate(values) if keep else numpy.empty(0)})
-        frame.attrs["units"] = {c: rec.unit(c)[1] for c in keep}
-        return frame
-    t0_ms, chans = _grid(rec, channels, damaged, numpy)
+        return _long_frame(rec, channels, damaged, names, types, start_ms, stop_ms, pandas, numpy)
+    t0_ms, chans = _grid(rec, channels, damaged, numpy, start_ms=start_ms, stop_ms=stop_ms)
+    named = naming.resolve(names, types, [c.number for c in chans], rec.channels)
     frames = {}
     for rate, group in _groups(chans).items():
         length = max(c.slots for c in group)
@@ -279,12 +297,55 @@ def to_dataframe(rec: Any, channels: Optional[Iterable[int]] = None, wide: bool 
         for c in group:
             column = numpy.full(length, numpy.nan)
             column[:c.slots] = c.values[:c.slots] * rec.unit(c.number)[2]
-            columns[label(c.number)] = column
+            columns[named.name(c.number)] = column
         frame = pandas.DataFrame(columns, index=index)
-        frame.attrs["units"] = {label(c.number): rec.unit(c.number)[1] for c in group}
+        frame.attrs["units"] = {named.name(c.number): rec.unit(c.number)[1] for c in group}
+        if named.types:
+            frame.attrs["types"] = {named.name(c): t for c, t in named.types.items() if c in {g.number for g in group}}
         frame.attrs["rate"] = float(rate)
         frames[float(rate)] = frame
     return next(iter(frames.values())) if len(frames) == 1 else frames
+
+
+def _long_frame(rec: Any, channels: Optional[Iterable[int]], damaged: str, names: Any, types: Any,
+                start_ms: Optional[float], stop_ms: Optional[float], pandas: Any, numpy: Any) -> Any:
+    """The long DataFrame, built in place: the stored values (int32 and the
+    absent mask, less than float64) are read, then each channel's rows are
+    written into the frame's own arrays and its read arrays dropped, so
+    that the reading and the frame together stay near the frame's size."""
+    from . import names as naming
+
+    arrays = rec.to_numpy(channels, start_ms=start_ms, stop_ms=stop_ms, damaged=damaged, values="int32")
+    keep = list(arrays)
+    named = naming.resolve(names, types, keep, rec.channels)
+    total = sum(len(arrays[c][0]) for c in keep)
+    # time and value as one float64 block of two rows, which the DataFrame
+    # takes as it is (a frame's columns of one dtype are one such block).
+    block = numpy.empty((2, total))
+    # The channel column: the channels' numbers, or with names the codes of
+    # a categorical of them (its k-th name for the k-th channel).
+    numbers = numpy.empty(total, dtype=numpy.int16)
+    at = 0
+    for k, c in enumerate(keep):
+        times, values, absent = arrays.pop(c)
+        n = len(times)
+        numpy.divide(times, 1000.0, out=block[0, at:at + n])
+        del times
+        numpy.multiply(values, rec.unit(c)[2], out=block[1, at:at + n])
+        block[1, at:at + n][absent] = numpy.nan
+        del values, absent
+        numbers[at:at + n] = c if names is None else k
+        at += n
+    frame = pandas.DataFrame(block.T, columns=["time", "value"], copy=False)
+    del block
+    channel = numbers if names is None else pandas.Categorical.from_codes(numbers, [named.name(c) for c in keep])
+    frame.insert(1, "channel", channel)
+    frame.attrs["units"] = {c: rec.unit(c)[1] for c in keep}
+    if names is not None:
+        frame.attrs["units"] = {named.name(c): u for c, u in frame.attrs["units"].items()}
+    if named.types:
+        frame.attrs["types"] = {named.name(c): t for c, t in named.types.items()}
+    return frame
 
 
 def sample_rates(rec: Any, skip_damaged: bool = False) -> Dict[int, float]:

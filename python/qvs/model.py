@@ -14,8 +14,8 @@ import datetime
 import importlib
 import os
 import sys
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, TypeVar, Union,
-                    overload)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple,
+                    TypeVar, Union, overload)
 
 from . import _native, damage, errors
 from ._version import version as __version__
@@ -32,6 +32,9 @@ if TYPE_CHECKING:  # the annotations are not evaluated: nothing of this is impor
     # The arrays of one channel: times and values (and the absent mask with
     # values="int32"), numpy arrays.
     ChannelArrays = Tuple[Any, ...]
+    # names= and types=: a sequence in channel order (None: the default) or a
+    # mapping from channel number.
+    ChannelTexts = Union[Sequence[Optional[str]], Mapping[int, Optional[str]]]
 
 _T = TypeVar("_T")
 
@@ -401,32 +404,37 @@ class Recording:
     def iter_chunks(self, seconds: float = 60.0, channels: Optional[Iterable[int]] = None, resample_rate: int = 0,
                     resample_method: Union[Literal["mean", "first"], int] = DEFAULT_RESAMPLE_METHOD, *,
                     values: Literal["float64", "int32"] = "float64",
-                    times: Literal["float64", "int64_us"] = "float64") -> Iterator[Dict[int, ChannelArrays]]:
+                    times: Literal["float64", "int64_us"] = "float64", start_ms: Optional[float] = None,
+                    stop_ms: Optional[float] = None) -> Iterator[Dict[int, ChannelArrays]]:
         """``to_numpy``'s arrays window by window, for recordings larger
         than memory: see ``qvs.arrays.iter_chunks``.  Needs numpy."""
         from . import arrays
 
         return arrays._windows(*arrays.chunk_reader(self._snapshot, seconds, channels, resample_rate,
-                                                    resample_method, values, times))
+                                                    resample_method, values, times, start_ms, stop_ms))
 
     def to_npz(self, path: PathArg, seconds: float = 60.0, channels: Optional[Iterable[int]] = None,
                resample_rate: int = 0, resample_method: Union[Literal["mean", "first"], int] = DEFAULT_RESAMPLE_METHOD, *,
                values: Literal["float64", "int32"] = "float64", times: Literal["float64", "int64_us"] = "float64",
-               progress: Optional[Any] = None) -> List[int]:
+               progress: Optional[Any] = None, start_ms: Optional[float] = None,
+               stop_ms: Optional[float] = None) -> List[int]:
         """Writes ``to_numpy``'s arrays to ``path`` as numpy's ``.npz``
         (``ch{c}_times``, ``ch{c}_values``, ``ch{c}_absent`` with int32
         values, and ``channels``), through ``iter_chunks`` windows of
         ``seconds``, so that a recording of any length fits; see
-        ``qvs.npz``.  Returns the channels written.  Needs numpy."""
+        ``qvs.npz``.  ``start_ms``/``stop_ms`` as for ``to_numpy``.  Returns
+        the channels written.  Needs numpy."""
         from . import npz
 
         return npz.to_npz(self, path, seconds, channels, resample_rate, resample_method, values=values,
-                          times=times, progress=progress)
+                          times=times, progress=progress, start_ms=start_ms, stop_ms=stop_ms)
 
     def export_edf(self, path: PathArg, *, channels: Optional[Iterable[int]] = None,
                    format: Literal["edf", "bdf"] = "edf", start: Optional[datetime.datetime] = None,
                    damaged: Literal["raise", "skip"] = "raise", progress: Optional[Any] = None,
-                   discontinuous: bool = False) -> Dict[str, Any]:
+                   discontinuous: bool = False, names: Optional[ChannelTexts] = None,
+                   types: Optional[ChannelTexts] = None, start_ms: Optional[float] = None,
+                   stop_ms: Optional[float] = None) -> Dict[str, Any]:
         """Writes the recording as an EDF+ (``format="edf"``, 16-bit) or
         BDF+ (``"bdf"``, 24-bit) file at ``path``, a regular file made or
         replaced; see ``qvs.edf`` for what it holds.  ``channels``: the
@@ -440,7 +448,13 @@ class Recording:
         (``qvs.errors.OverlappingSamplesWarning``).  The file is EDF+C, gaps
         and absent values filled without a step and annotated as bad;
         ``discontinuous=True`` leaves out the records without any sample
-        (EDF+D).  Returns what was written: format, records,
+        (EDF+D).  ``names``/``types``: the channels' names and MNE types
+        (a sequence in signal order or a mapping from channel number; see
+        ``qvs.names``), labelled "TYPE NAME" ("EEG Fp1") where a type is
+        given.  ``start_ms``/``stop_ms``: the samples with start_ms <= time
+        < stop_ms only, as for ``to_numpy``; the file starts with the first
+        of them (its start date the recording's plus that time).  Returns
+        what was written: format, records,
         record_duration, signals (label, rate, samples_per_record,
         dimension, physical and digital ranges, lossless, resolution,
         overlapped), annotations, gaps, absent_spans, overlapped."""
@@ -450,7 +464,8 @@ class Recording:
         result = edf._write(self._snapshot, path, channels, format, self.start_time if start is None else start,
                             device_name=self.device_name, device_address=self.device_address,
                             damaged=found, progress=progress, own_files=(self.path, self.data_files),
-                            discontinuous=discontinuous)
+                            discontinuous=discontinuous, names=names, types=types, known=self.channels,
+                            start_ms=start_ms, stop_ms=stop_ms)
         if found:
             damage.report(found)
         return result
@@ -506,7 +521,9 @@ class Recording:
         return counts
 
     def to_mne(self, channels: Optional[Iterable[int]] = None, sfreq: Optional[float] = None, *,
-               damaged: Literal["raise", "skip"] = "raise") -> Any:
+               damaged: Literal["raise", "skip"] = "raise", names: Optional[ChannelTexts] = None,
+               types: Optional[ChannelTexts] = None, start_ms: Optional[float] = None,
+               stop_ms: Optional[float] = None) -> Any:
         """The recording as an ``mne.io.RawArray`` (needs Debian's
         python3-mne): one channel "ch N" per channel with samples (or those
         of ``channels``, in that order), in volts, amperes or ohms (voltage
@@ -518,13 +535,21 @@ class Recording:
         "BAD_ACQ_SKIP" over a time in which no channel has a sample (MNE's
         filters pass over it), "BAD_absent" with the channel's name over its
         absent values and its slots before its first or after its last
-        sample."""
+        sample.  ``names``/``types``: the channels' names (``ch_names``, also
+        in the annotations) and MNE channel types, a sequence in channel
+        order or a mapping from channel number (``qvs.names``).
+        ``start_ms``/``stop_ms``: the samples with start_ms <= time <
+        stop_ms only, as for ``to_numpy``; the first of them is the Raw's
+        first sample (``meas_date`` the recording's start plus its time)."""
         from . import interop
 
-        return interop.to_mne(self, channels, sfreq, damaged=damaged)
+        return interop.to_mne(self, channels, sfreq, damaged=damaged, names=names, types=types, start_ms=start_ms,
+                              stop_ms=stop_ms)
 
     def to_dataframe(self, channels: Optional[Iterable[int]] = None, wide: bool = False, *,
-                     damaged: Literal["raise", "skip"] = "raise") -> Any:
+                     damaged: Literal["raise", "skip"] = "raise", names: Optional[ChannelTexts] = None,
+                     types: Optional[ChannelTexts] = None, start_ms: Optional[float] = None,
+                     stop_ms: Optional[float] = None) -> Any:
         """The recording as a pandas DataFrame (needs python3-pandas), values
         in the channels' units (``units``), times in seconds of the
         recording.  Long (the default): one row per sample with the columns
@@ -532,7 +557,14 @@ class Recording:
         channel.  ``wide=True``: one column "ch N" per channel on a time
         index per sample rate (slots without a value NaN); one DataFrame for
         one rate, else {rate: DataFrame}.  ``attrs["units"]`` names the
-        units."""
+        units.  The long frame's channel column is int16 channel numbers,
+        or with ``names`` a categorical of the names; it is built in place,
+        within about 1.5 times its own memory.  ``names``: the wide frame's
+        column names, the long frame's channel names; ``types`` (MNE's
+        channel types) go to ``attrs["types"]``; both a sequence in channel
+        order or a mapping from channel number (``qvs.names``).
+        ``start_ms``/``stop_ms`` as for ``to_numpy``."""
         from . import interop
 
-        return interop.to_dataframe(self, channels, wide, damaged=damaged)
+        return interop.to_dataframe(self, channels, wide, damaged=damaged, names=names, types=types,
+                                    start_ms=start_ms, stop_ms=stop_ms)

@@ -67,17 +67,20 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
            channels: Optional[Iterable[int]] = None, resample_rate: int = 0,
            resample_method: Union[str, int] = "mean", *, values: str = "float64", times: str = "float64",
            progress: Optional[Callable[[int, int], Any]] = None,
-           counts: Optional[Dict[int, Tuple[int, int]]] = None) -> List[int]:
+           counts: Optional[Dict[int, Tuple[int, int]]] = None, start_ms: Optional[float] = None,
+           stop_ms: Optional[float] = None) -> List[int]:
     """Writes the recording ``rec`` to ``path`` as ``.npz`` (see the
     module); returns the channels written.  ``progress(done, total)`` is
     called after each window with the data files' bytes read and in all.
     ``counts``, a dict, is given {channel: (entries with a value, absent
-    entries)} of every channel that the archive holds entries of."""
+    entries)} of every channel that the archive holds entries of.
+    ``start_ms``/``stop_ms``: the samples with start_ms <= time < stop_ms,
+    as in ``to_numpy``."""
     from . import arrays
 
     numpy = arrays._numpy()
     reader, wrap = arrays.chunk_reader(rec._snapshot, seconds, channels, resample_rate, resample_method, values,
-                                       times)
+                                       times, start_ms, stop_ms)
     rec._check_output(path)
     path = os.fsdecode(os.fspath(path))
     parts: Dict[str, List[Any]] = {}  # array name -> [temporary file, dtype, length]
