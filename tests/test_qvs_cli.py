@@ -158,7 +158,7 @@ def test_info_shows_what_the_writer_wrote(tmp_path):
     assert [line.split()[5] for line in lines[header + 1:header + 1 + len(rows)]] == ["-"] * len(rows)
     assert lines[header + 1 + len(rows)].startswith("  rates: ch ")
     assert lines[-2] == "gaps        not known: the channels' rates are not known (above)"
-    assert lines[-1] == "start time  not stored in the recording (an EDF export takes --start)"
+    assert lines[-1] == "start time  not stored in the recording (an EDF export takes --start-time)"
 
 
 def gapped_blocks(jitter=0.0):
@@ -230,7 +230,7 @@ NEEDS_PLOT = pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("n
     (["plot", "{rec}", "-o", "{dir}/p.png", "--dpi", "9"], 2, "from 10 to 1000"),
     (["plot", "{rec}", "-o", "{dir}/p.png", "--start", "nan"], 2, "a time in seconds"),
     (["plot", "{rec}", "-o", "{dir}/p.png", "--stop", "1e300"], 2, "a time in seconds"),
-    (["plot", "{rec}", "-o", "{dir}/p.png", "--start", "2", "--stop", "1"], 2, "--stop must be later"),
+    (["plot", "{rec}", "-o", "{dir}/p.png", "--start", "2", "--stop", "1"], 2, "--to must be later than --from"),
     (["plot", "{rec}", "-o", "{dir}/p.jpg"], 2, "the picture's name must end in .png, .svg, .pdf: {dir}/p.jpg"),
     (["plot", "{rec}", "-o", "{dir}/p"], 2, "must end in .png, .svg, .pdf"),
 ])

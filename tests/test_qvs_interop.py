@@ -176,7 +176,7 @@ def test_qvs_export_to_edf_and_bdf(gapped, tmp_path):
         done = run_qvs("export", gapped, out, *args)
         assert done.returncode == 2 and "not for EDF and BDF exports" in done.stderr
     done = run_qvs("export", gapped, str(tmp_path / "x.txt"), "--start", "2026-12-25T10:30:00")
-    assert done.returncode == 2 and "--start is for EDF and BDF exports only" in done.stderr
+    assert done.returncode == 2 and "--start-time is for EDF and BDF exports only" in done.stderr
 
 
 def test_a_grid_the_machine_cannot_have_is_refused_before_it_is_allocated(gapped, tmp_path):

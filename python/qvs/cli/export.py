@@ -24,7 +24,7 @@ import warnings
 from .. import open as open_recording
 from ..arrays import DEFAULT_RESAMPLE_METHOD
 from ..damage import DamagedDataWarning
-from . import reading
+from . import reading, window
 from .errors import FILE_ERRORS, Failure, MissingPackage, describe, unnamed_reading_error
 from .output import Output, write_failure
 from .progress import ProgressBar, Reach
@@ -35,25 +35,45 @@ def run(args, parser):
     kind = os.path.splitext(args.output)[1].lower()
     if kind not in (".csv", ".txt", ".edf", ".bdf", ".npz"):
         parser.error("the output file's name must end in .csv, .txt, .edf, .bdf or .npz: %s" % args.output)
+    if args.from_s is not None and args.to_s is not None and not args.to_s > args.from_s:
+        parser.error("--to must be later than --from")
     if kind in (".edf", ".bdf"):
         return _export_edf(args, parser, kind)
-    if args.start is not None:
-        parser.error("--start is for EDF and BDF exports only (CSV and TXT hold the recording's own times)")
+    if args.start_time is not None:
+        parser.error("--start-time is for EDF and BDF exports only (CSV and TXT hold the recording's own times)")
     if args.discontinuous:
         parser.error("--discontinuous is for EDF and BDF exports only")
+    for option, given in (("--names", args.names), ("--types", args.types)):
+        if given is not None:
+            parser.error("%s is for EDF and BDF exports only (the CSV and TXT layouts are the export module's)"
+                         % option)
     if kind == ".npz":
         return _export_npz(args, parser)
     return _export_text(args, parser, kind)
 
 
+def _window_ms(args):
+    """--from and --to in ms (None: no bound)."""
+    return (None if args.from_s is None else args.from_s * 1000.0, None if args.to_s is None else args.to_s * 1000.0)
+
+
+def _windowed(args):
+    return args.from_s is not None or args.to_s is not None
+
+
 def _export_text(args, parser, kind):
-    """CSV and TXT, written by the export module through the Recording."""
+    """CSV and TXT, written by the export module through the Recording;
+    with --from/--to the module's output is cut to the window
+    (qvs.cli.window)."""
     if kind == ".txt":
         for option, given in (("--channels", args.channels is not None), ("--header", args.header),
                               ("--duration", args.duration is not None)):
             if given:
                 parser.error("%s is for CSV exports only (a TXT export has every channel, no header and no columns)"
                              % option)
+    if _windowed(args) and args.duration:
+        parser.error("--duration is not for a CSV export with --from or --to (the window's columns are the "
+                     "channels' whole columns, cut)")
     _check_method(args, parser)
     rec = open_recording(args.recording)
     damaged = reading.damaged_mode(args)
@@ -79,9 +99,11 @@ def _export_text(args, parser, kind):
                                           any(c not in rec.channels for c in channels))
 
         def write(output, reach):
-            counts = rec.export_csv(output.write_path, channels, include_header=args.header,
-                                    duration=0 if args.duration is None else args.duration, progress=reach, **options)
-            return lambda: counts
+            with window.cut(output.write_path, ".csv", *_window_ms(args)) as (path, cut_counts):
+                counts = rec.export_csv(path, channels, include_header=args.header,
+                                        duration=0 if args.duration is None else args.duration, progress=reach,
+                                        **options)
+            return lambda: counts if cut_counts is None else cut_counts(channels, args.shift_channel)
     else:
         def check(found):
             _refuse_empty(rec, args, None, found())
@@ -89,8 +111,9 @@ def _export_text(args, parser, kind):
         needed = not args.allow_empty
 
         def write(output, reach):
-            counts = rec.export_txt(output.write_path, progress=reach, **options)
-            return lambda: counts
+            with window.cut(output.write_path, ".txt", *_window_ms(args)) as (path, cut_counts):
+                counts = rec.export_txt(path, progress=reach, **options)
+            return lambda: counts if cut_counts is None else cut_counts(None, args.shift_channel)
 
     return _write_export(rec, kind, args, write, check=check if needed else None)
 
@@ -209,6 +232,8 @@ def _export_edf(args, parser, kind):
             parser.error("%s is not for EDF and BDF exports (they hold every sample at its channel's rate)" % option)
     rec = open_recording(args.recording)
     damaged = reading.damaged_mode(args)
+    if args.names is not None or args.types is not None:
+        _check_naming(rec, args, parser)
 
     def check(found):
         reading.check_channels(rec, args.channels, found)
@@ -216,8 +241,10 @@ def _export_edf(args, parser, kind):
     def write(output, reach):
         warnings.simplefilter("always", ScaledValuesWarning)
         warnings.simplefilter("always", OverlappingSamplesWarning)
-        rec.export_edf(output.write_path, channels=args.channels, format=kind[1:], start=args.start,
-                       damaged=damaged, progress=reach, discontinuous=args.discontinuous)
+        start_ms, stop_ms = _window_ms(args)
+        rec.export_edf(output.write_path, channels=args.channels, format=kind[1:], start=args.start_time,
+                       damaged=damaged, progress=reach, discontinuous=args.discontinuous, names=args.names,
+                       types=args.types, start_ms=start_ms, stop_ms=stop_ms)
         # The writer refuses a channel without samples: each one asked for is there.
         return None
 
@@ -225,6 +252,22 @@ def _export_edf(args, parser, kind):
     return _write_export(rec, kind, args, write, check=check if unlisted else None,
                          regular_only="is no regular file: an EDF or BDF file is written by position (a channel's "
                          "late samples go back into records written before), so it must go to a regular file")
+
+
+def _check_naming(rec, args, parser):
+    """--names and --types that cannot be: a usage error, before anything is
+    read.  Their lists are in the order of --channels, or of the channels
+    with samples (known from the block headers only: a list of the wrong
+    length for those fails the export itself)."""
+    from ..names import resolve
+
+    signals = list(dict.fromkeys(args.channels if args.channels is not None else rec.channels))
+    if not signals or any(given is not None and len(given) != len(signals) for given in (args.names, args.types)):
+        return  # the channels with samples, which the export finds, may be others than the listed ones
+    try:
+        resolve(args.names, args.types, signals, rec.channels).edf_labels(signals)
+    except ValueError as e:
+        parser.error(str(e).replace("names=", "--names").replace("types=", "--types"))
 
 
 def _export_npz(args, parser):
@@ -258,8 +301,9 @@ def _export_npz(args, parser):
 
     def write(output, reach):
         counts = {}
+        start_ms, stop_ms = _window_ms(args)
         npz.to_npz(rec, output.write_path, channels=args.channels, resample_rate=args.resample,
-                   resample_method=_method(args), progress=reach, counts=counts)
+                   resample_method=_method(args), progress=reach, counts=counts, start_ms=start_ms, stop_ms=stop_ms)
         # A channel that the meta file does not list and that the archive
         # holds no sample of may be none of the recording's: a summary says.
         if any(c not in counts for c in unlisted):

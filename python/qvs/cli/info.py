@@ -60,7 +60,7 @@ def info_text(rec):
     if summary.start_ms is not None:
         lines += gap_lines("the channels' rates are not known (above)" if grid is None else
                            gaps.gaps_of(grid))
-    lines.append("start time  %s" % ("not stored in the recording (an EDF export takes --start)"
+    lines.append("start time  %s" % ("not stored in the recording (an EDF export takes --start-time)"
                                      if rec.start_time is None else rec.start_time.isoformat()))
     return "\n".join(lines) + "\n"
 

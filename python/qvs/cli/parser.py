@@ -57,6 +57,14 @@ def _size(text):
     return width, height
 
 
+def _text_list(text):
+    """A comma-separated list of words (--names, --types)."""
+    items = text.split(",")
+    if any(not item.strip() for item in items):
+        raise argparse.ArgumentTypeError("a comma-separated list without empty entries is wanted: %r" % text)
+    return [item.strip() for item in items]
+
+
 def _seconds(text):
     try:
         value = float(text)
@@ -150,9 +158,22 @@ def make_parser():
     ex.add_argument("--channels", type=_channel_list, metavar="LIST",
                     help="CSV, EDF, BDF, NPZ: the channels, in column or signal order, such as 0,2,3 (default: CSV "
                     "the recording's channels, EDF and BDF every channel with samples, NPZ both)")
-    ex.add_argument("--start", type=_start_time, metavar="DATETIME",
+    ex.add_argument("--start-time", "--start", dest="start_time", type=_start_time, metavar="DATETIME",
                     help="EDF, BDF: when the recording began (its time 0), such as 2026-12-25T10:30:00; the "
-                    "recording does not store it (default: EDF+'s unknown start, 01.01.85 00.00.00)")
+                    "recording does not store it (default: EDF+'s unknown start, 01.01.85 00.00.00); with --from "
+                    "the file starts that much later.  --start is the old spelling of this option (a date here, "
+                    "where qvs plot's --start is seconds, as --from is)")
+    ex.add_argument("--from", dest="from_s", type=_seconds, metavar="S",
+                    help="every format: only the samples from S seconds of recording time on (as "
+                    "Recording.to_numpy's start_ms)")
+    ex.add_argument("--to", dest="to_s", type=_seconds, metavar="S",
+                    help="every format: only the samples before S seconds of recording time")
+    ex.add_argument("--names", type=_text_list, metavar="LIST",
+                    help="EDF, BDF: the signals' names in signal order, such as Fp1,Fp2,ECG (EDF labels of at most "
+                    "16 characters, with the type's word before: \"EEG Fp1\")")
+    ex.add_argument("--types", type=_text_list, metavar="LIST",
+                    help="EDF, BDF: the signals' MNE channel types in signal order, such as eeg,eeg,ecg (labelled "
+                    "\"EEG ...\", \"ECG ...\", which MNE's read_raw_edf(infer_types=True) reads back)")
     ex.add_argument("--discontinuous", action="store_true",
                     help="EDF, BDF: leave out the data records in which no channel has a sample (EDF+D, for "
                     "readers that take it); default: EDF+C, gaps filled and annotated BAD_ACQ_SKIP")
@@ -186,8 +207,10 @@ def make_parser():
                     help="the picture: OUT.png, OUT.svg or OUT.pdf, the format by the suffix")
     pl.add_argument("--channels", type=_channel_list, metavar="LIST",
                     help="the channels, top to bottom (default: every channel with samples)")
-    pl.add_argument("--start", type=_seconds, metavar="S", help="from this time in seconds")
-    pl.add_argument("--stop", type=_seconds, metavar="S", help="up to this time in seconds")
+    pl.add_argument("--from", "--start", dest="start", type=_seconds, metavar="S",
+                    help="from this time in seconds (--start: the same)")
+    pl.add_argument("--to", "--stop", dest="stop", type=_seconds, metavar="S",
+                    help="up to this time in seconds (--stop: the same)")
     pl.add_argument("--size", type=_size, default=(1200, 800), metavar="WxH",
                     help="the picture's size in pixels (default 1200x800; at most %d a side and %d million in all)"
                     % (MAX_SIDE, MAX_PIXELS // 1000000))

@@ -29,7 +29,7 @@ def run(args, parser):
         parser.error("the picture's name must end in %s: %s" % (
             ", ".join("." + f for f in PLOT_FORMATS), args.output))
     if args.start is not None and args.stop is not None and not args.stop > args.start:
-        parser.error("--stop must be later than --start")
+        parser.error("--to must be later than --from")
     try:
         import numpy  # noqa: F401  (checked here for the message)
     except ImportError:
