@@ -3,8 +3,9 @@ reading it back with numpy (or pandas, where Debian's python3-pandas is
 installed).  Then to_numpy against the TXT export into /dev/null (raw and
 resampled) and against a floor measured in the same run, numpy writing the
 same bytes into fresh arrays; the first call in a fresh interpreter against
-a repeated one; and iter_chunks of the recording at 1x and 16x its length,
-its peak resident set over the windows' own arrays.
+a repeated one; the peak resident set of the long to_dataframe() and of
+to_mne() against what they return; and iter_chunks of the recording at 1x
+and 16x its length, its peak resident set over the windows' own arrays.
 
 Writes the recording of bench_export.py (8 channels, 5 million samples by
 default, blocks of 1000 interleaved samples with 3-byte values, 10 data
@@ -166,6 +167,41 @@ print(json.dumps([before, hwm(), biggest, windows]))
 """
 
 
+CONVERSIONS = r"""
+import json, sys
+import qvs
+def hwm():
+    return int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")][0])
+rec = qvs.open(sys.argv[1])
+import numpy, pandas, mne  # the packages loaded before the peak is taken
+before = hwm()
+if sys.argv[2] == "dataframe":
+    result = rec.to_dataframe()
+    size = int(result.memory_usage(deep=True).sum())
+else:
+    result = rec.to_mne()
+    size = int(result._data.nbytes)
+print(json.dumps([before, hwm(), size]))
+"""
+
+
+def conversion_memory(meta, n):
+    """The peak resident set's growth of the long to_dataframe() and of
+    to_mne() in a fresh interpreter, against the size of what they return."""
+    print()
+    print("peak memory of the conversions (%d samples), in a fresh interpreter:" % n)
+    for what in ("dataframe", "mne"):
+        done = subprocess.run([sys.executable, "-c", CONVERSIONS, os.fsdecode(meta), what], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, universal_newlines=True)
+        if done.returncode != 0:
+            print("  %-12s not measured (pandas or MNE missing, or the conversion failed)" % what)
+            continue
+        before, peak, size = json.loads(done.stdout)
+        growth = (peak - before) * 1024
+        print("  %-12s peak RSS growth %.1f MB, the result %.1f MB: %.2fx" % (
+            "to_dataframe()" if what == "dataframe" else "to_mne()", growth / 1e6, size / 1e6, growth / size))
+
+
 def chunk_memory(work, samples, seconds=60.0):
     """iter_chunks over the recording at 1x and 16x its length: the peak
     resident set's growth over the reading, beyond the largest window's
@@ -234,6 +270,7 @@ def main():
               % (total, raw, total / raw))
         against_text(meta, n, raw, resampled)
         first_call(meta)
+        conversion_memory(meta, n)
         chunk_memory(work, args.samples)
     finally:
         if args.dir is None:

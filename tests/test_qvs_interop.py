@@ -217,3 +217,110 @@ def test_a_grid_the_machine_cannot_have_is_refused_before_it_is_allocated(gapped
             _native.grid(source, channels, max_bytes=max_bytes)
     with pytest.raises(ValueError, match="max_bytes"):
         _native.grid(source, max_bytes=-1)
+
+
+@pytest.mark.parametrize("given, message", [
+    (dict(names=["Fp1"]), r"names= has 1 entry for 2 channels"),
+    (dict(names=["Fp1", "Fp1"]), r"the name 'Fp1' is given to channels 0 and 1"),
+    (dict(names={1: "ch 0"}), r"the name 'ch 0' is given to channels 0 and 1"),
+    (dict(names={7: "Fp1"}), r"names= gives channel 7, which is not in the recording"),
+    (dict(types=["eeg", "ekg"]), r"the type 'ekg' of channel 1 is none of MNE's channel types"),
+    (dict(names=["Fp1", " x"]), r"spaces at an end"),
+    (dict(names=["Fp1", "a-name-of-17-char"]), r"the EDF label 'a-name-of-17-char' of channel 1 has 17 characters"),
+    (dict(names=["Fp1", "Fp2-F4-longer"], types=["eeg", "temperature"]), r"EDF label 'Temp Fp2-F4-longer' of channel 1 has 18"),
+])
+def test_names_and_types_that_cannot_be_are_refused_before_anything_is_written(gapped, tmp_path, given, message):
+    rec = qvs.open(gapped)
+    out = tmp_path / "x.edf"
+    calls = [lambda: rec.export_edf(out, **given), lambda: rec.export_edf(out, channels=[0, 1], **given)]
+    if "EDF label" not in message:  # EDF's label field is EDF's only
+        calls += [lambda: rec.to_mne(**given), lambda: rec.to_dataframe(wide=True, **given),
+                  lambda: rec.to_dataframe(**given)]
+    for call in calls:
+        with pytest.raises(ValueError, match=message) as e:
+            call()
+        assert e.value.kind == "layout" and not out.exists()
+
+
+def test_named_typed_window_read_back_by_mne(tmp_path):
+    """EDF labels "EEG Fp1", "ECG ..." and "EMG ..." that MNE reads back as
+    names and types, the annotations naming the channel, and a window whose
+    first sample starts the file, in the EDF as in to_mne."""
+    mne = mne_or_skip()
+    absent = {(1, i) for i in range(300, 350)}
+    blocks = [interleaved(1000.0 + 1000.0 * k, 500, [0, 1, 2], 500, lambda c, i: (c + 1) * 100 + i % 50,
+                          absent=absent if k == 1 else ()) for k in range(4)]
+    meta = write_recording(str(tmp_path / "named"), device_name="amp", channels=[0, 1, 2], files=[blocks])
+    rec = qvs.open(meta, start=START)
+    given = dict(names=["Fp1", "Heart", "Chin"], types={1: "ecg", 2: "emg"}, start_ms=1500.0, stop_ms=3500.0)
+    out = str(tmp_path / "named.edf")
+    result = rec.export_edf(out, **given)
+    assert [s["label"] for s in result["signals"]] == ["Fp1", "ECG Heart", "EMG Chin"]
+    raw = mne.io.read_raw_edf(out, infer_types=True, preload=True, verbose="error")
+    direct = rec.to_mne(**given)
+    assert raw.ch_names == direct.ch_names == ["Fp1", "Heart", "Chin"]
+    assert direct.get_channel_types() == ["eeg", "ecg", "emg"]
+    assert raw.get_channel_types()[1:] == ["ecg", "emg"]
+    assert raw.n_times == direct.n_times == 1000
+    # Both begin with the window's first sample, at the recording's start
+    # plus 1.5 s (MNE's EDF reader takes the header's whole seconds).
+    first = (START + datetime.timedelta(seconds=1.5)).replace(tzinfo=datetime.timezone.utc)
+    assert direct.info["meas_date"] == first and raw.info["meas_date"] == first.replace(microsecond=0)
+    times, values = rec.to_numpy([0], start_ms=1500.0, stop_ms=3500.0)[0]
+    assert np.allclose(raw.get_data()[0], values * 1e-6, atol=1e-9) and np.array_equal(direct.get_data()[0],
+                                                                                      values * 1e-6)
+    # The absent span (2.6 s to 2.7 s of recording time) names the channel by its name.
+    for a in (raw.annotations, direct.annotations):
+        marked = [(round(x["onset"], 6), round(x["duration"], 6), tuple(x.get("ch_names", ()))) for x in a
+                  if x["description"].startswith("BAD_absent")]
+        assert marked == [(1.1, 0.1, ("Heart",))] or marked == [(1.1, 0.1, ())], marked
+    assert [x["description"] for x in raw.annotations if x["description"].startswith("BAD_absent")] == \
+        ["BAD_absent ECG Heart"]
+    frame = rec.to_dataframe(names=given["names"], start_ms=1500.0, stop_ms=3500.0)
+    assert list(frame["channel"].cat.categories) == ["Fp1", "Heart", "Chin"] and len(frame) == 3000
+    assert frame["time"].min() == 1.5 and frame["time"].max() < 3.5
+
+
+def test_windows_of_iter_chunks_and_npz_are_to_numpys(gapped, tmp_path):
+    rec = qvs.open(gapped)
+    for resample in (0, 100):
+        whole = rec.to_numpy(start_ms=1050.0, stop_ms=3250.5, resample_rate=resample)
+        parts = list(rec.iter_chunks(1.0, start_ms=1050.0, stop_ms=3250.5, resample_rate=resample))
+        for c in (0, 1):
+            for k in (0, 1):
+                joined = np.concatenate([p[c][k] for p in parts if c in p])
+                assert np.array_equal(joined, whole[c][k], equal_nan=True)
+    rec.to_npz(tmp_path / "w.npz", start_ms=1050.0, stop_ms=3250.5)
+    with np.load(str(tmp_path / "w.npz")) as z:
+        assert np.array_equal(z["ch1_times"], rec.to_numpy(start_ms=1050.0, stop_ms=3250.5)[1][0])
+
+
+def test_qvs_export_names_types_and_window(gapped, tmp_path):
+    mne = mne_or_skip()
+    out = str(tmp_path / "w.edf")
+    done = run_qvs("export", gapped, out, "--names", "Fp1,Heart", "--types", "eeg,ecg", "--from", "1.05", "--to",
+                   "3.25", "--start", "2026-12-25T10:30:00")
+    assert done.returncode == 0, done.stderr
+    raw = mne.io.read_raw_edf(out, infer_types=True, verbose="error")
+    assert raw.ch_names == ["Fp1", "Heart"] and raw.get_channel_types() == ["eeg", "ecg"]
+    assert raw.info["meas_date"] == (START + datetime.timedelta(seconds=1)).replace(tzinfo=datetime.timezone.utc)
+    with open(out, "rb") as f:  # the start's hundredths of a second are in the first record's time-keeping TAL
+        assert b"+0.05\x14\x14" in f.read()
+    txt = str(tmp_path / "w.txt")
+    assert run_qvs("export", gapped, txt, "--from", "1.05", "--to", "3.25").returncode == 0
+    lines = [line.split() for line in open(txt) if line[:1].isdigit()]
+    expected = qvs.open(gapped).to_numpy(start_ms=1050.0, stop_ms=3250.0)
+    assert len(lines) == sum(len(t) for t, _ in expected.values())
+    assert min(float(t) for t, _, _ in lines) == 1050.0 and max(float(t) for t, _, _ in lines) < 3250.0
+    csv = str(tmp_path / "w.csv")
+    assert run_qvs("export", gapped, csv, "--from", "1.05", "--to", "3.25").returncode == 0
+    rows = [line.rstrip("\n").split(",") for line in open(csv) if not line.startswith("#")]
+    for c in (0, 1):
+        column = [float(r[2 * c]) for r in rows if r[2 * c]]
+        assert np.array_equal(np.array(column), expected[c][0])
+    for options, words in ((["--names", "Fp1,Fp1"], "the name 'Fp1' is given to channels 0 and 1"),
+                           (["--types", "eeg,ekg"], "none of MNE's channel types"),
+                           (["--names", "Fp1"], None), (["--from", "2", "--to", "1"], "--to must be later")):
+        done = run_qvs("export", gapped, str(tmp_path / "bad.edf"), *options)
+        assert done.returncode == (2 if words else 1) and not os.path.exists(str(tmp_path / "bad.edf"))
+        assert words is None or done.stderr.strip().splitlines()[-1].endswith(words) or words in done.stderr

@@ -230,6 +230,9 @@ def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[f
             values = c.values[:length]
             row[:len(values)] = values
             row[len(values):] = numpy.nan
+            # The grid's buffer of the channel is dropped once copied: the
+            # rows are filled as the buffers go.
+            c.values = values = None
             if c.samples > c.absent:
                 _fill(row, numpy)
             row *= factor * SI_SCALE[unit]
