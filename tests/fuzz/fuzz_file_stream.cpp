@@ -19,7 +19,7 @@
 // of those blocks (the cut one up to the samples it keeps) gives, a subset of
 // the stream's samples; the clean copy of the runs (qvs repair's) must scan
 // as one run that decodes to the same samples; and a stream of whole blocks
-// must be one run.  Every block must be delivered
+// must be one run but where a block's own bytes show damage inside it.  Every block must be delivered
 // as a plain reading of the format has it, and every run end in success with
 // no exception or in failure with the exception the situation calls for.
 // Block by block, the stream must be read exactly up to the end of each block
@@ -535,23 +535,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const ScanEvents scan = check_scan(scanned, p, n, error_at);
         if (error_at > n)
             check_copy(p, n, scan);
-        // A stream of whole blocks with finite time stamps is one run.
+        // A stream of whole blocks with finite time stamps is one run, but
+        // where a block's own bytes show damage inside it (channel bytes out
+        // of its order, a long run of 0x00 or 0xff among several channels,
+        // a header hit by such a run): only such places are reported, and
+        // every block begins in a run or where such a place begins.
         if (model.clean_end && error_at > n) {
             bool finite = true;
+            std::vector<uint64_t> starts;
             for (size_t at = 0; at < n;) {
                 const ModelBlock m = model_block(p + at, n - at);
                 double t;
                 std::memcpy(&t, &m.time_bits, 8);
                 finite = finite && std::isfinite(t);
+                starts.push_back(at);
                 at += m.size;
             }
             if (finite) {
-                ScanEvents scan;
-                RecordingScanContext time = recording_scan_context(nullptr);
-                FUZZ_CHECK(recording_scan_blocks(scanned, -1, 0, n, &time,
-                                                 RecordingScanCallbacks{scan_run, scan_damage, &scan}) == 0);
-                FUZZ_CHECK(n == 0 ? scan.events.empty()
-                                  : scan.events.size() == 1 && scan.events[0].run && scan.events[0].to == n);
+                FUZZ_CHECK(n == 0 ? scan.events.empty() : scan.events.back().to == n);
+                for (const auto &e : scan.events)
+                    FUZZ_CHECK(e.run || e.kind == RECORDING_DAMAGE_FILL_HEADER || e.kind == RECORDING_DAMAGE_FILL_BLOCK ||
+                               e.kind == RECORDING_DAMAGE_CHANNEL_ORDER || e.kind == RECORDING_DAMAGE_CHANNEL_UNLISTED ||
+                               e.kind == RECORDING_DAMAGE_LENGTH);
+                for (const uint64_t b : starts) {
+                    bool found = false;
+                    for (const auto &e : scan.events)
+                        found = found || (e.run ? e.from <= b && b < e.to : e.from == b);
+                    FUZZ_CHECK(found);
+                }
             }
         }
         std::fclose(scanned);
