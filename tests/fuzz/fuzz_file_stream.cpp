@@ -298,8 +298,13 @@ struct Delivered {
 
 int32_t deliver_init(RecordingDataDecodeState *state, void *data)
 {
-    Delivered::Init i{state->format, state->device,      state->channel, state->data_width,
-                      state->sample_rate, state->format == 0 ? 1 : state->data_length, 0};
+    Delivered::Init i{state->format,
+                      state->device,
+                      state->channel,
+                      state->data_width,
+                      state->sample_rate,
+                      state->format == 0 ? 1 : state->data_length,
+                      0};
     std::memcpy(&i.time_bits, &state->time_stamp, 8);
     static_cast<Delivered *>(data)->inits.push_back(i);
     return 0;
@@ -431,10 +436,10 @@ void check_copy(const uint8_t *p, size_t n, const ScanEvents &stream_scan)
                RecordingCopyFailure::NONE);
     Delivered again;
     const ScanEvents copy_scan = scan_fd(out, written, &again);
-    FUZZ_CHECK(written == RECORDING_FILE_HEADER_SIZE ? copy_scan.events.empty()
-                                                     : copy_scan.events.size() == 1 && copy_scan.events[0].run &&
-                                                           copy_scan.events[0].to == written &&
-                                                           !copy_scan.events[0].whole.cut());
+    FUZZ_CHECK(written == RECORDING_FILE_HEADER_SIZE
+                   ? copy_scan.events.empty()
+                   : copy_scan.events.size() == 1 && copy_scan.events[0].run && copy_scan.events[0].to == written &&
+                         !copy_scan.events[0].whole.cut());
     FUZZ_CHECK(again.inits == salvaged.inits && again.samples == salvaged.samples);
     close(out);
     close(in);
@@ -554,9 +559,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (finite) {
                 FUZZ_CHECK(n == 0 ? scan.events.empty() : scan.events.back().to == n);
                 for (const auto &e : scan.events)
-                    FUZZ_CHECK(e.run || e.kind == RECORDING_DAMAGE_FILL_HEADER || e.kind == RECORDING_DAMAGE_FILL_BLOCK ||
-                               e.kind == RECORDING_DAMAGE_CHANNEL_ORDER || e.kind == RECORDING_DAMAGE_CHANNEL_UNLISTED ||
-                               e.kind == RECORDING_DAMAGE_LENGTH);
+                    FUZZ_CHECK(e.run || e.kind == RECORDING_DAMAGE_FILL_HEADER ||
+                               e.kind == RECORDING_DAMAGE_FILL_BLOCK || e.kind == RECORDING_DAMAGE_CHANNEL_ORDER ||
+                               e.kind == RECORDING_DAMAGE_CHANNEL_UNLISTED || e.kind == RECORDING_DAMAGE_LENGTH);
                 for (const uint64_t b : starts) {
                     bool found = false;
                     for (const auto &e : scan.events)
