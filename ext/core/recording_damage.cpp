@@ -518,6 +518,19 @@ private:
     {
         const Taken t = taken_[i];
         restore(i);
+        if (count > 0 && count < t.h.count) {
+            // The block as the clean copy writes it, its count lowered to
+            // the samples kept, must scan as the good block it is taken for:
+            // where those samples are too few for a run of fill bytes from
+            // its rate on to tell a hit header from a real one (the whole
+            // block is then such a run), it keeps none.
+            Header kept = t.h;
+            kept.count = count;
+            kept.size = block_size(t.h.format, count, t.h.width);
+            int fill = 0;
+            if (header_hit(r_, t.start, kept, *context_, &fill))
+                count = 0;
+        }
         if (count == 0)
             return t.start;
         keep(t.h, count);

@@ -503,6 +503,74 @@ TEST(DamageScan, ChannelBytesThatContradictTheirBlockAreDamageInsideIt)
     }
 }
 
+// The clean copy of the good blocks of `f` (qvs repair's), scanned after
+// `context` as `f` was: one run of all of it, no damaged place.
+void expect_copy_scans_clean(const Bytes &f, const RecordingScanContext &context, const std::string &at)
+{
+    RecordingScanContext c = context;
+    const Report r = scan(f, &c);
+    std::vector<uint64_t> runs;
+    for (const auto &run : r.runs) {
+        runs.push_back(run.first);
+        runs.push_back(run.second);
+    }
+    FILE *in = std::tmpfile();
+    FILE *out = std::tmpfile();
+    std::fwrite(f.data(), 1, f.size(), in);
+    std::fflush(in);
+    uint64_t written = 0;
+    int error = 0;
+    EXPECT_EQ(recording_copy_good_blocks(fileno(in), fileno(out), runs.data(), runs.size() / 2, &written, &error),
+              RecordingCopyFailure::NONE)
+        << at;
+    Bytes copy(written);
+    std::rewind(out);
+    EXPECT_EQ(std::fread(copy.data(), 1, copy.size(), out), copy.size()) << at;
+    std::fclose(in);
+    std::fclose(out);
+    c = context;
+    const Report again = scan(copy, &c);
+    EXPECT_TRUE(again.damages.empty()) << at;
+    EXPECT_EQ(again.runs.size(), r.runs.empty() ? 0u : 1u) << at;
+}
+
+TEST(DamageScan, TheCleanCopyOfABlockCutByDamageScansClean)
+{
+    // Block 1's rate differs from block 0's and its high byte is 0xff, and
+    // its first three samples are channel 255 at 0xff: cut before its fourth
+    // (of a channel the meta file does not list), what it keeps would be
+    // a header hit by a run of 0xff to the end of the block.  It keeps
+    // nothing (as the fuzzer found it).
+    const std::vector<uint8_t> two = {0, 1};
+    Bytes b = interleaved(2, 50.0, {255}, 40, 1, [](uint32_t) { return 0xffu; });
+    b[14] = 0x00;
+    b[15] = 0xff;
+    b[16 + 3 * 2] = 0x2d;
+    std::vector<uint64_t> starts;
+    const Bytes f =
+        data_file({interleaved(2, 10.0, two, 40, 1, near_zero), b, interleaved(2, 90.0, two, 40, 1, near_zero),
+                   interleaved(2, 130.0, two, 40, 1, near_zero)},
+                  &starts);
+    const RecordingScanContext context = context_after({}, {0, 1, 255});
+    RecordingScanContext c = context;
+    const Report r = scan(f, &c);
+    ASSERT_EQ(r.damages.size(), 1u);
+    EXPECT_EQ(r.damages[0].kind, RECORDING_DAMAGE_CHANNEL_UNLISTED);
+    EXPECT_EQ(r.damages[0].offset, starts[1]);
+    EXPECT_EQ(r.damages[0].offset + r.damages[0].skipped, starts[2]);
+    EXPECT_TRUE(r.cuts.empty());
+    expect_copy_scans_clean(f, context, "rate 0xff00");
+    // With the rate of block 0 it is no header hit: it keeps the three.
+    Bytes same_rate = f;
+    same_rate[starts[1] + 14] = 0xe8;
+    same_rate[starts[1] + 15] = 0x03;
+    c = context;
+    const Report kept = scan(same_rate, &c);
+    ASSERT_EQ(kept.cuts.size(), 1u);
+    EXPECT_EQ(kept.cuts[0].cut_count, 3u);
+    expect_copy_scans_clean(same_rate, context, "rate 1000");
+}
+
 TEST(DamageScan, ASaturatedChannelIsData)
 {
     // A channel at its negative rail (offset binary 0: its bytes are zeros)
