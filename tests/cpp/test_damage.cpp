@@ -318,7 +318,8 @@ TEST(DamageScan, ACutIntoAFilesSecondBlockKeepsTheFirstWholeAndInventsNothing)
 {
     // Blocks of 2, 4 and 8 channels, widths 2 and 3, whose samples are near
     // the middle of the range (their bytes look like headers' bytes), cut at
-    // every byte of the second block; a file follows.
+    // every byte of the second block, in the first file or after one; a file
+    // follows.
     for (const size_t channels : {2, 4, 8}) {
         for (const uint8_t width : {2, 3}) {
             std::vector<uint8_t> order;
@@ -328,24 +329,27 @@ TEST(DamageScan, ACutIntoAFilesSecondBlockKeepsTheFirstWholeAndInventsNothing)
             const Bytes whole = data_file(
                 {interleaved(2, 10.0, order, 64, width, near_zero), interleaved(2, 74.0, order, 64, width, near_zero)},
                 &starts);
+            const Bytes earlier = data_file({interleaved(2, 0.0, order, 8, width, near_zero)});
             const Bytes later = data_file({interleaved(2, 138.0, order, 64, width, near_zero)});
             for (uint64_t cut = starts[1] + 1; cut < whole.size(); cut++) {
-                const std::string at = std::to_string(channels) + " channels, width " + std::to_string(width) +
-                                       ", cut at " + std::to_string(cut);
-                RecordingScanContext context = context_after({});
-                const Report r = scan(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)), &context);
-                ASSERT_EQ(r.runs.size(), 1u) << at;
-                EXPECT_EQ(r.runs[0], std::make_pair(starts[0], starts[1])) << at;
-                EXPECT_TRUE(r.cuts.empty()) << at;
-                ASSERT_EQ(r.damages.size(), 1u) << at;
-                EXPECT_EQ(r.damages[0].kind, RECORDING_DAMAGE_CUT) << at;
-                EXPECT_EQ(r.damages[0].offset, starts[1]) << at;
-                EXPECT_EQ(r.damages[0].skipped, cut - starts[1]) << at;
-                // The file after is taken whole.
-                const Report next = scan(later, &context);
-                EXPECT_TRUE(next.damages.empty()) << at;
-                ASSERT_EQ(next.runs.size(), 1u) << at;
-                EXPECT_EQ(next.runs[0].second, later.size()) << at;
+                for (const bool first_file : {true, false}) {
+                    const std::string at = std::to_string(channels) + " channels, width " + std::to_string(width) +
+                                           ", cut at " + std::to_string(cut) + (first_file ? "" : ", a file before");
+                    RecordingScanContext context = first_file ? context_after({}) : context_after({earlier});
+                    const Report r = scan(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)), &context);
+                    ASSERT_EQ(r.runs.size(), 1u) << at;
+                    EXPECT_EQ(r.runs[0], std::make_pair(starts[0], starts[1])) << at;
+                    EXPECT_TRUE(r.cuts.empty()) << at;
+                    ASSERT_EQ(r.damages.size(), 1u) << at;
+                    EXPECT_EQ(r.damages[0].kind, RECORDING_DAMAGE_CUT) << at;
+                    EXPECT_EQ(r.damages[0].offset, starts[1]) << at;
+                    EXPECT_EQ(r.damages[0].skipped, cut - starts[1]) << at;
+                    // The file after is taken whole.
+                    const Report next = scan(later, &context);
+                    EXPECT_TRUE(next.damages.empty()) << at;
+                    ASSERT_EQ(next.runs.size(), 1u) << at;
+                    EXPECT_EQ(next.runs[0].second, later.size()) << at;
+                }
             }
         }
     }
