@@ -122,6 +122,8 @@ def _decode(source: Any, channels: Optional[Iterable[int]], start_ms: Optional[f
         raise ValueError("values must be 'float64' or 'int32', not %r" % (values,))
     if times not in TIMES:
         raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
+    if found is None:
+        damage.refuse_inside_block(source)
     buffers = _native.decode(source, selected, _bound(start_ms, "start_ms"), _bound(stop_ms, "stop_ms"),
                              _rate(resample_rate), _method_number(resample_method), found, times, values,
                              sized=sized)
@@ -203,6 +205,9 @@ def chunk_reader(source: Any, seconds: float, channels: Optional[Iterable[int]],
     if times not in TIMES:
         raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
     selected = None if channels is None else [_channel(c) for c in channels]
+    from . import damage
+
+    damage.refuse_inside_block(source)
     reader = _native.chunks(source, float(seconds) * 1000.0, selected, _rate(resample_rate),
                             _method_number(resample_method), times, values)
     dtypes = (TIMES[times], VALUES[values], "bool")

@@ -146,6 +146,8 @@ def _write(source: Any, path: Union[str, bytes, "os.PathLike[str]"], channels: O
     check_output(path, *own_files)
     equipment = equipment_code(device_name, device_address)
     keys = None if channels is None else list(channels)
+    if damaged is None:
+        damage.refuse_inside_block(source)
     result: Dict[str, Any] = _native.write_edf(
         source, os.fsencode(path), keys, format == "bdf", patient=UNKNOWN_PATIENT,
         header=lambda t0_ms: header_start(start, t0_ms, equipment), damaged=damaged, progress=progress)
