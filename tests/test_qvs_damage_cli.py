@@ -100,14 +100,15 @@ def test_damaged_blocks(tmp_path, name, change, kept, kind, where):
     done = run_qvs("info", meta)
     assert done.returncode == 0 and places[0] in done.stdout.splitlines()
 
-    # Exports and plots fail at the damage without --skip-damaged, naming it;
-    # but for damage inside a well-formed block, which only the scan finds:
-    # a plain reading takes the block as it stands, as it always did.
+    # Exports and plots fail at the damage without --skip-damaged, naming it:
+    # damage inside a well-formed block, which only the scan finds, in the
+    # words of qvs check, before anything is written.
     done = run_qvs("export", meta, str(tmp_path / "o.txt"))
+    assert done.returncode == 1 and path in done.stderr and "--skip-damaged" in done.stderr
+    assert not os.path.exists(str(tmp_path / "o.txt"))
     if any(isinstance(i, tuple) for i in kept):
-        assert (done.returncode, done.stderr) == (0, "")
-    else:
-        assert done.returncode == 1 and path in done.stderr and "--skip-damaged" in done.stderr
+        assert done.stderr == "qvs export: %s: damaged at byte %d: %s; --skip-damaged reads past it; nothing was " \
+            "written to %s\n" % (path, where(s), places[0].strip()[len("%s: at byte %d: " % (path, where(s))):], str(tmp_path / "o.txt"))
     for kind_ in ("txt", "csv"):
         ours = str(tmp_path / ("skip." + kind_))
         done = run_qvs("export", meta, ours, "--skip-damaged")

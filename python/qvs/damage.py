@@ -114,8 +114,9 @@ def check(meta_path):
 
 
 # The kinds of damage inside a block (a run of 0x00 or 0xff bytes over or in
-# it, channel bytes that contradict it), which the exporters' plain reading
-# does not see: it would take the block's damaged bytes for samples.
+# it, a channel byte out of its block's channel order), which the exporters'
+# plain reading does not see: it would take the block's damaged bytes for
+# samples.
 INSIDE_BLOCK_KINDS = ("filled", "channel")
 
 
@@ -127,10 +128,15 @@ def refuse_inside_block(source):
     the words of ``check``, with ``path``, ``filename`` and ``offset`` as
     the readings give them, before anything is read or written.  A first
     damaged place of another kind is left to the reading, which fails
-    there as it always has."""
+    there as it always has.  A sample of a channel that the meta file does
+    not list is no such place here: a plain reading reads it as that
+    channel's, as it always has (and the command line's readings of
+    unlisted channels ask for it)."""
     for record in _native.scan(source):
-        if record["damages"]:
-            first = Damage._of(record["damages"][0])
+        for found in record["damages"]:
+            if found["unlisted"]:
+                continue
+            first = Damage._of(found)
             if first.kind not in INSIDE_BLOCK_KINDS:
                 return
             text = str(first)
