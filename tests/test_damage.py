@@ -238,3 +238,50 @@ def test_qvs_reads_past_damage_and_warns_at_the_callers_line(tmp_path):
             assert [(d.offset, d.kind, d.skipped) for d in result.damages] == [(s[7], "cut", 50)]
             assert result.channels[0].samples == good.summary().channels[0].samples
     assert [len(f.damages) for f in rec.check()] == [1, 0]
+
+
+def _numpy_readings():
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        return []
+    return [
+        ("to_numpy", lambda rec, out: rec.to_numpy()),
+        ("iter_chunks", lambda rec, out: list(rec.iter_chunks(seconds=0.1))),
+        ("to_npz", lambda rec, out: rec.to_npz(out + ".npz")),
+    ]
+
+
+# The readings of qvs in damaged="raise" mode (the default), each given the
+# Recording and an output path without its suffix.
+RAISING_READINGS = _numpy_readings() + [
+    ("export_edf", lambda rec, out: rec.export_edf(out + ".edf")),
+    ("export_txt", lambda rec, out: rec.export_txt(out + ".txt")),
+    ("export_csv", lambda rec, out: rec.export_csv(out + ".csv")),
+]
+
+
+@pytest.mark.parametrize("name, reading", RAISING_READINGS, ids=[r[0] for r in RAISING_READINGS])
+def test_raise_mode_refuses_damage_inside_a_block_before_it_writes(tmp_path, name, reading):
+    import qvs
+
+    # Block 4 of data file 0 zeroed from sample 10 on (INSIDE's first case):
+    # read plainly, its zeros would be samples of channel 0 at -32768.
+    data = bytearray(data_file_bytes(BLOCKS[0]))
+    s = starts(BLOCKS[0])
+    INSIDE[0][1](data, s)
+    damaged = qvs.open(write(str(tmp_path / "rec"), [bytes(data), data_file_bytes(BLOCKS[1])]))
+    out = str(tmp_path / "out")
+    with pytest.raises(RuntimeError) as caught:
+        reading(damaged, out)
+    place = s[4] + 16 + 3 * 10
+    path = os.path.join(str(tmp_path / "rec"), "d0.qvrf")
+    error = caught.value
+    assert str(error) == '%s; damaged="skip" reads past it' % damaged.check()[0].damages[0]
+    assert str(error).startswith("%s: at byte %d: a run of zero bytes inside a block; " % (path, place))
+    assert (error.kind, error.path, error.filename, error.offset) == ("bad-block", path, path, place)
+    assert error.detail.startswith("a run of zero bytes inside a block; ")
+    assert os.listdir(str(tmp_path)) == ["rec"]  # nothing written
+    # A clean recording reads, with the same call.
+    clean = qvs.open(write(str(tmp_path / "clean"), [data_file_bytes(b) for b in BLOCKS]))
+    reading(clean, str(tmp_path / "clean-out"))
