@@ -99,9 +99,11 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
     ``damaged="raise"`` (the default) fails at the first damaged place of a
     data file, with the exception the exporters raise there, its ``path``,
     ``filename`` and ``offset`` naming the file and the byte where the
-    damaged block begins.  ``damaged="skip"`` takes every good block and
-    passes over the damaged places (see ``qvs.damage``), each reported as a
-    ``DamagedDataWarning``.
+    damaged block begins; damage inside a block, which only the scan of
+    ``qvs.damage`` finds, fails before anything is read, as RuntimeError of
+    kind bad-block in the words of ``Recording.check``.  ``damaged="skip"``
+    takes every good block and passes over the damaged places (see
+    ``qvs.damage``), each reported as a ``DamagedDataWarning``.
     """
     return _decode(os.fsencode(meta_path), channels, start_ms, stop_ms, resample_rate, resample_method,
                    damaged=damaged, values=values, times=times)
