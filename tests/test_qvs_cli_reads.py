@@ -1,6 +1,8 @@
 """The bytes that qvs export and qvs plot read, from /proc/self/io (rchar),
 around the command in a process of its own after its imports: each data
-file once, so about the data files' size, whatever the machine.  What a
+file once for the reading and once for the scan before it (a reading
+without --skip-damaged refuses damage inside a block before it reads or
+writes), so about twice the data files' size, whatever the machine.  What a
 command reads besides the recording is its own: the CSV export's column
 store read back for the rows (16 bytes per value), the .npz export's
 arrays copied from their temporary files into the archive, and for a plot
@@ -93,7 +95,7 @@ VALUES = 2 * BLOCKS * SAMPLES  # of each channel
 ])
 def test_text_exports_read_the_recording_once(recording, tmp_path, suffix, options, own):
     meta, size = recording
-    assert read("export", meta, str(tmp_path / ("out" + suffix)), *options) <= 1.1 * size + own
+    assert read("export", meta, str(tmp_path / ("out" + suffix)), *options) <= 2.1 * size + own
 
 
 @pytest.mark.parametrize("options", [[], ["--channels", "3"], ["--channels", "0,3", "--start", "10", "--stop", "20"]])
@@ -146,4 +148,4 @@ def test_chunks_read_each_data_file_once(recording, seconds):
     assert done.returncode == 0, done.stderr
     windows, bytes_read = json.loads(done.stdout.splitlines()[-1])
     assert windows >= 1
-    assert bytes_read <= 1.1 * size
+    assert bytes_read <= 2.1 * size

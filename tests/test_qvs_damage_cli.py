@@ -59,21 +59,34 @@ def _zero(at, n):
     return change
 
 
-# (damage to data file 0, blocks of it left, kind in the check, where the
-# damaged place begins).
+# (damage to data file 0, blocks of it left (a block and its samples kept:
+# one that damage inside it cut), kind in the check, where the damaged place
+# begins).
 DAMAGES = [
     ("cut in a header", _cut(lambda s: s[7] + 5), list(range(7)), "cut", lambda s: s[7]),
     ("cut in samples", _cut(lambda s: s[7] + 50), list(range(7)), "cut", lambda s: s[7]),
     ("flipped format", _flip(lambda s: s[2]), [0, 1, 3, 4, 5, 6, 7], "no block", lambda s: s[2]),
     ("zeroed span", _zero(lambda s: s[4] + 2, 140), [0, 1, 2, 3, 6, 7], "no block", lambda s: s[4]),
+    # From sample 10 of block 4 (its samples 3 bytes each from its byte 16 on).
+    ("zeroed inside a block", _zero(lambda s: s[4] + 46, 40), [0, 1, 2, 3, (4, 10), 5, 6, 7],
+     "a run of zero bytes inside a block", lambda s: s[4] + 46),
 ]
+
+
+def _block(i, blocks=BLOCKS[0]):
+    """Block ``i`` of ``blocks``, or of a pair (i, n) its first n samples
+    (format 2, two-byte samples), as the copy writes a block damage cut."""
+    if isinstance(i, int):
+        return blocks[i]
+    i, n = i
+    return blocks[i][:12] + n.to_bytes(2, "little") + blocks[i][14:16] + blocks[i][16:16 + 3 * n]
 
 
 @pytest.mark.parametrize("name, change, kept, kind, where", DAMAGES, ids=[d[0] for d in DAMAGES])
 def test_damaged_blocks(tmp_path, name, change, kept, kind, where):
     s = starts(BLOCKS[0])
     meta = write(str(tmp_path / "rec"), [change(data_file_bytes(BLOCKS[0]), s), data_file_bytes(BLOCKS[1])])
-    good = write(str(tmp_path / "good"), [data_file_bytes([BLOCKS[0][i] for i in kept]), data_file_bytes(BLOCKS[1])])
+    good = write(str(tmp_path / "good"), [data_file_bytes([_block(i) for i in kept]), data_file_bytes(BLOCKS[1])])
     path = os.path.join(str(tmp_path / "rec"), "d0.qvrf")
     before = snapshot(str(tmp_path / "rec"))
 
@@ -81,11 +94,21 @@ def test_damaged_blocks(tmp_path, name, change, kept, kind, where):
     assert done.returncode == 1
     places = [line for line in done.stdout.splitlines() if line.startswith("  " + os.path.dirname(path))]
     assert len(places) == 1 and places[0].startswith("  %s: at byte %d: " % (path, where(s))), done.stdout
-    assert (kind in places[0]) and "bytes passed over" in places[0]
+    assert kind in places[0] and re.search(r"; \d+ bytes passed over; the last good sample before it at \d+\.\d{3} s$",
+                                           places[0]), places[0]
+    # qvs info lists it too.
+    done = run_qvs("info", meta)
+    assert done.returncode == 0 and places[0] in done.stdout.splitlines()
 
-    # Exports and plots fail at the damage without --skip-damaged, naming it.
+    # Exports and plots fail at the damage without --skip-damaged, naming it:
+    # damage inside a well-formed block, which only the scan finds, in the
+    # words of qvs check, before anything is written.
     done = run_qvs("export", meta, str(tmp_path / "o.txt"))
     assert done.returncode == 1 and path in done.stderr and "--skip-damaged" in done.stderr
+    assert not os.path.exists(str(tmp_path / "o.txt"))
+    if any(isinstance(i, tuple) for i in kept):
+        assert done.stderr == "qvs export: %s: damaged at byte %d: %s; --skip-damaged reads past it; nothing was " \
+            "written to %s\n" % (path, where(s), places[0].strip()[len("%s: at byte %d: " % (path, where(s))):], str(tmp_path / "o.txt"))
     for kind_ in ("txt", "csv"):
         ours = str(tmp_path / ("skip." + kind_))
         done = run_qvs("export", meta, ours, "--skip-damaged")
@@ -99,6 +122,7 @@ def test_damaged_blocks(tmp_path, name, change, kept, kind, where):
     out = str(tmp_path / "copy")
     done = run_qvs("repair", meta, out)
     assert done.returncode == 0, done.stderr
+    assert "  " + places[0] in done.stdout.splitlines()  # under its file's line
     assert snapshot(out) == {"m.qvrm": read_bytes(meta), "d0.qvrf": read_bytes(os.path.join(str(tmp_path / "good"),
                                                                                                   "d0.qvrf")),
                              "d1.qvrf": data_file_bytes(BLOCKS[1])}

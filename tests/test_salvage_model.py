@@ -129,6 +129,11 @@ def test_a_saturated_amplifier_is_data_not_damage(tmp_path, config):
         if WITH_NUMPY:
             got = sweep.numpy_samples(meta, damaged="skip")
             assert (len(got), set(got)) == (len(written.samples), written.samples)
+    # The readings that refuse damage inside a block read it without one.
+    recording.export_txt(str(tmp_path / "raise.txt"))
+    if WITH_NUMPY:
+        got = sweep.numpy_samples(meta, damaged="raise")
+        assert (len(got), set(got)) == (len(written.samples), written.samples)
     recording.repair(str(tmp_path / "copy"))
     for name, data in zip(written.names, written.files):
         with open(str(tmp_path / "copy" / name), "rb") as f:

@@ -286,6 +286,88 @@ struct ChannelWork {
     uint16_t border[BLOCK_MAX_SAMPLES];
 };
 
+// Where the channel byte of sample `i` of a block of several channels lies
+// (format 2: each sample is its channel byte and its value; format 3: groups
+// of a presence byte and eight samples), `data` the block's first sample.
+uint64_t channel_offset(const Header &h, uint64_t data, uint32_t i)
+{
+    const uint64_t sample = uint64_t{h.width} + 1;
+    return h.format == 2 ? data + i * sample : data + i / 8 * (1 + 8 * sample) + 1 + (i % 8) * sample;
+}
+
+// The channel order of one block's samples, told sample by sample (see
+// channel_damage).
+class ChannelOrder {
+public:
+    ChannelOrder(const RecordingScanContext &context, ChannelWork *work) : context_(context), work_(work) {}
+
+    // The kind of damage the channel byte `channel` of the block's sample
+    // `i` (the samples before it told in order) shows, or 0.
+    uint32_t check(uint32_t i, uint8_t channel)
+    {
+        if (context_.channels_listed && !bit(context_.listed, channel))
+            return RECORDING_DAMAGE_CHANNEL_UNLISTED;
+        work_->channel[i] = channel;
+        if (round_ != 0)
+            return channel != work_->channel[i - round_] ? uint32_t{RECORDING_DAMAGE_CHANNEL_ORDER} : 0;
+        // The shortest round of the channels so far (Knuth, Morris and
+        // Pratt's border lengths).
+        uint32_t border = i > 0 ? work_->border[i - 1] : 0;
+        while (border > 0 && channel != work_->channel[border])
+            border = work_->border[border - 1];
+        if (i > 0 && channel == work_->channel[border])
+            border++;
+        work_->border[i] = static_cast<uint16_t>(border);
+        const uint32_t seen = i + 1, shortest = seen - border;
+        if (shortest >= 2 && seen >= 2 * shortest)
+            round_ = shortest;
+        return 0;
+    }
+
+private:
+    const RecordingScanContext &context_;
+    ChannelWork *work_;
+    uint32_t round_ = 0;  // the order's round, once known
+};
+
+// Whether a good block of several channels at `start` plainly has no damage
+// inside: none of its channel bytes contradicts the block, and no 8-byte
+// word of its samples aligned in the file is all 0x00 or all 0xff (a run of
+// FILL_MIN such bytes always holds one).  Most blocks are such, and this
+// looks at a word and a channel byte at a time; channel_damage looks at
+// every byte of the others.  False too when the bytes cannot be read.
+bool plainly_whole(ScanReader &r, uint64_t start, const Header &h, const RecordingScanContext &context,
+                   ChannelWork *work)
+{
+    static_assert(FILL_MIN >= 15, "a run of FILL_MIN bytes must hold an aligned 8-byte word");
+    const uint64_t data = start + BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE;
+    const uint64_t block_end = start + h.size;
+    ChannelOrder order(context, work);
+    uint32_t i = 0;
+    uint64_t next_channel = channel_offset(h, data, 0);
+    for (uint64_t at = data; at < block_end;) {
+        // Windows that end on a word's border, so that no word lies across two.
+        size_t n = static_cast<size_t>(std::min<uint64_t>(block_end - at, ScanReader::WINDOW));
+        if (at + n < block_end)
+            n -= static_cast<size_t>((at + n) % 8);
+        const uint8_t *p = r.at(at, n);
+        if (p == nullptr)
+            return false;
+        for (uint64_t o = (at + 7) / 8 * 8; o + 8 <= at + n; o += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + (o - at), 8);
+            if (word == 0 || word == ~uint64_t{0})
+                return false;
+        }
+        for (; next_channel < at + n; next_channel = ++i < h.count ? channel_offset(h, data, i) : UINT64_MAX) {
+            if (order.check(i, p[next_channel - at]) != 0)
+                return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
 // The first damage inside a good block of several channels (formats 2 and
 // 3) at `start` that its bytes show, read in one pass:
 // - a channel the recording does not list, where its meta file lists any;
@@ -306,16 +388,14 @@ bool channel_damage(ScanReader &r, uint64_t start, const Header &h, const Record
                     ChannelWork *work, Inside *found)
 {
     *found = Inside{false, 0, 0, 0};
+    if (plainly_whole(r, start, h, context, work))
+        return true;
     const uint32_t w = h.width;
     const uint64_t data = start + BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE;
     const uint64_t block_end = start + h.size;
-    const uint64_t group = 1 + 8 * uint64_t{w + 1};  // format 3: a presence byte and eight samples
-    const auto channel_at = [&](uint32_t i) {
-        return h.format == 2 ? data + i * uint64_t{w + 1} : data + i / 8 * group + 1 + (i % 8) * (w + 1);
-    };
+    ChannelOrder order(context, work);
     uint32_t i = 0;  // the next sample
-    uint64_t next_channel = channel_at(0);
-    uint32_t round = 0;  // the order's round, once known
+    uint64_t next_channel = channel_offset(h, data, 0);
     // The run of 0x00 or 0xff bytes in progress, and the first long one.
     int run_byte = -1;
     uint64_t run_from = 0, long_run = UINT64_MAX;
@@ -341,28 +421,7 @@ bool channel_damage(ScanReader &r, uint64_t start, const Header &h, const Record
             const auto channel = static_cast<uint8_t>(b);
             other_channel[0] = other_channel[0] || channel != 0;
             other_channel[1] = other_channel[1] || channel != 0xff;
-            uint32_t kind = 0;
-            if (context.channels_listed && !bit(context.listed, channel)) {
-                kind = RECORDING_DAMAGE_CHANNEL_UNLISTED;
-            } else if (round != 0) {
-                if (channel != work->channel[i - round])
-                    kind = RECORDING_DAMAGE_CHANNEL_ORDER;
-            } else {
-                // The shortest round of the channels so far (Knuth, Morris
-                // and Pratt's border lengths).
-                work->channel[i] = channel;
-                uint32_t border = i > 0 ? work->border[i - 1] : 0;
-                while (border > 0 && channel != work->channel[border])
-                    border = work->border[border - 1];
-                if (i > 0 && channel == work->channel[border])
-                    border++;
-                work->border[i] = static_cast<uint16_t>(border);
-                const uint32_t seen = i + 1, shortest = seen - border;
-                if (shortest >= 2 && seen >= 2 * shortest)
-                    round = shortest;
-            }
-            if (round != 0)
-                work->channel[i] = channel;
+            const uint32_t kind = order.check(i, channel);
             if (kind == 0 && long_run != UINT64_MAX && other_channel[long_byte == 0 ? 0 : 1]) {
                 *found = Inside{true, long_run, RECORDING_DAMAGE_FILL_BLOCK, static_cast<uint32_t>(long_byte)};
                 return true;
@@ -381,7 +440,7 @@ bool channel_damage(ScanReader &r, uint64_t start, const Header &h, const Record
                 }
                 return true;
             }
-            next_channel = ++i < h.count ? channel_at(i) : UINT64_MAX;
+            next_channel = ++i < h.count ? channel_offset(h, data, i) : UINT64_MAX;
         }
         at += n;
     }
@@ -518,6 +577,19 @@ private:
     {
         const Taken t = taken_[i];
         restore(i);
+        if (count > 0 && count < t.h.count) {
+            // The block as the clean copy writes it, its count lowered to
+            // the samples kept, must scan as the good block it is taken for:
+            // where those samples are too few for a run of fill bytes from
+            // its rate on to tell a hit header from a real one (the whole
+            // block is then such a run), it keeps none.
+            Header kept = t.h;
+            kept.count = count;
+            kept.size = block_size(t.h.format, count, t.h.width);
+            int fill = 0;
+            if (header_hit(r_, t.start, kept, *context_, &fill))
+                count = 0;
+        }
         if (count == 0)
             return t.start;
         keep(t.h, count);

@@ -99,9 +99,11 @@ def to_numpy(meta_path: PathArg, channels: Optional[Iterable[int]] = None, start
     ``damaged="raise"`` (the default) fails at the first damaged place of a
     data file, with the exception the exporters raise there, its ``path``,
     ``filename`` and ``offset`` naming the file and the byte where the
-    damaged block begins.  ``damaged="skip"`` takes every good block and
-    passes over the damaged places (see ``qvs.damage``), each reported as a
-    ``DamagedDataWarning``.
+    damaged block begins; damage inside a block, which only the scan of
+    ``qvs.damage`` finds, fails before anything is read, as RuntimeError of
+    kind bad-block in the words of ``Recording.check``.  ``damaged="skip"``
+    takes every good block and passes over the damaged places (see
+    ``qvs.damage``), each reported as a ``DamagedDataWarning``.
     """
     return _decode(os.fsencode(meta_path), channels, start_ms, stop_ms, resample_rate, resample_method,
                    damaged=damaged, values=values, times=times)
@@ -122,6 +124,8 @@ def _decode(source: Any, channels: Optional[Iterable[int]], start_ms: Optional[f
         raise ValueError("values must be 'float64' or 'int32', not %r" % (values,))
     if times not in TIMES:
         raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
+    if found is None:
+        damage.refuse_inside_block(source)
     buffers = _native.decode(source, selected, _bound(start_ms, "start_ms"), _bound(stop_ms, "stop_ms"),
                              _rate(resample_rate), _method_number(resample_method), found, times, values,
                              sized=sized)
@@ -207,6 +211,9 @@ def chunk_reader(source: Any, seconds: float, channels: Optional[Iterable[int]],
     if times not in TIMES:
         raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
     selected = None if channels is None else [_channel(c) for c in channels]
+    from . import damage
+
+    damage.refuse_inside_block(source)
     reader = _native.chunks(source, float(seconds) * 1000.0, selected, _rate(resample_rate),
                             _method_number(resample_method), times, values, _bound(start_ms, "start_ms"),
                             _bound(stop_ms, "stop_ms"))

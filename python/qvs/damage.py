@@ -125,6 +125,44 @@ def check(meta_path):
     return _checks(os.fsencode(meta_path))
 
 
+# The kinds of damage inside a block (a run of 0x00 or 0xff bytes over or in
+# it, a channel byte out of its block's channel order), which the exporters'
+# plain reading does not see: it would take the block's damaged bytes for
+# samples.
+INSIDE_BLOCK_KINDS = ("filled", "channel")
+
+
+def refuse_inside_block(source):
+    """For a reading with damaged="raise": raises the first damaged place
+    of the recording (``source``, the meta file's path as bytes or a
+    snapshot of it) where that is damage inside a block, which a plain
+    reading would read as samples, as RuntimeError of kind bad-block in
+    the words of ``check``, with ``path``, ``filename`` and ``offset`` as
+    the readings give them, before anything is read or written.  A first
+    damaged place of another kind is left to the reading, which fails
+    there as it always has.  A sample of a channel that the meta file does
+    not list is no such place here: a plain reading reads it as that
+    channel's, as it always has (and the command line's readings of
+    unlisted channels ask for it)."""
+    for record in _native.scan(source):
+        for found in record["damages"]:
+            if found["unlisted"]:
+                continue
+            first = Damage._of(found)
+            if first.kind not in INSIDE_BLOCK_KINDS:
+                return
+            text = str(first)
+            error = RuntimeError('%s; damaged="skip" reads past it' % text)
+            # The detail is the place in words without its file and byte,
+            # which the exception names in path and offset.
+            prefix = "%s: at byte %d: " % (first.path, first.offset)
+            detail = text[len(prefix):] if text.startswith(prefix) else text
+            errors.attach(error, errors.BAD_BLOCK, detail)
+            error.path = error.filename = first.path
+            error.offset = first.offset
+            raise error
+
+
 def _checks(source):
     """check() of ``source``, the meta file's path as bytes or a snapshot of
     it (``qvs._native.MetaSnapshot``)."""

@@ -183,6 +183,8 @@ def _write(source: Any, path: Union[str, bytes, "os.PathLike[str]"], channels: O
         def labels(signals: List[int]) -> Dict[int, str]:
             return resolve(names, types, signals, known).edf_labels(signals)
 
+    if damaged is None:
+        damage.refuse_inside_block(source)
     result: Dict[str, Any] = _native.write_edf(
         source, os.fsencode(path), keys, format == "bdf", patient=UNKNOWN_PATIENT,
         header=lambda t0_ms: header_start(start, t0_ms, equipment), damaged=damaged, progress=progress,

@@ -87,6 +87,8 @@ def _grid(rec: Any, channels: Optional[Iterable[int]], damaged: str, numpy: Any,
 
     selected = None if channels is None else list(dict.fromkeys(_channel(c) for c in channels))
     found: Optional[list] = [] if damage.damaged_mode(damaged) == "skip" else None
+    if found is None:
+        damage.refuse_inside_block(rec._snapshot)
     grid = _native.grid(rec._snapshot, selected, found, values, start_ms=_bound(start_ms, "start_ms"),
                         stop_ms=_bound(stop_ms, "stop_ms"))
     if found:
@@ -355,6 +357,8 @@ def sample_rates(rec: Any, skip_damaged: bool = False) -> Dict[int, float]:
     """Each channel's samples per second, from the block headers (channels
     with samples only); ``skip_damaged`` passes over damaged places
     unreported."""
+    if not skip_damaged:
+        damage.refuse_inside_block(rec._snapshot)
     grid = _native.grid(rec._snapshot, None, [] if skip_damaged else None, False)
     return {c: record["rate"][0] / record["rate"][1] for c, record in sorted(grid["channels"].items())
             if record["samples"]}

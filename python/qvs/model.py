@@ -294,6 +294,13 @@ class Recording:
         files (``check_output``)."""
         check_output(path, self.path, self.data_files)
 
+    def _refuse_inside_block(self, damaged: str) -> None:
+        """Before an export that the export module writes as it reads: in
+        damaged="raise" mode, refuses damage inside a block, which the
+        module would write out as samples (``damage.refuse_inside_block``)."""
+        if damage.damaged_mode(damaged) == "raise":
+            damage.refuse_inside_block(self._snapshot)
+
     def __repr__(self) -> str:
         return "<qvs.Recording %r: %s, %d channels, %d data files>" % (
             self.path, self.device_name, len(self.channels), len(self.data_files))
@@ -496,6 +503,7 @@ class Recording:
         import export
 
         rate, method = _resampling(resample_rate, resample_method)
+        self._refuse_inside_block(damaged)
         counts: Dict[int, Tuple[int, int]] = {}
         export.export_csv(os.fsencode(self.path), os.fsencode(_fs_path(path)),
                           list(self.channels) if channels is None else list(channels), duration, rate, method,
@@ -515,6 +523,7 @@ class Recording:
         import export
 
         rate, method = _resampling(resample_rate, resample_method)
+        self._refuse_inside_block(damaged)
         counts: Dict[int, Tuple[int, int]] = {}
         export.export_txt(os.fsencode(self.path), os.fsencode(_fs_path(path)), rate, method, bool(shift_channel),
                           progress=progress, damaged=damage.damaged_mode(damaged), counts=counts)

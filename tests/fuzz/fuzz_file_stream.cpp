@@ -13,9 +13,13 @@
 //             have, a 7-byte buffer
 // byte 1 is `param`, the rest is the stream.  Each input is also scanned as
 // the blocks of a damaged data file: its runs of good blocks and damaged
-// places must follow each other and cover it from start to end, every run
-// must be whole blocks of the format that decode without a failure, and a
-// stream of whole blocks must be one run.  Every block must be delivered
+// places must follow each other and cover it from start to end; every run
+// must be whole blocks of the format but for a last one cut by damage, and
+// the salvage decode of the runs must deliver exactly what a plain reading
+// of those blocks (the cut one up to the samples it keeps) gives, a subset of
+// the stream's samples; the clean copy of the runs (qvs repair's) must scan
+// as one run that decodes to the same samples; and a stream of whole blocks
+// must be one run but where a block's own bytes show damage inside it.  Every block must be delivered
 // as a plain reading of the format has it, and every run end in success with
 // no exception or in failure with the exception the situation calls for.
 // Block by block, the stream must be read exactly up to the end of each block
@@ -31,6 +35,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "block_model.h"
 #include "core/recording_damage.h"
@@ -248,74 +255,197 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
+namespace {
+
 // The damage scan's report, in order.
 struct ScanEvents {
     struct Event {
         bool run;
         uint64_t from, to;
         uint32_t kind;
+        RecordingRun whole;  // the run as reported
     };
     std::vector<Event> events;
 };
 
 int scan_run(void *data, const RecordingRun &run)
 {
-    static_cast<ScanEvents *>(data)->events.push_back({true, run.start, run.end, 0});
+    static_cast<ScanEvents *>(data)->events.push_back({true, run.start, run.end, 0, run});
     return 0;
 }
 
 int scan_damage(void *data, const RecordingDamage &d)
 {
-    static_cast<ScanEvents *>(data)->events.push_back({false, d.offset, d.offset + d.skipped, d.kind});
+    static_cast<ScanEvents *>(data)->events.push_back({false, d.offset, d.offset + d.skipped, d.kind, {}});
     return 0;
 }
 
-int32_t count_init(RecordingDataDecodeState *, void *data)
+// What a decode delivers: each block's header as init sees it, and each
+// sample.
+struct Delivered {
+    struct Init {
+        uint32_t format, device, channel, width, rate, length;
+        uint64_t time_bits;
+        bool operator==(const Init &o) const
+        {
+            return format == o.format && device == o.device && channel == o.channel && width == o.width &&
+                   rate == o.rate && length == o.length && time_bits == o.time_bits;
+        }
+    };
+    std::vector<Init> inits;
+    std::vector<ModelSample> samples;
+};
+
+int32_t deliver_init(RecordingDataDecodeState *state, void *data)
 {
-    ++*static_cast<size_t *>(data);
+    Delivered::Init i{state->format,
+                      state->device,
+                      state->channel,
+                      state->data_width,
+                      state->sample_rate,
+                      state->format == 0 ? 1 : state->data_length,
+                      0};
+    std::memcpy(&i.time_bits, &state->time_stamp, 8);
+    static_cast<Delivered *>(data)->inits.push_back(i);
     return 0;
 }
 
-int32_t ignore_append(RecordingDataDecodeState *, uint32_t, uint32_t, uint32_t, const int32_t *, void *)
+int32_t deliver_append(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uint32_t channel,
+                       const int32_t *value, void *data)
 {
+    static_cast<Delivered *>(data)->samples.push_back({data_index, channel, value != nullptr, value ? *value : 0});
     return 0;
+}
+
+// The plain reading of a run's blocks: whole blocks of the format with
+// finite time stamps from its start, up to its cut block, which keeps its
+// first `cut_count` samples and ends exactly at the run's end.
+Delivered reference_decode(const uint8_t *p, const RecordingRun &run)
+{
+    Delivered d;
+    for (uint64_t b = run.start; b < run.end;) {
+        const bool cut = run.cut() && b == run.cut_start;
+        const ModelBlock m = model_block(p + b, static_cast<size_t>((cut ? run.end : run.cut_start) - b));
+        double t;
+        std::memcpy(&t, &m.time_bits, 8);
+        FUZZ_CHECK(std::isfinite(t) && b + (cut ? 0 : m.size) <= run.cut_start);
+        FUZZ_CHECK(cut ? m.format != 0 && run.cut_count > 0 && run.cut_count < m.length &&
+                             block_size(m.format, run.cut_count, m.width) == run.end - b
+                       : m.outcome == ModelBlock::COMPLETE);
+        const uint32_t count = cut ? run.cut_count : m.format == 0 ? 1 : m.length;
+        d.inits.push_back({m.format, m.device, m.channel, m.width, m.sample_rate, count, m.time_bits});
+        for (uint32_t k = 0; k < count; k++)
+            d.samples.push_back(m.sample(k));
+        b += cut ? run.end - b : m.size;
+    }
+    return d;
 }
 
 // Scans the stream's bytes (through `file`, whose reads fail from
-// `error_at` on) as the blocks of a data file.
-void check_scan(FILE *file, const uint8_t *p, size_t n, size_t error_at)
+// `error_at` on) as the blocks of a data file: the runs and damaged places
+// follow each other and cover it, and the salvage decode of every run (the
+// decoder over its whole blocks, its cut block up to the samples it keeps)
+// delivers exactly what the plain reading of the run's blocks gives, so that
+// no sample comes from bytes the scan did not take.
+ScanEvents check_scan(FILE *file, const uint8_t *p, size_t n, size_t error_at)
 {
     ScanEvents scan;
-    RecordingScanContext time = recording_scan_context(nullptr);
-    FUZZ_CHECK(recording_scan_blocks(file, -1, 0, n, &time, RecordingScanCallbacks{scan_run, scan_damage, &scan}) == 0);
+    RecordingScanContext context = recording_scan_context(nullptr);
+    FUZZ_CHECK(recording_scan_blocks(file, -1, 0, n, &context, RecordingScanCallbacks{scan_run, scan_damage, &scan}) ==
+               0);
     fuzz_check_clear();
     uint64_t at = 0;
     for (const auto &e : scan.events) {
-        FUZZ_CHECK(e.from == at && e.to > e.from && e.to <= n);
+        FUZZ_CHECK(e.from == at && e.to <= n);
+        // A damaged place of no bytes only where a block's count was
+        // damaged: its samples end there, and the blocks go on.
+        FUZZ_CHECK(e.to > e.from || (!e.run && e.kind == RECORDING_DAMAGE_LENGTH));
         at = e.to;
         if (!e.run)
             continue;
-        // Whole blocks of the format, one after another up to the run's end,
-        // with finite time stamps; and the decoder takes them all.
-        size_t blocks = 0;
-        for (uint64_t b = e.from; b < e.to;) {
-            const ModelBlock m = model_block(p + b, static_cast<size_t>(e.to - b));
-            double t;
-            std::memcpy(&t, &m.time_bits, 8);
-            FUZZ_CHECK(m.outcome == ModelBlock::COMPLETE && std::isfinite(t));
-            b += m.size;
-            blocks++;
-        }
+        const Delivered reference = reference_decode(p, e.whole);
         if (e.to <= error_at) {
-            size_t inits = 0;
-            FUZZ_CHECK(
-                decode_recording_file_range(file, -1, e.from, e.to, count_init, ignore_append, &inits, nullptr) == 0);
-            FUZZ_CHECK(inits == blocks);
+            Delivered got;
+            FUZZ_CHECK(recording_decode_run(file, -1, e.whole, deliver_init, deliver_append, &got, nullptr) == 0);
+            FUZZ_CHECK(got.inits == reference.inits && got.samples == reference.samples);
         }
     }
     FUZZ_CHECK(at == n);
     fuzz_check_clear();
+    return scan;
 }
+
+// A descriptor of an anonymous file holding `n` bytes of a data file's header
+// and then `p`.
+int data_file_fd(const uint8_t *p, size_t n)
+{
+    const int fd = memfd_create("data", 0);
+    FUZZ_CHECK(fd >= 0);
+    const uint8_t header[RECORDING_FILE_HEADER_SIZE] = {};
+    FUZZ_CHECK(write(fd, header, sizeof header) == static_cast<ssize_t>(sizeof header));
+    FUZZ_CHECK(n == 0 || write(fd, p, n) == static_cast<ssize_t>(n));
+    return fd;
+}
+
+// The scan of the data file behind `fd` (`size` bytes) through pread, and
+// the salvage decode of its runs through pread as well.
+ScanEvents scan_fd(int fd, uint64_t size, Delivered *salvaged)
+{
+    ScanEvents scan;
+    RecordingScanContext context = recording_scan_context(nullptr);
+    FUZZ_CHECK(recording_scan_blocks(nullptr, fd, RECORDING_FILE_HEADER_SIZE, size, &context,
+                                     RecordingScanCallbacks{scan_run, scan_damage, &scan}) == 0);
+    fuzz_check_clear();
+    // (The decoder's stream is left where the reading stopped.)
+    FILE *file = fdopen(dup(fd), "rb");
+    FUZZ_CHECK(file != nullptr);
+    for (const auto &e : scan.events) {
+        if (e.run)
+            FUZZ_CHECK(recording_decode_run(file, fd, e.whole, deliver_init, deliver_append, salvaged, nullptr) == 0);
+    }
+    std::fclose(file);
+    fuzz_check_clear();
+    return scan;
+}
+
+// The stream as a data file read through its descriptor: it scans as the
+// stream does, and the clean copy of its good blocks (qvs repair's) is one
+// run by the same scan, with no damaged place, that decodes to exactly the
+// samples salvaged from the file.
+void check_copy(const uint8_t *p, size_t n, const ScanEvents &stream_scan)
+{
+    const int in = data_file_fd(p, n);
+    Delivered salvaged;
+    const ScanEvents scan = scan_fd(in, RECORDING_FILE_HEADER_SIZE + n, &salvaged);
+    FUZZ_CHECK(scan.events.size() == stream_scan.events.size());
+    std::vector<uint64_t> runs;
+    for (size_t i = 0; i < scan.events.size(); i++) {
+        const auto &e = scan.events[i], &s = stream_scan.events[i];
+        FUZZ_CHECK(e.run == s.run && e.from == s.from + RECORDING_FILE_HEADER_SIZE &&
+                   e.to == s.to + RECORDING_FILE_HEADER_SIZE && e.kind == s.kind);
+        if (e.run) {
+            runs.push_back(e.from);
+            runs.push_back(e.to);
+        }
+    }
+    const int out = memfd_create("copy", 0);
+    FUZZ_CHECK(out >= 0);
+    uint64_t written = 0;
+    int error = 0;
+    FUZZ_CHECK(recording_copy_good_blocks(in, out, runs.data(), runs.size() / 2, &written, &error) ==
+               RecordingCopyFailure::NONE);
+    Delivered again;
+    const ScanEvents copy_scan = scan_fd(out, written, &again);
+    FUZZ_CHECK(written == RECORDING_FILE_HEADER_SIZE
+                   ? copy_scan.events.empty()
+                   : copy_scan.events.size() == 1 && copy_scan.events[0].run && copy_scan.events[0].to == written &&
+                         !copy_scan.events[0].whole.cut());
+    FUZZ_CHECK(again.inits == salvaged.inits && again.samples == salvaged.samples);
+    close(out);
+    close(in);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -407,24 +537,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         Source scan_source{};
         FILE *scanned = open_stream(p, n, error_at, buffering, &scan_source, small_buffer);
-        check_scan(scanned, p, n, error_at);
-        // A stream of whole blocks with finite time stamps is one run.
+        const ScanEvents scan = check_scan(scanned, p, n, error_at);
+        if (error_at > n)
+            check_copy(p, n, scan);
+        // A stream of whole blocks with finite time stamps is one run, but
+        // where a block's own bytes show damage inside it (channel bytes out
+        // of its order, a long run of 0x00 or 0xff among several channels,
+        // a header hit by such a run): only such places are reported, and
+        // every block begins in a run or where such a place begins.
         if (model.clean_end && error_at > n) {
             bool finite = true;
+            std::vector<uint64_t> starts;
             for (size_t at = 0; at < n;) {
                 const ModelBlock m = model_block(p + at, n - at);
                 double t;
                 std::memcpy(&t, &m.time_bits, 8);
                 finite = finite && std::isfinite(t);
+                starts.push_back(at);
                 at += m.size;
             }
             if (finite) {
-                ScanEvents scan;
-                RecordingScanContext time = recording_scan_context(nullptr);
-                FUZZ_CHECK(recording_scan_blocks(scanned, -1, 0, n, &time,
-                                                 RecordingScanCallbacks{scan_run, scan_damage, &scan}) == 0);
-                FUZZ_CHECK(n == 0 ? scan.events.empty()
-                                  : scan.events.size() == 1 && scan.events[0].run && scan.events[0].to == n);
+                FUZZ_CHECK(n == 0 ? scan.events.empty() : scan.events.back().to == n);
+                for (const auto &e : scan.events)
+                    FUZZ_CHECK(e.run || e.kind == RECORDING_DAMAGE_FILL_HEADER ||
+                               e.kind == RECORDING_DAMAGE_FILL_BLOCK || e.kind == RECORDING_DAMAGE_CHANNEL_ORDER ||
+                               e.kind == RECORDING_DAMAGE_CHANNEL_UNLISTED || e.kind == RECORDING_DAMAGE_LENGTH);
+                for (const uint64_t b : starts) {
+                    bool found = false;
+                    for (const auto &e : scan.events)
+                        found = found || (e.run ? e.from <= b && b < e.to : e.from == b);
+                    FUZZ_CHECK(found);
+                }
             }
         }
         std::fclose(scanned);

@@ -61,10 +61,12 @@ PyObject *damage_object(const RecordingMeta *meta, uint32_t file_index, const Re
         Py_DECREF(path);
         return nullptr;
     }
-    return Py_BuildValue("{s:N,s:K,s:K,s:s,s:s,s:N}", "path", path, "offset",
-                         static_cast<unsigned long long>(damage.offset), "skipped",
-                         static_cast<unsigned long long>(damage.skipped), "kind", kind_name(damage.kind), "reason",
-                         reason, "last_time_ms", last);
+    // `unlisted`: a channel byte that only the meta file's list contradicts,
+    // which a plain reading takes for the channel it names.
+    return Py_BuildValue(
+        "{s:N,s:K,s:K,s:s,s:s,s:N,s:O}", "path", path, "offset", static_cast<unsigned long long>(damage.offset),
+        "skipped", static_cast<unsigned long long>(damage.skipped), "kind", kind_name(damage.kind), "reason", reason,
+        "last_time_ms", last, "unlisted", damage.kind == RECORDING_DAMAGE_CHANNEL_UNLISTED ? Py_True : Py_False);
 }
 
 int damage_report(const RecordingDamageList *list, const RecordingMeta *meta, PyObject *report)

@@ -98,6 +98,15 @@ def _cut(detail, role, error):
     return ("a data file is cut short: it ends " if role == UNNAMED else "cut short: it ends ") + where
 
 
+def _bad_block(detail, role, error):
+    # With a detail, damage inside a block (qvs.damage.refuse_inside_block):
+    # the place in the words of qvs check, its byte first.
+    if not detail:
+        return "damaged: a block that cannot be decoded"
+    offset = getattr(error, "offset", None)
+    return "damaged at byte %d: %s" % (offset, detail) if isinstance(offset, int) else "damaged: " + detail
+
+
 def _output_is_recording(detail, role, error):
     # The detail is the data file's path (none for the meta file).
     return "is the recording's own %s, which the output would overwrite" % (
@@ -119,7 +128,7 @@ REASONS = {
     kinds.UNREADABLE: _unreadable,
     kinds.FORMAT: "damaged: a block of unknown format {detail}",
     kinds.WIDTH: "damaged: a block of unknown sample width {detail}",
-    kinds.BAD_BLOCK: "damaged: a block that cannot be decoded",
+    kinds.BAD_BLOCK: _bad_block,
     kinds.PARAMETER_COLLECTION: "damaged: a parameter of unknown kind {detail}",
     kinds.PARAMETER_TYPE: "damaged: a parameter of unknown type {detail}",
     kinds.UNPRINTABLE_PARAMETER: "a parameter of type {detail}, which cannot be written out",
@@ -232,7 +241,7 @@ def describe(error, default_file, meta_file=None, data_unnamed=False, skippable=
     reason = reason_of(error, role)
     offset = getattr(error, "offset", None)
     at_byte = isinstance(offset, int) and not isinstance(offset, bool)
-    if at_byte:
+    if at_byte and "at byte %d" % offset not in reason:
         reason += " (at byte %d)" % offset
     if skippable and (at_byte or (role != META and kind_of(error) in SKIPPABLE_KINDS)):
         reason += "; --skip-damaged reads past it"

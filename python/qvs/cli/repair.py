@@ -7,7 +7,7 @@ from .. import errors as kinds
 from .. import open as open_recording
 from .errors import Failure, kind_of
 from .output import failed_write
-from .text import bytes_text, lower_first
+from .text import bytes_text, damage_lines, lower_first
 
 
 def run(args, parser):
@@ -41,6 +41,7 @@ def run(args, parser):
             lines.append("  %s: %s of %s kept, %d damaged place%s left out" % (
                 path, bytes_text(f.good_bytes), bytes_text(f.size), len(f.damages),
                 "" if len(f.damages) == 1 else "s"))
+            lines += damage_lines(f.damages, "    ")
     places = sum(len(f.damages) for f in files)
     lines.append("result      %s" % ("the recording was clean: an exact copy" if not places else
                                      "%d damaged place%s left out; the input is as it was" % (
