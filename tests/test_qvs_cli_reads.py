@@ -7,8 +7,8 @@ command reads besides the recording is its own: the CSV export's column
 store read back for the rows (16 bytes per value), the .npz export's
 arrays copied from their temporary files into the archive, and for a plot
 what matplotlib reads while it draws, which is left out.  A plot reads the
-data files twice: for the samples, and for the gaps at which it breaks its
-traces."""
+data files once more: for the gaps at which it breaks its traces (the
+sample grid's analysis), so about three times their size."""
 import json
 import os
 
@@ -104,7 +104,7 @@ def test_plot_reads_the_recording_for_the_samples_and_the_gaps(recording, tmp_pa
     pytest.importorskip("numpy", reason="qvs plot needs numpy (python3-numpy)")
     pytest.importorskip("matplotlib", reason="qvs plot needs matplotlib (python3-matplotlib)")
     meta, size = recording
-    assert read("plot", meta, "-o", str(tmp_path / "p.png"), "--size", "300x200", *options) <= 2.1 * size
+    assert read("plot", meta, "-o", str(tmp_path / "p.png"), "--size", "300x200", *options) <= 3.1 * size
 
 
 @pytest.mark.parametrize("suffix, method, keywords", [
