@@ -3,7 +3,6 @@ exports: those of a clean recording and the default exports of one with the
 field's faults, and refuses an EDF+D file (which shows that a refusal is
 seen).  Runs in the test command's suite edfbrowser, which installs the
 programs; skipped where they are missing."""
-import inspect
 import math
 import warnings
 
@@ -57,13 +56,8 @@ def test_a_clean_recording_opens(tmp_path, fmt):
 
 
 FIELD_CASES = [
-    pytest.param(dict(gap=True, absent=True), id="gap-absent",
-                 marks=pytest.mark.xfail(strict=True, raises=AssertionError,
-                                         reason="EDF+D until EDF+C is the default")),
-    pytest.param(dict(gap=True, absent=True, jitter=True, overlap=True), id="gap-absent-jitter-overlap",
-                 marks=pytest.mark.xfail(strict=True, raises=(AssertionError, ValueError),
-                                         reason="EDF+D until EDF+C is the default, and jittered or overlapping "
-                                                "blocks refused until they take their slots")),
+    pytest.param(dict(gap=True, absent=True), id="gap-absent"),
+    pytest.param(dict(gap=True, absent=True, jitter=True, overlap=True), id="gap-absent-jitter-overlap"),
 ]
 
 
@@ -76,9 +70,7 @@ def test_the_default_export_of_the_field_case_opens(tmp_path, fmt, faults):
 
 def test_an_edf_plus_d_file_is_refused(tmp_path):
     rec = field_recording(tmp_path / "rec", gap=True)
-    # EDF+D is the default, or an option once EDF+C is.
-    options = {"discontinuous": True} if "discontinuous" in inspect.signature(rec.export_edf).parameters else {}
-    path = export(rec, tmp_path / "gap.edf", "edf", **options)
+    path = export(rec, tmp_path / "gap.edf", "edf", discontinuous=True)
     with open(path, "rb") as f:
         assert f.read(256)[192:197] == b"EDF+D"
     assert edfbrowser.open_file(path) == edfbrowser.REFUSED
