@@ -568,7 +568,8 @@ def test_output_to_a_fifo_is_refused_without_waiting_for_a_reader(short, tmp_pat
 
 def field_recording(directory):
     """4 channels at 1000 per second for 12 s, in blocks of 0.1 s whose time
-    stamps jitter by up to 0.3 ms; a gap from 4 s to 7 s; channel 2 without
+    stamps jitter by up to 0.3 ms (the two around the gap by 0.3 ms apart
+    each way); a gap from 4 s to 7 s; channel 2 without
     values from 2 s to 3 s; one block (at 9 s) stamped 5 ms early, which
     overlaps the one before by 5 samples of each channel and leaves 5 ms
     before the next one.  Returns (meta path, {channel: (slots, values)}):
@@ -581,7 +582,10 @@ def field_recording(directory):
     for k in range(120):
         if 40 <= k < 70:
             continue
-        t = 100.0 * k + rnd.uniform(-0.3, 0.3) - (5.0 if k == 90 else 0.0)
+        # The stamps around the gap jitter apart by their most (0.6 ms):
+        # what follows the gap keeps its slots all the same.
+        jitter = 0.3 if k == 39 else -0.3 if k == 70 else rnd.uniform(-0.3, 0.3)
+        t = 100.0 * k + jitter - (5.0 if k == 90 else 0.0)
         values = lambda c, i, k=k: (c + 1) * 1000 + (k * 100 + i) % 700 - 350
         absent = {(2, i) for i in range(100) if 2000 <= k * 100 + i < 3000}
         blocks.append(interleaved(t, 1000, range(4), 100, values, absent=absent))

@@ -74,6 +74,7 @@ struct GridChannel {
     bool started;        // has had a sample in this reading
     uint64_t next_slot;  // the slot after the last sample's so far
     double previous_ms;  // time of the last sample so far
+    double offset_ms;    // how far the blocks' first samples lie from their slots' times, averaged over blocks
     bool in_block;
     bool pending;  // the first sample waits for the rate (first block, analysis)
     bool pending_absent;

@@ -183,15 +183,29 @@ int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *
         return 2;
     }
     // Less than a period off the slot that is due: that slot (stamps that
-    // jitter by up to half a period each differ by less than one).
+    // jitter by up to half a period each differ by less than one).  Beyond,
+    // a gap or an overlap: the slot nearest the sample's time, less the
+    // offset the channel's blocks have kept from their slots (so that the
+    // jitter of the two stamps around a gap does not move what follows it
+    // by a slot, and a clock that drifts from the rate is followed).
     const double due = c.previous_ms + c.period_ms;
     const double late = (t - due) / c.period_ms;
-    const double step = late > -1.0 && late < 1.0 ? 0.0 : std::round(late);
+    const double slot_ms = g->t0_ms + c.phase_ms;  // the time of slot 0
+    const double step =
+        late > -1.0 && late < 1.0
+            ? 0.0
+            : std::round((t - slot_ms - c.offset_ms) / c.period_ms) - static_cast<double>(c.next_slot);
     if (!(static_cast<double>(c.next_slot) + step < SLOT_LIMIT))
         return refuse(g, "ch %u: a sample at %.3f s, too far from the recording's start (%.3f s) to be placed", channel,
                       t / 1000.0, g->t0_ms / 1000.0);
+    const auto follow = [&c, t, slot_ms]() {
+        // An average over about the last eight blocks.
+        const double off = t - slot_ms - static_cast<double>(c.block_slot) * c.period_ms;
+        c.offset_ms += (off - c.offset_ms) / 8.0;
+    };
     if (step >= 0) {
         c.block_slot = c.next_slot + static_cast<uint64_t>(step);
+        follow();
         return 0;
     }
     // An overlap: the samples for slots before next_slot are passed over
@@ -199,6 +213,8 @@ int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *
     const uint64_t back = static_cast<uint64_t>(-std::max(step, -SLOT_LIMIT));
     c.block_slot = c.next_slot - back;  // modulo 2^64
     c.block_skip = back;
+    if (back <= c.next_slot)
+        follow();
     return 0;
 }
 
@@ -244,6 +260,7 @@ void begin_placement(Grid *g)
     for (GridChannel &c : g->channel) {
         c.started = c.in_block = c.pending = false;
         c.next_slot = 0;
+        c.offset_ms = 0;
     }
 }
 
