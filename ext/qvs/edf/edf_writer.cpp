@@ -890,7 +890,10 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     if (find_records(l, g, r.discontinuous) || find_annotations(l, g))
         return raise_no_memory();
     if (l.records > FIELD_LIMIT)
-        return refuse_count("data records", l.records);
+        return refuse_count(r.discontinuous ? "data records"
+                                            : "data records from its first sample to its last (discontinuous=True "
+                                              "leaves out the records without samples)",
+                            l.records);
 
     // The annotations' room: a time-keeping TAL as long as the longest, and
     // the annotations placed where they fit.
