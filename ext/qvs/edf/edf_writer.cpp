@@ -40,8 +40,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -279,8 +279,8 @@ int fill_slots(Writer *w, Signal *s, uint64_t from, uint64_t to, int32_t d0, int
             for (uint64_t k = slot; k < end; k++) {
                 int32_t d = d1;
                 if (ramp)
-                    d = static_cast<int32_t>(std::lround(
-                        d0 + (static_cast<double>(d1) - d0) * (static_cast<double>(k - from) + 1.0) / n));
+                    d = static_cast<int32_t>(
+                        std::lround(d0 + (static_cast<double>(d1) - d0) * (static_cast<double>(k - from) + 1.0) / n));
                 store_digital(out + (k % s->per_record) * b, d, b);
             }
             if (written && write_at(w, s->fill + first * b, (end - slot) * b,
@@ -1030,8 +1030,8 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
 
 PyObject *Native_write_edf(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta_path",  "out_path",   "channels",        "bdf",    "patient", "recording",
-                                     "start_date", "start_time", "start_offset_ms", "header", "damaged", "progress",
+    static const char *keywords[] = {"meta_path",     "out_path",   "channels",        "bdf",    "patient", "recording",
+                                     "start_date",    "start_time", "start_offset_ms", "header", "damaged", "progress",
                                      "discontinuous", nullptr};
     PyObject *meta_path, *out_path, *channels = Py_None, *damaged = Py_None, *progress = Py_None;
     PyObject *header = Py_None;
@@ -1041,8 +1041,8 @@ PyObject *Native_write_edf(PyObject *, PyObject *args, PyObject *kwds)
     r.recording = "Startdate X X X X";
     r.start_date = "01.01.85";
     r.start_time = "00.00.00";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OpssssdOOOp", const_cast<char **>(keywords), &meta_path,
-                                     &out_path, &channels, &bdf, &r.patient, &r.recording, &r.start_date, &r.start_time,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OpssssdOOOp", const_cast<char **>(keywords), &meta_path, &out_path,
+                                     &channels, &bdf, &r.patient, &r.recording, &r.start_date, &r.start_time,
                                      &r.offset_ms, &header, &damaged, &progress, &discontinuous))
         return nullptr;
     r.bdf = bdf != 0;

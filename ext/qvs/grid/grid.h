@@ -62,11 +62,11 @@ struct GridChannel {
     double last_ms;     // time of the last sample
     uint64_t end_slot;  // the slot after the last sample's
     uint64_t samples, absent;
-    int32_t min, max;              // of the values (when samples > absent; INT32_MAX and INT32_MIN while none)
-    uint32_t width;                // the widest data width of its blocks
-    RawVector<SlotRange> runs;     // slots with a sample (a value or absent), merged, in order
-    RawVector<SlotRange> absents;  // slots whose sample is absent, merged, in order
-    uint64_t overlapped;           // samples passed over: their slots were taken already
+    int32_t min, max;               // of the values (when samples > absent; INT32_MAX and INT32_MIN while none)
+    uint32_t width;                 // the widest data width of its blocks
+    RawVector<SlotRange> runs;      // slots with a sample (a value or absent), merged, in order
+    RawVector<SlotRange> absents;   // slots whose sample is absent, merged, in order
+    uint64_t overlapped;            // samples passed over: their slots were taken already
     RawVector<SlotRange> overlaps;  // the slots those samples came for, a range a block (from 0 on)
 
     // The tracking of one reading.

@@ -175,12 +175,11 @@ PyObject *channel_object(const GridChannel &c, SampleStore &store, bool want_val
         Py_XDECREF(overlaps);
         return nullptr;
     }
-    return Py_BuildValue("{s:(II),s:d,s:d,s:d,s:K,s:K,s:K,s:N,s:N,s:N,s:N}", "rate", c.rate.num, c.rate.den,
-                         "phase_ms", c.phase_ms, "first_ms", c.first_ms, "last_ms", c.last_ms, "samples",
-                         static_cast<unsigned long long>(c.samples), "absent",
-                         static_cast<unsigned long long>(c.absent), "overlapped",
-                         static_cast<unsigned long long>(c.overlapped), "values", values, "runs", runs, "absents",
-                         absents, "overlaps", overlaps);
+    return Py_BuildValue(
+        "{s:(II),s:d,s:d,s:d,s:K,s:K,s:K,s:N,s:N,s:N,s:N}", "rate", c.rate.num, c.rate.den, "phase_ms", c.phase_ms,
+        "first_ms", c.first_ms, "last_ms", c.last_ms, "samples", static_cast<unsigned long long>(c.samples), "absent",
+        static_cast<unsigned long long>(c.absent), "overlapped", static_cast<unsigned long long>(c.overlapped),
+        "values", values, "runs", runs, "absents", absents, "overlaps", overlaps);
 }
 
 }  // namespace
