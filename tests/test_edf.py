@@ -627,6 +627,9 @@ def test_the_fields_recording_read_back_by_mne_at_its_recording_times(tmp_path, 
     # filtered apart.
     filtered = raw.copy().filter(1.0, 40.0, verbose="error")
     assert np.isfinite(filtered.get_data()).all()
+    done = run_qvs("export", meta, str(tmp_path / ("cli." + fmt)))
+    assert (done.returncode, done.stderr) == (0, "qvs export: 20 samples passed over where blocks overlap the samples "
+                                                 "before them (ch 0: 5, ch 1: 5, ch 2: 5, ch 3: 5)\n")
 
 
 def test_discontinuous_leaves_out_the_records_without_samples(tmp_path):

@@ -514,11 +514,14 @@ class Recording:
         units), ``meas_date`` from ``start_time``.  MNE holds one sample
         rate: channels of different rates are refused with their rates,
         unless ``sfreq`` asks to resample them all to it (MNE's resampling).
-        Slots without a value hold 0.0; annotations say where they are:
+        Slots without a value hold the line between the values around them
+        (the nearest value held at the ends; 0.0 in a channel without
+        values), so that filters see no step; annotations say where they are:
         "BAD_ACQ_SKIP" over a time in which no channel has a sample (MNE's
         filters pass over it), "BAD_absent" with the channel's name over its
         absent values and its slots before its first or after its last
-        sample."""
+        sample, "overlap" with the channel's name where its samples were
+        passed over (``qvs.errors.OverlappingSamplesWarning``)."""
         from . import interop
 
         return interop.to_mne(self, channels, sfreq, damaged=damaged)
