@@ -205,9 +205,10 @@ def test_a_grid_the_machine_cannot_have_is_refused_before_it_is_allocated(gapped
     # What needs no grid reads it: the rates, the arrays, an EDF+D file.
     assert rec.sample_rates == {0: 1000.0} and list(rec.to_numpy()[0][1]) == [1, 2, 3, 4]
     assert rec.export_edf(str(tmp_path / "far.edf"), discontinuous=True)["format"] == "EDF+D"
-    with pytest.raises(ValueError, match=r"^the EDF file would need 400000001 data records from its first sample to "
-                       r"its last \(discontinuous=True leaves out the records without samples\); its header holds "
-                       r"at most 99999999$"):
+    with pytest.raises(ValueError, match=r"^an EDF\+C file of the recording would span 4629\.6 days from its first "
+                       r"sample to its last \(400000001 data records of 1 s, at least 800\.0 GB\), of which 2 records "
+                       r"hold samples: more records than its header holds \(99999999\); discontinuous=True leaves out "
+                       r"the records without samples \(EDF\+D\)$"):
         rec.export_edf(str(tmp_path / "far.edf"))
     # The bound counts every selected channel's slots, first to last sample:
     # 2 x 1200 (2.4 s at 500 per second) of 8 bytes.
