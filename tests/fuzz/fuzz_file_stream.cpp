@@ -254,19 +254,20 @@ struct ScanEvents {
         bool run;
         uint64_t from, to;
         uint32_t kind;
+        RecordingRun whole;  // a run's own report
     };
     std::vector<Event> events;
 };
 
 int scan_run(void *data, const RecordingRun &run)
 {
-    static_cast<ScanEvents *>(data)->events.push_back({true, run.start, run.end, 0});
+    static_cast<ScanEvents *>(data)->events.push_back({true, run.start, run.end, 0, run});
     return 0;
 }
 
 int scan_damage(void *data, const RecordingDamage &d)
 {
-    static_cast<ScanEvents *>(data)->events.push_back({false, d.offset, d.offset + d.skipped, d.kind});
+    static_cast<ScanEvents *>(data)->events.push_back({false, d.offset, d.offset + d.skipped, d.kind, {}});
     return 0;
 }
 
@@ -295,21 +296,33 @@ void check_scan(FILE *file, const uint8_t *p, size_t n, size_t error_at)
         at = e.to;
         if (!e.run)
             continue;
-        // Whole blocks of the format, one after another up to the run's end,
-        // with finite time stamps; and the decoder takes them all.
+        // Whole blocks of the format, one after another up to the run's end
+        // (or the start of its cut block), with finite time stamps; a cut
+        // block holds its first samples up to the run's end, at least one;
+        // and the decoder takes them all.
+        const uint64_t whole_end = e.whole.cut_start;
+        FUZZ_CHECK(whole_end >= e.from && whole_end <= e.to);
         size_t blocks = 0;
-        for (uint64_t b = e.from; b < e.to;) {
-            const ModelBlock m = model_block(p + b, static_cast<size_t>(e.to - b));
+        for (uint64_t b = e.from; b < whole_end;) {
+            const ModelBlock m = model_block(p + b, static_cast<size_t>(whole_end - b));
             double t;
             std::memcpy(&t, &m.time_bits, 8);
             FUZZ_CHECK(m.outcome == ModelBlock::COMPLETE && std::isfinite(t));
             b += m.size;
             blocks++;
         }
+        if (e.whole.cut()) {
+            const ModelBlock m = model_block(p + whole_end, static_cast<size_t>(n - whole_end));
+            double t;
+            std::memcpy(&t, &m.time_bits, 8);
+            FUZZ_CHECK(m.init && m.format != 0 && std::isfinite(t) && e.whole.cut_count > 0 &&
+                       e.whole.cut_count < m.length && e.whole.cut_count <= m.samples &&
+                       whole_end + 16 + m.data_bytes(e.whole.cut_count) == e.to);
+            blocks++;
+        }
         if (e.to <= error_at) {
             size_t inits = 0;
-            FUZZ_CHECK(
-                decode_recording_file_range(file, -1, e.from, e.to, count_init, ignore_append, &inits, nullptr) == 0);
+            FUZZ_CHECK(recording_decode_run(file, -1, e.whole, count_init, ignore_append, &inits, nullptr) == 0);
             FUZZ_CHECK(inits == blocks);
         }
     }
