@@ -421,7 +421,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Source scan_source{};
         FILE *scanned = open_stream(p, n, error_at, buffering, &scan_source, small_buffer);
         check_scan(scanned, p, n, error_at);
-        // A stream of whole blocks with finite time stamps is one run.
+        // A stream of whole blocks with finite time stamps is one run, but
+        // for the damage that the bytes inside its blocks show (runs of one
+        // byte over a header or inside a block, channel bytes out of their
+        // block's order): no place of it is cut, of a bad format, width,
+        // time stamp or length, or unreadable.
         if (model.clean_end && error_at > n) {
             bool finite = true;
             for (size_t at = 0; at < n;) {
@@ -436,8 +440,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 RecordingScanContext time = recording_scan_context(nullptr);
                 FUZZ_CHECK(recording_scan_blocks(scanned, -1, 0, n, &time,
                                                  RecordingScanCallbacks{scan_run, scan_damage, &scan}) == 0);
+                bool inside_only = true;
+                for (const auto &e : scan.events)
+                    inside_only = inside_only && (e.run || e.kind == RECORDING_DAMAGE_FILL_HEADER ||
+                                                  e.kind == RECORDING_DAMAGE_FILL_BLOCK ||
+                                                  e.kind == RECORDING_DAMAGE_CHANNEL_ORDER);
                 FUZZ_CHECK(n == 0 ? scan.events.empty()
-                                  : scan.events.size() == 1 && scan.events[0].run && scan.events[0].to == n);
+                                  : inside_only && (scan.events.size() > 1 ||
+                                                    (scan.events[0].run && scan.events[0].to == n)));
             }
         }
         std::fclose(scanned);
