@@ -271,22 +271,30 @@ void put_tals(const Writer *w, uint8_t *record, uint64_t file_record, size_t *ne
     }
 }
 
-// Writes the window's oldest record: its time-keeping TAL and annotations
-// after the samples, then the whole record.  The window moves over a hole
-// at once: its records are written at the end.
-int flush_record(Writer *w)
+// Writes the window's oldest records, at least one and up to `most`: their
+// time-keeping TALs and annotations after the samples, then the records in
+// one write, as many as follow each other in the window and in the file.
+// The window moves over a hole at once: its records are written at the end.
+int flush_records(Writer *w, uint64_t most)
 {
     while (w->next_range < w->range_count && w->base >= range_file_end(w, w->next_range)) {
         w->next_range++;
         if (w->next_range < w->range_count)
             w->base = std::max(w->base, w->ranges[w->next_range].file_first);
     }
-    uint8_t *record = w->ring + (w->base % w->ring_records) * w->record_bytes;
-    put_tals(w, record, w->base, &w->next_annotation);
-    if (write_at(w, record, w->record_bytes, w->header_bytes + w->base * w->record_bytes))
+    const uint64_t slot = w->base % w->ring_records;
+    uint64_t n = std::min(std::max<uint64_t>(most, 1), w->ring_records - slot);
+    n = std::min(n, w->records - w->base);
+    if (w->next_range < w->range_count)
+        n = std::min(n, range_file_end(w, w->next_range) - w->base);
+    uint8_t *first = w->ring + slot * w->record_bytes;
+    for (uint64_t j = 0; j < n; j++)
+        put_tals(w, first + j * w->record_bytes, w->base + j, &w->next_annotation);
+    if (write_at(w, first, n * w->record_bytes, w->header_bytes + w->base * w->record_bytes))
         return 1;
-    std::memcpy(record, w->blank, w->record_bytes);
-    w->base++;
+    for (uint64_t j = 0; j < n; j++)
+        std::memcpy(first + j * w->record_bytes, w->blank, w->record_bytes);
+    w->base += n;
     return 0;
 }
 
@@ -416,8 +424,9 @@ int put_elsewhere(Writer *w, Signal *s, uint64_t slot, int32_t d)
     const RecordRange &r = w->ranges[s->range];
     const uint64_t file_record = r.file_first + (grid_record - r.first);
     const uint32_t b = w->bytes_per_sample;
+    // Half the window at a time, or what the record needs: large writes.
     while (file_record >= w->base + w->ring_records)
-        if (flush_record(w))
+        if (flush_records(w, std::max(file_record - (w->base + w->ring_records) + 1, w->ring_records / 2)))
             return 1;
     if (file_record >= w->base) {
         s->file_record = file_record;
@@ -1140,7 +1149,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
             return nullptr;
     }
     while (w.base < w.records)
-        if (flush_record(&w))
+        if (flush_records(&w, w.records - w.base))
             return nullptr;
     for (uint32_t i = 0; i < l.signal_count; i++)
         if (flush_late(&w, &l.signal[i]))

@@ -9,6 +9,7 @@
 
 #include "qvs/grid/grid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -179,6 +180,31 @@ int32_t on_sample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uin
     return sample(r->grid, *r->taker, data_index, channel % BLOCK_CHANNELS, value);
 }
 
+// The smallest and largest of the `count` values of each of `lanes` lanes
+// (value i is lane i % lanes's; lanes at most count), in one pass.
+inline void lane_ranges(const int32_t *values, uint32_t count, uint32_t lanes, int32_t *low, int32_t *high)
+{
+    std::memcpy(low, values, lanes * sizeof *low);
+    std::memcpy(high, values, lanes * sizeof *high);
+    uint32_t i = lanes;
+    if (lanes == 8) {  // the common frame, whose loop the compiler keeps in vector registers
+        for (; i + 8 <= count; i += 8)
+            for (uint32_t k = 0; k < 8; k++) {
+                low[k] = std::min(low[k], values[i + k]);
+                high[k] = std::max(high[k], values[i + k]);
+            }
+    }
+    for (; i + lanes <= count; i += lanes)
+        for (uint32_t k = 0; k < lanes; k++) {
+            low[k] = std::min(low[k], values[i + k]);
+            high[k] = std::max(high[k], values[i + k]);
+        }
+    for (uint32_t k = 0; i + k < count; k++) {
+        low[k] = std::min(low[k], values[i + k]);
+        high[k] = std::max(high[k], values[i + k]);
+    }
+}
+
 // A run whose channels come round in a fixed order of `lanes` channels,
 // each already sampled at that spacing in the block: each lane's samples go
 // to the taker at once.  False when the run is not like that (nothing taken).
@@ -199,17 +225,32 @@ bool take_lanes(Grid *g, Taker &taker, uint32_t first_index, uint32_t count, con
                           c.block_spacing == lanes && first_index + k - c.block_last == lanes))
             return false;
     }
-    for (uint32_t k = 0; k < lanes; k++) {
-        GridChannel &c = g->channel[channels[k]];
-        if (!c.in_block)
-            continue;
-        const uint32_t n = (count - k + lanes - 1) / lanes;
-        if (taker.take_many(g, channels[k], c.block_slot + c.block_count, values + k, lanes, n)) {
-            *failed = 1;
-            return true;
+    if constexpr (Taker::RANGES) {
+        // Each lane's smallest and largest value, in one pass over the run.
+        int32_t low[RECORDING_RUN_MAX], high[RECORDING_RUN_MAX];
+        lane_ranges(values, count, lanes, low, high);
+        for (uint32_t k = 0; k < lanes; k++) {
+            GridChannel &c = g->channel[channels[k]];
+            if (!c.in_block)
+                continue;
+            const uint32_t n = (count - k + lanes - 1) / lanes;
+            taker.take_range(g, channels[k], n, low[k], high[k]);
+            c.block_count += n;
+            c.block_last = first_index + k + (n - 1) * lanes;
         }
-        c.block_count += n;
-        c.block_last = first_index + k + (n - 1) * lanes;
+    } else {
+        for (uint32_t k = 0; k < lanes; k++) {
+            GridChannel &c = g->channel[channels[k]];
+            if (!c.in_block)
+                continue;
+            const uint32_t n = (count - k + lanes - 1) / lanes;
+            if (taker.take_many(g, channels[k], c.block_slot + c.block_count, values + k, lanes, n)) {
+                *failed = 1;
+                return true;
+            }
+            c.block_count += n;
+            c.block_last = first_index + k + (n - 1) * lanes;
+        }
     }
     *failed = 0;
     return true;
@@ -247,6 +288,7 @@ int read_with(Grid *g, Taker &taker, RecordingMeta *meta, RecordingDamageList *d
 // end_slot); end_placement checks that every channel got as far as then.
 template <class Put>
 struct Placing {
+    static constexpr bool RANGES = false;  // take_many for each lane of a run
     Put &put;
     int take(Grid *, uint32_t channel, uint64_t slot, const int32_t *value) { return put.put(channel, slot, value); }
     int take_many(Grid *, uint32_t channel, uint64_t slot, const int32_t *values, uint32_t stride, uint32_t n)
