@@ -187,12 +187,30 @@ inline void lane_ranges(const int32_t *values, uint32_t count, uint32_t lanes, i
     std::memcpy(low, values, lanes * sizeof *low);
     std::memcpy(high, values, lanes * sizeof *high);
     uint32_t i = lanes;
-    if (lanes == 8) {  // the common frame, whose loop the compiler keeps in vector registers
-        for (; i + 8 <= count; i += 8)
-            for (uint32_t k = 0; k < 8; k++) {
-                low[k] = std::min(low[k], values[i + k]);
-                high[k] = std::max(high[k], values[i + k]);
-            }
+    if (lanes == 8) {
+        // The common frame, in vectors of four (the compiler's generic
+        // vectors: SIMD where the machine has it): a comparison gives each
+        // element all ones or zero, which picks the smaller or larger.
+        typedef int32_t Four __attribute__((vector_size(16)));
+        Four low0, low1, high0, high1;
+        std::memcpy(&low0, low, 16);
+        std::memcpy(&low1, low + 4, 16);
+        high0 = low0;
+        high1 = low1;
+        for (; i + 8 <= count; i += 8) {
+            Four v0, v1;
+            std::memcpy(&v0, values + i, 16);
+            std::memcpy(&v1, values + i + 4, 16);
+            const Four below0 = v0 < low0, below1 = v1 < low1, above0 = v0 > high0, above1 = v1 > high1;
+            low0 = (v0 & below0) | (low0 & ~below0);
+            low1 = (v1 & below1) | (low1 & ~below1);
+            high0 = (v0 & above0) | (high0 & ~above0);
+            high1 = (v1 & above1) | (high1 & ~above1);
+        }
+        std::memcpy(low, &low0, 16);
+        std::memcpy(low + 4, &low1, 16);
+        std::memcpy(high, &high0, 16);
+        std::memcpy(high + 4, &high1, 16);
     }
     for (; i + lanes <= count; i += lanes)
         for (uint32_t k = 0; k < lanes; k++) {
