@@ -68,6 +68,11 @@ CASES = [
          scaled={"edf": {0}, "bdf": set()}),
     Case("width4-in-24-bits", lambda: [[single(0.0, 1000, 0, [FULL_24(0, i) for i in range(1000)], width=4)]],
          scaled={"edf": {0}, "bdf": set()}),
+    # Width 2 first, whose range would settle the scale without the values,
+    # then width 4: the values' range is read after all.
+    Case("width2-then-width4", lambda: [[single(0.0, 1000, 0, [FULL_16(0, i) for i in range(500)]),
+                                         single(500.0, 1000, 0, [FULL_24(0, i) for i in range(500)], width=4)]],
+         scaled={"edf": {0}, "bdf": set()}),
     Case("width4-beyond-24-bits", lambda: [[single(0.0, 1000, 0, [FULL_32(0, i) for i in range(1000)], width=4)]],
          scaled={"edf": {0}, "bdf": {0}}),
     # A device named "E...": current, voltage and resistance by channel mod 3.
@@ -478,9 +483,14 @@ def test_resistance_values_of_24_bits_are_lossless_in_bdf(tmp_path):
     assert list(edf.digital(0)) == [FULL_24(2, i) for i in range(100)]
 
 
-def test_progress_is_reported_to_the_end(short, tmp_path):
+@pytest.mark.parametrize("wider", [False, True], ids=["widths-known", "wider-block-later"])
+def test_progress_is_reported_to_the_end(short, tmp_path, wider):
+    meta = short
+    if wider:  # the analysis begun again at the second data file's wider block
+        meta = write(tmp_path / "rec", [[single(0.0, 100, 0, range(100))],
+                                        [single(1000.0, 100, 0, range(100), width=4)]])
     calls = []
-    qvs.open(short).export_edf(str(tmp_path / "out.edf"), progress=lambda done, total: calls.append((done, total)))
+    qvs.open(meta).export_edf(str(tmp_path / "out.edf"), progress=lambda done, total: calls.append((done, total)))
     total = calls[-1][1]
     assert total > 0 and calls[-1] == (total, total)
     assert [done for done, _ in calls] == sorted(done for done, _ in calls)

@@ -629,7 +629,7 @@ struct Request {
     double offset_ms;
     PyObject *header;    // or null: called with the first record's time for the four fields above
     PyObject *progress;  // or null
-    uint64_t data_bytes, done_bytes;
+    uint64_t data_bytes, done_bytes, reported;
     RecordingMeta *meta;
 };
 
@@ -639,7 +639,9 @@ int report_progress(void *data, uint32_t file_index)
     if (r->progress == nullptr)
         return 0;
     (void)file_index;
-    PyObject *result = PyObject_CallFunction(r->progress, "KK", static_cast<unsigned long long>(r->done_bytes),
+    // Never less than before (a reading begun again), never beyond the total.
+    r->reported = std::min(std::max(r->done_bytes, r->reported), 2 * r->data_bytes);
+    PyObject *result = PyObject_CallFunction(r->progress, "KK", static_cast<unsigned long long>(r->reported),
                                              static_cast<unsigned long long>(2 * r->data_bytes));
     Py_XDECREF(result);
     r->done_bytes += recording_file_size(r->meta, file_index);
@@ -996,6 +998,40 @@ PyObject *refuse_filler(const Layout &l, double record_ms, uint64_t signal_bytes
     return nullptr;
 }
 
+// The widest data width whose range gives a signal of `quantity` the scale
+// that any values within it give (lossless, as for a signal without values),
+// 0 where none does.
+uint32_t quantity_width(const RecordingQuantity &q, bool bdf)
+{
+    EdfScale none, within;
+    if (!edf_signal_scale(0, 0, false, q.divisor, q, bdf, &none) || !none.lossless)
+        return 0;
+    for (uint32_t w = 4; w >= 1; w--) {
+        const auto low = static_cast<int32_t>(-(int64_t{1} << (8 * w - 1)));
+        const auto high = static_cast<int32_t>((int64_t{1} << (8 * w - 1)) - 1);
+        if (edf_signal_scale(low, high, true, q.divisor, q, bdf, &within) &&
+            std::memcmp(&within, &none, sizeof within) == 0)
+            return w;
+    }
+    return 0;
+}
+
+// The widest data width that tells the scale of each signal that can be
+// written (the channels chosen, or all), 0 where some width 1 does not.
+uint32_t lossless_width(bool identify, bool bdf, const uint32_t *keys, uint32_t key_count, bool all)
+{
+    const RecordingQuantity *seen[BLOCK_CHANNELS];
+    uint32_t seen_count = 0, width = 4;
+    for (uint32_t k = 0; k < (all ? BLOCK_CHANNELS : key_count); k++) {
+        const RecordingQuantity *q = recording_channel_quantity(identify, all ? k : keys[k]);
+        if (std::find(seen, seen + seen_count, q) != seen + seen_count)
+            continue;
+        seen[seen_count++] = q;
+        width = std::min(width, quantity_width(*q, bdf));
+    }
+    return width;
+}
+
 // Lays the file out and writes it.  Lock held.
 PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, bool all, PyObject *damaged)
 {
@@ -1004,8 +1040,30 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
         return nullptr;
     r.meta = meta.meta;
     r.data_bytes = recording_files_size(meta.meta);
-    RecordingDamageList found;
-    if (grid_analyse(g, meta.meta, damaged != Py_None ? &found : nullptr, report_progress, &r))
+    const bool identify = recording_device_identify(meta.meta);
+    // One reading of the values where the data widths tell the signals'
+    // ranges: the analysis then finds where the samples lie without
+    // decoding them.  Where a block turns out wider, the analysis is begun
+    // again, with the values.
+    g->layout_width = lossless_width(identify, r.bdf, keys, key_count, all);
+    g->layout_only = g->layout_width > 0;
+    RecordingDamageList found, found_again;
+    RecordingDamageList *damages = &found;
+    int analysed = grid_analyse(g, meta.meta, damaged != Py_None ? damages : nullptr, report_progress, &r);
+    GridOwner fresh;
+    if (analysed != 0 && g->layout_wider) {
+        PyErr_Clear();
+        if (fresh.grid == nullptr)
+            return raise_no_memory();
+        g = fresh.grid;
+        g->all_channels = all;
+        for (uint32_t i = 0; i < key_count; i++)
+            grid_select(g, keys[i]);
+        damages = &found_again;
+        r.done_bytes = 0;
+        analysed = grid_analyse(g, meta.meta, damaged != Py_None ? damages : nullptr, report_progress, &r);
+    }
+    if (analysed != 0)
         return nullptr;
     // Holds the texts that the header callable returned until the header is written.
     PyObjectOwner fields(r.header != nullptr ? PyObject_CallFunction(r.header, "d", g->t0_ms) : nullptr);
@@ -1024,7 +1082,6 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
                  "the channels' sample rates need a data record duration that EDF's 8-character field cannot state");
         return nullptr;
     }
-    const bool identify = recording_device_identify(meta.meta);
     uint64_t signal_bytes = 0;
     for (uint32_t i = 0; i < l.signal_count; i++) {
         Signal &s = l.signal[i];
@@ -1167,7 +1224,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
             return nullptr;
         Py_DECREF(done);
     }
-    if (damaged != Py_None && damage_report(&found, meta.meta, damaged))
+    if (damaged != Py_None && damage_report(damages, meta.meta, damaged))
         return nullptr;
 
     PyObject *signals = PyList_New(l.signal_count);

@@ -57,6 +57,8 @@ struct Analysis {
             c.absent++;
             return push_range(c.absents, slot, slot + 1) ? 0 : out_of_memory(g);
         }
+        if (g->layout_only)
+            return 0;
         c.min = std::min(c.min, *value);
         c.max = std::max(c.max, *value);
         return 0;
@@ -269,6 +271,11 @@ int grid_analyse(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged,
     for (GridChannel &c : g->channel) {
         c.end_slot = c.next_slot;
         c.last_ms = c.previous_ms;
+        if (g->layout_only && c.samples > c.absent && c.width >= 1 && c.width <= 4) {
+            // The range of the widest data width.
+            c.min = static_cast<int32_t>(-(int64_t{1} << (8 * c.width - 1)));
+            c.max = static_cast<int32_t>((int64_t{1} << (8 * c.width - 1)) - 1);
+        }
     }
     return 0;
 }

@@ -165,6 +165,11 @@ int32_t on_block(RecordingDataDecodeState *state, void *_data)
     // A single-channel block of a channel not selected is passed over.
     if (state->format <= 1 && (g->placing || !g->all_channels) && !g->channel[state->channel].selected)
         return -1;
+    state->channels_only = g->layout_only && !g->placing;
+    if (state->channels_only && state->data_width > g->layout_width) {
+        g->layout_wider = true;
+        return refuse(g, "a block %u bytes wide, wider than the layout's analysis takes", state->data_width);
+    }
     g->block_open = true;
     g->block_rate = state->format == 0 ? 0 : state->sample_rate;
     g->block_length = n;
@@ -246,13 +251,17 @@ bool take_lanes(Grid *g, Taker &taker, uint32_t first_index, uint32_t count, con
     if constexpr (Taker::RANGES) {
         // Each lane's smallest and largest value, in one pass over the run.
         int32_t low[RECORDING_RUN_MAX], high[RECORDING_RUN_MAX];
-        lane_ranges(values, count, lanes, low, high);
+        if (!g->layout_only)
+            lane_ranges(values, count, lanes, low, high);
         for (uint32_t k = 0; k < lanes; k++) {
             GridChannel &c = g->channel[channels[k]];
             if (!c.in_block)
                 continue;
             const uint32_t n = (count - k + lanes - 1) / lanes;
-            taker.take_range(g, channels[k], n, low[k], high[k]);
+            if (g->layout_only)
+                g->channel[channels[k]].samples += n;
+            else
+                taker.take_range(g, channels[k], n, low[k], high[k]);
             c.block_count += n;
             c.block_last = first_index + k + (n - 1) * lanes;
         }
