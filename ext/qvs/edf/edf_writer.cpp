@@ -2,7 +2,8 @@
 // read, in constant memory however long the recording is.
 //
 // The data files are read twice through the grid (grid.h): the analysis
-// finds each channel's rate, value range and runs of slots, from which the
+// finds each channel's rate, value range and runs of slots (without decoding
+// the values where the data widths tell each signal's scale), from which the
 // layout follows (edf_layout.h): the data record duration, each signal's
 // range, the records there are, and the annotations; the placement then puts
 // every sample into its record.  The records run from the first sample's to

@@ -251,14 +251,15 @@ bool take_lanes(Grid *g, Taker &taker, uint32_t first_index, uint32_t count, con
     if constexpr (Taker::RANGES) {
         // Each lane's smallest and largest value, in one pass over the run.
         int32_t low[RECORDING_RUN_MAX], high[RECORDING_RUN_MAX];
-        if (!g->layout_only)
+        const bool layout_only = g->layout_only;
+        if (!layout_only)
             lane_ranges(values, count, lanes, low, high);
         for (uint32_t k = 0; k < lanes; k++) {
             GridChannel &c = g->channel[channels[k]];
             if (!c.in_block)
                 continue;
             const uint32_t n = (count - k + lanes - 1) / lanes;
-            if (g->layout_only)
+            if (layout_only)
                 g->channel[channels[k]].samples += n;
             else
                 taker.take_range(g, channels[k], n, low[k], high[k]);
