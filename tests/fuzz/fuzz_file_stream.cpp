@@ -442,12 +442,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                  RecordingScanCallbacks{scan_run, scan_damage, &scan}) == 0);
                 bool inside_only = true;
                 for (const auto &e : scan.events)
-                    inside_only = inside_only && (e.run || e.kind == RECORDING_DAMAGE_FILL_HEADER ||
-                                                  e.kind == RECORDING_DAMAGE_FILL_BLOCK ||
-                                                  e.kind == RECORDING_DAMAGE_CHANNEL_ORDER);
+                    inside_only = inside_only &&
+                                  (e.run || e.kind == RECORDING_DAMAGE_FILL_HEADER ||
+                                   e.kind == RECORDING_DAMAGE_FILL_BLOCK || e.kind == RECORDING_DAMAGE_CHANNEL_ORDER);
                 FUZZ_CHECK(n == 0 ? scan.events.empty()
-                                  : inside_only && (scan.events.size() > 1 ||
-                                                    (scan.events[0].run && scan.events[0].to == n)));
+                                  : inside_only &&
+                                        (scan.events.size() > 1 || (scan.events[0].run && scan.events[0].to == n)));
             }
         }
         std::fclose(scanned);

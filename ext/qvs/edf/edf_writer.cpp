@@ -382,8 +382,7 @@ int write_holes(Writer *w, const Signal *signals)
                     const Signal &s = signals[i];
                     const Fill &f = w->hole_fills[k * w->signal_count + i];
                     if (f.set)
-                        store_fill(record + s.offset, f, grid_record * s.per_record, s.per_record,
-                                   w->bytes_per_sample);
+                        store_fill(record + s.offset, f, grid_record * s.per_record, s.per_record, w->bytes_per_sample);
                 }
                 put_tals(w, record, at + j, &next);
             }
@@ -1103,8 +1102,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     if (find_records(l, g, r.discontinuous) || find_annotations(l, g))
         return raise_no_memory();
     if (l.continuous && l.records > l.kept &&
-        (l.records > FIELD_LIMIT ||
-         (l.records * signal_bytes > FILL_FLOOR_BYTES && l.records / FILL_FACTOR >= l.kept)))
+        (l.records > FIELD_LIMIT || (l.records * signal_bytes > FILL_FLOOR_BYTES && l.records / FILL_FACTOR >= l.kept)))
         return refuse_filler(l, record_ms, signal_bytes);
     if (l.records > FIELD_LIMIT)
         return refuse_count("data records", l.records);
@@ -1246,9 +1244,8 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
         "{s:s,s:K,s:s,s:d,s:N,s:K,s:K,s:K,s:K,s:K}", "format",
         r.bdf ? (l.continuous || l.ranges.size <= 1 ? "BDF+C" : "BDF+D")
               : (l.continuous || l.ranges.size <= 1 ? "EDF+C" : "EDF+D"),
-        "records",
-        static_cast<unsigned long long>(l.records), "record_duration", l.duration.text, "t0_ms", g->t0_ms, "signals",
-        signals, "annotations", static_cast<unsigned long long>(l.annotations.size), "gaps",
+        "records", static_cast<unsigned long long>(l.records), "record_duration", l.duration.text, "t0_ms", g->t0_ms,
+        "signals", signals, "annotations", static_cast<unsigned long long>(l.annotations.size), "gaps",
         static_cast<unsigned long long>(l.gaps), "absent_spans", static_cast<unsigned long long>(l.absent_spans),
         "record_bytes", static_cast<unsigned long long>(w.record_bytes), "overlapped",
         static_cast<unsigned long long>(overlapped));
