@@ -206,7 +206,10 @@ inline void lane_ranges(const int32_t *values, uint32_t count, uint32_t lanes, i
             Four v0, v1;
             std::memcpy(&v0, values + i, 16);
             std::memcpy(&v1, values + i + 4, 16);
-            const Four below0 = v0<low0, below1 = v1<low1, above0 = v0> high0, above1 = v1> high1;
+            const Four below0 = (v0 < low0);
+            const Four below1 = (v1 < low1);
+            const Four above0 = (v0 > high0);
+            const Four above1 = (v1 > high1);
             low0 = (v0 & below0) | (low0 & ~below0);
             low1 = (v1 & below1) | (low1 & ~below1);
             high0 = (v0 & above0) | (high0 & ~above0);
