@@ -1102,7 +1102,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     if (find_records(l, g, r.discontinuous) || find_annotations(l, g))
         return raise_no_memory();
     if (l.continuous && l.records > l.kept &&
-        (l.records > FIELD_LIMIT || (l.records * signal_bytes > FILL_FLOOR_BYTES && l.records / FILL_FACTOR >= l.kept)))
+        (l.records > FIELD_LIMIT || (l.records * signal_bytes > FILL_FLOOR_BYTES && l.records > FILL_FACTOR * l.kept)))
         return refuse_filler(l, record_ms, signal_bytes);
     if (l.records > FIELD_LIMIT)
         return refuse_count("data records", l.records);
