@@ -68,6 +68,11 @@ CASES = [
          scaled={"edf": {0}, "bdf": set()}),
     Case("width4-in-24-bits", lambda: [[single(0.0, 1000, 0, [FULL_24(0, i) for i in range(1000)], width=4)]],
          scaled={"edf": {0}, "bdf": set()}),
+    # Width 2 first, whose range would settle the scale without the values,
+    # then width 4: the values' range is read after all.
+    Case("width2-then-width4", lambda: [[single(0.0, 1000, 0, [FULL_16(0, i) for i in range(500)]),
+                                         single(500.0, 1000, 0, [FULL_24(0, i) for i in range(500)], width=4)]],
+         scaled={"edf": {0}, "bdf": set()}),
     Case("width4-beyond-24-bits", lambda: [[single(0.0, 1000, 0, [FULL_32(0, i) for i in range(1000)], width=4)]],
          scaled={"edf": {0}, "bdf": {0}}),
     # A device named "E...": current, voltage and resistance by channel mod 3.
@@ -125,6 +130,11 @@ CASES = [
     # after, for records written already.
     Case("late-channel", lambda: late_channel(), records=600,
          annotations=[("BAD_absent ch 0", "0", "0.001"), ("BAD_absent ch 0", "200.001", "399.999")]),
+    # 300 s without a sample: more records than the writer's window holds,
+    # written at the end, each channel on the line between its values.
+    Case("gap-beyond-the-window", lambda: [[interleaved(0.0, 1000, range(8), 1000, value),
+                                            interleaved(301000.0, 1000, range(8), 1000, value)]],
+         annotations=[(GAP, "1", "300")], records=302),
     Case("3-hours", lambda: [[interleaved(600000.0 * k, 10, [0, 1], 6000, FULL_16) for k in range(9)],
                              [interleaved(600000.0 * k, 10, [0, 1], 6000, FULL_16) for k in range(9, 18)]],
          records=10800),
@@ -473,9 +483,14 @@ def test_resistance_values_of_24_bits_are_lossless_in_bdf(tmp_path):
     assert list(edf.digital(0)) == [FULL_24(2, i) for i in range(100)]
 
 
-def test_progress_is_reported_to_the_end(short, tmp_path):
+@pytest.mark.parametrize("wider", [False, True], ids=["widths-known", "wider-block-later"])
+def test_progress_is_reported_to_the_end(short, tmp_path, wider):
+    meta = short
+    if wider:  # the analysis begun again at the second data file's wider block
+        meta = write(tmp_path / "rec", [[single(0.0, 100, 0, range(100))],
+                                        [single(1000.0, 100, 0, range(100), width=4)]])
     calls = []
-    qvs.open(short).export_edf(str(tmp_path / "out.edf"), progress=lambda done, total: calls.append((done, total)))
+    qvs.open(meta).export_edf(str(tmp_path / "out.edf"), progress=lambda done, total: calls.append((done, total)))
     total = calls[-1][1]
     assert total > 0 and calls[-1] == (total, total)
     assert [done for done, _ in calls] == sorted(done for done, _ in calls)
@@ -631,6 +646,9 @@ def test_the_fields_recording_read_back_by_mne_at_its_recording_times(tmp_path, 
     # filtered apart.
     filtered = raw.copy().filter(1.0, 40.0, verbose="error")
     assert np.isfinite(filtered.get_data()).all()
+    done = run_qvs("export", meta, str(tmp_path / ("cli." + fmt)))
+    assert (done.returncode, done.stderr) == (0, "qvs export: 20 samples passed over where blocks overlap the samples "
+                                                 "before them (ch 0: 5, ch 1: 5, ch 2: 5, ch 3: 5)\n")
 
 
 def test_discontinuous_leaves_out_the_records_without_samples(tmp_path):
@@ -649,3 +667,23 @@ def test_discontinuous_leaves_out_the_records_without_samples(tmp_path):
     assert read(str(tmp_path / "cli.edf")) == read(path)
     done = run_qvs("export", meta, str(tmp_path / "out.txt"), "--discontinuous")
     assert done.returncode == 2 and "--discontinuous is for EDF and BDF exports only" in done.stderr
+
+
+def test_an_edf_c_mostly_of_filler_is_refused_before_it_is_written(tmp_path):
+    # As a fuzzer found it: a sample of each of two channels, and another 43.5
+    # days later: an EDF+C of 3.7 million records of filler for 2 records with
+    # samples.
+    meta = write(tmp_path / "rec", [[single(1.0, 100, 0, [63]), single(6.0, 100, 1, [-64]),
+                                     single(3758096384.0, 100, 0, [16383]), single(3758096389.0, 100, 1, [-16384])]])
+    rec = qvs.open(meta)
+    path = tmp_path / "out.edf"
+    for fmt, size in [("edf", "1.5"), ("bdf", "2.3")]:
+        message = ("an EDF+C file of the recording would span 43.5 days from its first sample to its last (3758097 "
+                   "data records of 1 s, at least %s GB), of which 2 records hold samples: more than 64 times as many; "
+                   "discontinuous=True leaves out the records without samples (EDF+D)" % size)
+        with pytest.raises(ValueError) as e:
+            rec.export_edf(str(path), format=fmt)
+        assert (str(e.value), e.value.kind, path.exists()) == (message, "layout", False)
+    result = rec.export_edf(str(path), format="bdf", discontinuous=True)
+    assert (result["format"], result["records"]) == ("BDF+D", 2)
+    read_edf(str(path), "bdf")

@@ -161,7 +161,7 @@ def test_qvs_export_to_edf_and_bdf(gapped, tmp_path):
     with open(out, "rb") as f:
         header = f.read(256)
     # The first record starts 1 s after the recording's time 0.
-    assert header[168:184] == b"25.12.2610.30.01" and header[192:197] == b"EDF+D"
+    assert header[168:184] == b"25.12.2610.30.01" and header[192:197] == b"EDF+C"
     assert header[88:168].rstrip() == b"Startdate 25-DEC-2026 X X amp_06:05:04:03:02:01"
     assert sorted(os.listdir(str(tmp_path))) == ["gapped", "out.edf"]  # no temporary file left
     bdf = str(tmp_path / "out.bdf")
@@ -204,7 +204,12 @@ def test_a_grid_the_machine_cannot_have_is_refused_before_it_is_allocated(gapped
         assert e.value.kind == "out-of-memory"
     # What needs no grid reads it: the rates, the arrays, an EDF+D file.
     assert rec.sample_rates == {0: 1000.0} and list(rec.to_numpy()[0][1]) == [1, 2, 3, 4]
-    assert rec.export_edf(str(tmp_path / "far.edf"))["format"] == "EDF+D"
+    assert rec.export_edf(str(tmp_path / "far.edf"), discontinuous=True)["format"] == "EDF+D"
+    with pytest.raises(ValueError, match=r"^an EDF\+C file of the recording would span 4629\.6 days from its first "
+                       r"sample to its last \(400000001 data records of 1 s, at least 800\.0 GB\), of which 2 records "
+                       r"hold samples: more records than its header holds \(99999999\); discontinuous=True leaves out "
+                       r"the records without samples \(EDF\+D\)$"):
+        rec.export_edf(str(tmp_path / "far.edf"))
     # The bound counts every selected channel's slots, first to last sample:
     # 2 x 1200 (2.4 s at 500 per second) of 8 bytes.
     source = qvs.open(gapped)._snapshot
@@ -324,3 +329,57 @@ def test_qvs_export_names_types_and_window(gapped, tmp_path):
         done = run_qvs("export", gapped, str(tmp_path / "bad.edf"), *options)
         assert done.returncode == (2 if words else 1) and not os.path.exists(str(tmp_path / "bad.edf"))
         assert words is None or done.stderr.strip().splitlines()[-1].endswith(words) or words in done.stderr
+
+
+def test_a_filter_sees_no_step_at_absent_values(tmp_path):
+    """A 1-40 Hz filter of to_mne's channel within 1 s of its absent span
+    stays within the channel's filtered range elsewhere."""
+    mne = mne_or_skip()
+    # 20 s at 1000 per second: 180 uV of offset, 10 Hz of 30 uV and noise
+    # of 10 uV; channel 0 without values from 8 s to 10 s.
+    noise = np.random.default_rng(2).normal(0.0, 10.0, 20000)
+    wave = lambda c, i: int(round(180 + 30 * np.sin(2 * np.pi * 10 * i / 1000.0) + noise[i]))
+    blocks = [interleaved(1000.0 * k, 1000, [0, 1], 1000, lambda c, i, k=k: wave(c, k * 1000 + i),
+                          absent={(0, i) for i in range(1000)} if k in (8, 9) else ()) for k in range(20)]
+    rec = qvs.open(write_recording(str(tmp_path / "absent"), channels=[0, 1], files=[blocks]))
+    raw = rec.to_mne()
+    assert [(a["description"], a["onset"], a["duration"], tuple(a["ch_names"])) for a in raw.annotations] == [
+        ("BAD_absent", 8.0, 2.0, ("ch 0",))]
+    row = raw.copy().filter(1.0, 40.0, picks="all", verbose="error").get_data()[0]
+    t = np.arange(len(row)) / 1000.0
+    near = ((t >= 7.0) & (t < 8.0)) | ((t >= 10.0) & (t < 11.0))
+    # Elsewhere: away from the span and from the ends, where the filter starts.
+    elsewhere = ((t >= 2.0) & (t < 6.0)) | ((t >= 12.0) & (t < 18.0))
+    low, high = row[elsewhere].min(), row[elsewhere].max()
+    assert low < -30e-6 and high > 30e-6
+    assert row[near].min() >= low and row[near].max() <= high
+
+
+def test_jittered_and_overlapping_blocks_in_mne_and_pandas(tmp_path):
+    """Stamps that jitter by 0.3 ms at 1000 per second take their slots; a
+    block 20 ms early has its first 20 samples passed over, annotated and
+    warned about, in to_mne and to_dataframe(wide=True) alike."""
+    pandas = pytest.importorskip("pandas", reason="pandas is Debian's python3-pandas, not installed here")
+    mne_or_skip()
+    import random
+
+    rnd = random.Random(5)
+    stamps = [1000.0 * k + rnd.choice((-0.3, 0.3)) for k in range(10)]
+    stamps[6] -= 20.0
+    blocks = [interleaved(t, 1000, [0], 1000, lambda c, i, k=k: k * 1000 + i) for k, t in enumerate(stamps)]
+    rec = qvs.open(write_recording(str(tmp_path / "jitter"), channels=[0], files=[blocks]))
+    expected = np.concatenate([np.arange(6000.0), 6000 + np.arange(20, 1000.0), np.full(20, np.nan),
+                               7000 + np.arange(3000.0)])
+    for call in (rec.to_mne, lambda: rec.to_dataframe(wide=True)):
+        with pytest.warns(qvs.errors.OverlappingSamplesWarning,
+                          match=r"^20 samples passed over where blocks overlap the samples before them "
+                          r"\(ch 0: 20\)$"):
+            result = call()
+        if isinstance(result, pandas.DataFrame):
+            assert np.array_equal(result["ch 0"].to_numpy(), expected, equal_nan=True)
+        else:
+            data = result.get_data()[0] * 1e6
+            assert np.allclose(data[~np.isnan(expected)], expected[~np.isnan(expected)], rtol=0, atol=1e-9)
+            assert [(a["description"], round(a["onset"], 6), round(a["duration"], 6), tuple(a["ch_names"]))
+                    for a in result.annotations] == [("overlap", 5.98, 0.02, ("ch 0",)),
+                                                     ("BAD_ACQ_SKIP", 6.98, 0.02, ())]

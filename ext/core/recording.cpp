@@ -150,12 +150,20 @@ int32_t decode_frames(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
         // the callee can keep tight, instead of one per sample.
         uint8_t channels[RECORDING_RUN_MAX];
         int32_t values[RECORDING_RUN_MAX];
+        const bool channels_only = s->channels_only != 0;
+        if (channels_only)
+            std::memset(values, 0, sizeof values);
         while (frames > 0) {
             const uint32_t count = frames < RECORDING_RUN_MAX ? frames : RECORDING_RUN_MAX;
             const uint8_t *p = buf + offset;
-            for (uint32_t k = 0; k < count; k++, p += frame) {
-                channels[k] = WithChannel ? p[0] : static_cast<uint8_t>(channel);
-                values[k] = block_value_decode(p + (WithChannel ? 1 : 0), W);
+            if (channels_only) {
+                for (uint32_t k = 0; k < count; k++, p += frame)
+                    channels[k] = WithChannel ? p[0] : static_cast<uint8_t>(channel);
+            } else {
+                for (uint32_t k = 0; k < count; k++, p += frame) {
+                    channels[k] = WithChannel ? p[0] : static_cast<uint8_t>(channel);
+                    values[k] = block_value_decode(p + (WithChannel ? 1 : 0), W);
+                }
             }
             s->data_index = index;  // the run's first sample, as the callback sees it
             if (append_run(s, index, count, channels, values, s->append_data) != 0)

@@ -79,6 +79,10 @@ struct RecordingDataDecodeState {
     uint32_t bit_map;                           // presence byte of the format-3 group in progress
     LockRelease *released;                      // the lock release the decoding runs in; null while the lock is held
     RecordingDataAppendRunFunction append_run;  // optional; see RecordingDataAppendRunFunction
+    // Non-zero (set by the init callback, for its block): runs of formats 1
+    // and 2 deliver the channels only, their values all 0 (a reading that
+    // needs where the samples lie, not what they hold).
+    int32_t channels_only;
 };
 
 // Feeds `size` bytes at `buf` (may be null when size is 0).  Returns the

@@ -3,8 +3,9 @@
 
 The writer is native (``qvs._native.write_edf``): it reads the data files as
 the exporters do, twice (once for each channel's rate, phase and value
-range, once for the samples), and writes the data records as it goes, in
-constant memory however long the recording is.
+range, once for the samples; the first without decoding the values where
+the data widths tell each signal's scale), and writes the data records as it
+goes, in constant memory however long the recording is.
 
 What the file holds
 - One signal per channel, labelled "ch N" (or as ``names``/``types`` say:

@@ -540,11 +540,15 @@ class Recording:
         units), ``meas_date`` from ``start_time``.  MNE holds one sample
         rate: channels of different rates are refused with their rates,
         unless ``sfreq`` asks to resample them all to it (MNE's resampling).
-        Slots without a value hold 0.0; annotations say where they are:
+        Slots without a value hold the line between the values around them
+        (the nearest value held at the ends; 0.0 in a channel without
+        values), so that filters see no step; annotations say where they are:
         "BAD_ACQ_SKIP" over a time in which no channel has a sample (MNE's
         filters pass over it), "BAD_absent" with the channel's name over its
         absent values and its slots before its first or after its last
-        sample.  ``names``/``types``: the channels' names (``ch_names``, also
+        sample, "overlap" with the channel's name where its samples were
+        passed over (``qvs.errors.OverlappingSamplesWarning``).
+        ``names``/``types``: the channels' names (``ch_names``, also
         in the annotations) and MNE channel types, a sequence in channel
         order or a mapping from channel number (``qvs.names``).
         ``start_ms``/``stop_ms``: the samples with start_ms <= time <

@@ -76,11 +76,12 @@ inline int32_t edf_digital(const EdfScale &scale, int32_t value)
 {
     if (scale.lossless)
         return value;
-    const double d = static_cast<double>(value) * scale.per_value + scale.at_zero;
-    if (!(d > scale.digital_min))  // and NaN
-        return scale.digital_min;
-    if (d >= scale.digital_max)
-        return scale.digital_max;
+    double d = static_cast<double>(value) * scale.per_value + scale.at_zero;
+    // Within the bounds (NaN: the lower one), without branches; a bound
+    // rounds to itself below.
+    const double low = scale.digital_min, high = scale.digital_max;
+    d = d > low ? d : low;
+    d = d < high ? d : high;
     // Rounded to the nearest: within the 24-bit range, d + 2^23 + 0.5 is
     // positive, and converting it truncates.
     return static_cast<int32_t>(d + 8388608.5) - 8388608;

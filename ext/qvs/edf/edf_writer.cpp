@@ -2,7 +2,8 @@
 // read, in constant memory however long the recording is.
 //
 // The data files are read twice through the grid (grid.h): the analysis
-// finds each channel's rate, value range and runs of slots, from which the
+// finds each channel's rate, value range and runs of slots (without decoding
+// the values where the data widths tell each signal's scale), from which the
 // layout follows (edf_layout.h): the data record duration, each signal's
 // range, the records there are, and the annotations; the placement then puts
 // every sample into its record.  The records run from the first sample's to
@@ -50,6 +51,11 @@ namespace {
 constexpr uint64_t RING_BYTES = uint64_t{4} << 20;  // the window of records in memory
 constexpr uint64_t FIELD_LIMIT = 99999999;          // what an 8-character count field holds
 constexpr double MERGE_MS = 1e-6;                   // spans closer than this are one
+// An EDF+C file whose records without any sample would make it larger than
+// FILL_FLOOR_BYTES and more than FILL_FACTOR times the records with samples
+// is refused: mostly filler, for which EDF+D is the file.
+constexpr uint64_t FILL_FLOOR_BYTES = uint64_t{64} << 20;
+constexpr uint64_t FILL_FACTOR = 64;
 
 struct Span {
     double start, end;  // ms, on the grid's time (the EDF file's)
@@ -95,6 +101,25 @@ bool annotation_before(const Annotation &a, const Annotation &b)
     return a.onset_ms < b.onset_ms;
 }
 
+// A signal's slots [from, to) without a value: on the line from `d0` (the
+// value before `from`) to `d1` (the value at `to`) when `ramp`, else `d1`
+// throughout.  `set`: there is one (a record's slots that no fill covers
+// keep the digital minimum).
+struct Fill {
+    uint64_t from, to;
+    int32_t d0, d1;
+    bool ramp, set;
+};
+
+int32_t fill_value(const Fill &f, uint64_t slot)
+{
+    if (!f.ramp)
+        return f.d1;
+    const double n = static_cast<double>(f.to - f.from) + 1.0;
+    return static_cast<int32_t>(
+        std::lround(f.d0 + (static_cast<double>(f.d1) - f.d0) * (static_cast<double>(slot - f.from) + 1.0) / n));
+}
+
 struct Signal {
     // The placement's cursor: where the sample of slot `next_slot` goes in
     // the window, while the record (file record `file_record`) has room for
@@ -109,6 +134,7 @@ struct Signal {
     uint64_t per_record;  // samples in a record
     uint64_t offset;      // of the signal's samples in a record
     uint64_t overlapped;  // samples passed over where its blocks overlapped
+    uint32_t index;       // in the layout's signals
     char label[17];
     // Samples for a record already written: [late_first, late_end) of
     // record `late_record`, kept in `late` until they are written.
@@ -131,8 +157,17 @@ struct Writer {
     uint64_t header_bytes, record_bytes, signal_bytes, records;
     double t0_ms, record_ms, offset_ms;
     Signal *signal_of[BLOCK_CHANNELS];
+    // The grid records with samples; `continuous` (EDF+C): the file's
+    // records run from grid record `first_grid` on, and those between two
+    // ranges (holes: no signal has a sample there) hold only fills, which
+    // `hole_fills` keeps (for hole k, between ranges k and k + 1, signal i:
+    // k * signal_count + i) until the end, when they are written whole.
     const RecordRange *ranges;
-    size_t range_count;
+    size_t range_count, next_range;
+    bool continuous;
+    uint64_t first_grid;
+    Fill *hole_fills;
+    uint32_t signal_count;
     const Annotation *annotations;
     size_t annotation_count, next_annotation;
     uint8_t *blank;  // a record of digital minima, annotations zeroed
@@ -185,6 +220,8 @@ double record_start_ms(const Writer *w, uint64_t grid_record)
 // The file record's grid record.
 uint64_t grid_record_of(const Writer *w, uint64_t file_record)
 {
+    if (w->continuous)
+        return w->first_grid + file_record;
     size_t lo = 0, hi = w->range_count;
     while (hi - lo > 1) {
         const size_t mid = (lo + hi) / 2;
@@ -213,23 +250,52 @@ size_t tal_text(char *out, double onset_s, const Annotation *a)
     return static_cast<size_t>(std::sprintf(out, "%s\x15%s\x14%s\x14", onset, duration, a->text)) + 1;
 }
 
-// Writes the window's oldest record: its time-keeping TAL and annotations
-// after the samples, then the whole record.
-int flush_record(Writer *w)
+// The file record after the last of range `k`.
+uint64_t range_file_end(const Writer *w, size_t k)
 {
-    uint8_t *record = w->ring + (w->base % w->ring_records) * w->record_bytes;
+    return w->ranges[k].file_first + (w->ranges[k].end - w->ranges[k].first);
+}
+
+// Puts the file record's time-keeping TAL and its annotations (from
+// `*next` on, which the annotations of earlier records are passed over to)
+// after the record's samples.
+void put_tals(const Writer *w, uint8_t *record, uint64_t file_record, size_t *next)
+{
     char *tal = reinterpret_cast<char *>(record + w->signal_bytes);
     size_t used =
-        tal_text(tal, onset_s(record_start_ms(w, grid_record_of(w, w->base)), w->t0_ms, w->offset_ms), nullptr);
-    for (; w->next_annotation < w->annotation_count && w->annotations[w->next_annotation].placed == w->base;
-         w->next_annotation++) {
-        const Annotation &a = w->annotations[w->next_annotation];
+        tal_text(tal, onset_s(record_start_ms(w, grid_record_of(w, file_record)), w->t0_ms, w->offset_ms), nullptr);
+    while (*next < w->annotation_count && w->annotations[*next].placed < file_record)
+        ++*next;
+    for (; *next < w->annotation_count && w->annotations[*next].placed == file_record; ++*next) {
+        const Annotation &a = w->annotations[*next];
         used += tal_text(tal + used, onset_s(a.onset_ms, w->t0_ms, w->offset_ms), &a);
     }
-    if (write_at(w, record, w->record_bytes, w->header_bytes + w->base * w->record_bytes))
+}
+
+// Writes the window's oldest records, at least one and up to `most`: their
+// time-keeping TALs and annotations after the samples, then the records in
+// one write, as many as follow each other in the window and in the file.
+// The window moves over a hole at once: its records are written at the end.
+int flush_records(Writer *w, uint64_t most)
+{
+    while (w->next_range < w->range_count && w->base >= range_file_end(w, w->next_range)) {
+        w->next_range++;
+        if (w->next_range < w->range_count)
+            w->base = std::max(w->base, w->ranges[w->next_range].file_first);
+    }
+    const uint64_t slot = w->base % w->ring_records;
+    uint64_t n = std::min(std::max<uint64_t>(most, 1), w->ring_records - slot);
+    n = std::min(n, w->records - w->base);
+    if (w->next_range < w->range_count)
+        n = std::min(n, range_file_end(w, w->next_range) - w->base);
+    uint8_t *first = w->ring + slot * w->record_bytes;
+    for (uint64_t j = 0; j < n; j++)
+        put_tals(w, first + j * w->record_bytes, w->base + j, &w->next_annotation);
+    if (write_at(w, first, n * w->record_bytes, w->header_bytes + w->base * w->record_bytes))
         return 1;
-    std::memcpy(record, w->blank, w->record_bytes);
-    w->base++;
+    for (uint64_t j = 0; j < n; j++)
+        std::memcpy(first + j * w->record_bytes, w->blank, w->record_bytes);
+    w->base += n;
     return 0;
 }
 
@@ -243,51 +309,87 @@ int flush_late(Writer *w, Signal *s)
                     w->header_bytes + s->late_record * w->record_bytes + s->offset + s->late_first * b);
 }
 
-// The file record of a grid record, false where it is left out (EDF+D).
-bool file_record_of(const Writer *w, uint64_t grid_record, uint64_t *file_record)
+// Stores the fill's values of slots [first, first + count), `bytes` each.
+void store_fill(uint8_t *out, const Fill &f, uint64_t first, uint64_t count, uint32_t bytes)
 {
+    if (!f.ramp || f.d0 == f.d1) {
+        uint8_t one[3];
+        store_digital(one, f.d1, bytes);
+        for (uint64_t k = 0; k < count; k++, out += bytes)
+            std::memcpy(out, one, bytes);
+        return;
+    }
+    for (uint64_t k = 0; k < count; k++, out += bytes)
+        store_digital(out, fill_value(f, first + k), bytes);
+}
+
+// Fills the signal's slots [from, to) that have no value (Fill).  Records
+// in the window take them there; records written already, in the file; a
+// hole keeps the fill until it is written.
+int fill_slots(Writer *w, Signal *s, uint64_t from, uint64_t to, int32_t d0, int32_t d1, bool ramp)
+{
+    const uint32_t b = w->bytes_per_sample;
+    const Fill f{from, to, d0, d1, ramp, true};
+    // The first range that ends after the first slot's record.
     size_t lo = 0, hi = w->range_count;
-    while (lo < hi) {  // the first range that ends after the record
+    while (lo < hi) {
         const size_t mid = (lo + hi) / 2;
-        if (w->ranges[mid].end <= grid_record)
+        if (w->ranges[mid].end <= from / s->per_record)
             lo = mid + 1;
         else
             hi = mid;
     }
-    if (lo == w->range_count || w->ranges[lo].first > grid_record)
-        return false;
-    *file_record = w->ranges[lo].file_first + (grid_record - w->ranges[lo].first);
-    return true;
-}
-
-// Fills the signal's slots [from, to) that have no value: on the line from
-// `d0` (the value before `from`) to `d1` (the value at `to`) when `ramp`,
-// else `d1` throughout.  Records in the window take them there; records
-// written already, in the file.
-int fill_slots(Writer *w, Signal *s, uint64_t from, uint64_t to, int32_t d0, int32_t d1, bool ramp)
-{
-    const uint32_t b = w->bytes_per_sample;
-    const double n = static_cast<double>(to - from) + 1.0;
-    for (uint64_t slot = from; slot < to;) {
-        const uint64_t grid_record = slot / s->per_record;
-        const uint64_t end = std::min(to, (grid_record + 1) * s->per_record);
-        uint64_t file_record;
-        if (file_record_of(w, grid_record, &file_record)) {
+    for (uint64_t slot = from; slot < to && lo < w->range_count; lo++) {
+        const RecordRange &r = w->ranges[lo];
+        if (slot < r.first * s->per_record) {  // records left out, or a hole
+            if (w->continuous && lo > 0)
+                w->hole_fills[(lo - 1) * w->signal_count + s->index] = f;
+            slot = r.first * s->per_record;
+        }
+        for (; slot < to && slot < r.end * s->per_record;) {
+            const uint64_t grid_record = slot / s->per_record, first = slot % s->per_record;
+            const uint64_t end = std::min(to, (grid_record + 1) * s->per_record);
+            const uint64_t file_record = r.file_first + (grid_record - r.first);
             const bool written = file_record < w->base;
             uint8_t *out = written ? s->fill : w->ring + (file_record % w->ring_records) * w->record_bytes + s->offset;
-            const uint64_t first = slot % s->per_record;
-            for (uint64_t k = slot; k < end; k++) {
-                int32_t d = d1;
-                if (ramp)
-                    d = static_cast<int32_t>(
-                        std::lround(d0 + (static_cast<double>(d1) - d0) * (static_cast<double>(k - from) + 1.0) / n));
-                store_digital(out + (k % s->per_record) * b, d, b);
-            }
+            store_fill(out + first * b, f, slot, end - slot, b);
             if (written && write_at(w, s->fill + first * b, (end - slot) * b,
                                     w->header_bytes + file_record * w->record_bytes + s->offset + first * b))
                 return 1;
+            slot = end;
         }
-        slot = end;
+    }
+    return 0;
+}
+
+// Writes the holes' records (EDF+C): each signal's fill, the time-keeping
+// TAL and the annotations, as many records at a time as the window holds.
+// The window is free: every other record is written.
+int write_holes(Writer *w, const Signal *signals)
+{
+    if (!w->continuous)
+        return 0;
+    size_t next = 0;
+    for (size_t k = 0; k + 1 < w->range_count; k++) {
+        const uint64_t end = w->ranges[k + 1].file_first;
+        for (uint64_t at = range_file_end(w, k); at < end;) {
+            const uint64_t n = std::min(end - at, w->ring_records);
+            for (uint64_t j = 0; j < n; j++) {
+                uint8_t *record = w->ring + j * w->record_bytes;
+                std::memcpy(record, w->blank, w->record_bytes);
+                const uint64_t grid_record = grid_record_of(w, at + j);
+                for (uint32_t i = 0; i < w->signal_count; i++) {
+                    const Signal &s = signals[i];
+                    const Fill &f = w->hole_fills[k * w->signal_count + i];
+                    if (f.set)
+                        store_fill(record + s.offset, f, grid_record * s.per_record, s.per_record, w->bytes_per_sample);
+                }
+                put_tals(w, record, at + j, &next);
+            }
+            if (write_at(w, w->ring, n * w->record_bytes, w->header_bytes + at * w->record_bytes))
+                return 1;
+            at += n;
+        }
     }
     return 0;
 }
@@ -322,8 +424,9 @@ int put_elsewhere(Writer *w, Signal *s, uint64_t slot, int32_t d)
     const RecordRange &r = w->ranges[s->range];
     const uint64_t file_record = r.file_first + (grid_record - r.first);
     const uint32_t b = w->bytes_per_sample;
+    // Half the window at a time, or what the record needs: large writes.
     while (file_record >= w->base + w->ring_records)
-        if (flush_record(w))
+        if (flush_records(w, std::max(file_record - (w->base + w->ring_records) + 1, w->ring_records / 2)))
             return 1;
     if (file_record >= w->base) {
         s->file_record = file_record;
@@ -440,8 +543,10 @@ struct Layout {
     RawVector<Annotation> annotations;
     RawVector<uint32_t> bytes;
     RawVector<uint64_t> homes, placed;
+    RawVector<Fill> hole_fills;
     EdfDuration duration{};
-    uint64_t records = 0, gaps = 0, absent_spans = 0;
+    bool continuous = true;  // the records from the first sample's to the last one's (EDF+C)
+    uint64_t records = 0, kept = 0, gaps = 0, absent_spans = 0;  // kept: the records with samples
     uint8_t *blank = nullptr, *ring = nullptr;
     Layout() = default;
     Layout(const Layout &) = delete;
@@ -525,7 +630,7 @@ struct Request {
     PyObject *header;    // or null: called with the first record's time for the four fields above
     PyObject *progress;  // or null
     PyObject *labels;    // or null: called with the signals' channels for their labels (else "ch N")
-    uint64_t data_bytes, done_bytes;
+    uint64_t data_bytes, done_bytes, reported;
     RecordingMeta *meta;
 };
 
@@ -535,7 +640,9 @@ int report_progress(void *data, uint32_t file_index)
     if (r->progress == nullptr)
         return 0;
     (void)file_index;
-    PyObject *result = PyObject_CallFunction(r->progress, "KK", static_cast<unsigned long long>(r->done_bytes),
+    // Never less than before (a reading begun again), never beyond the total.
+    r->reported = std::min(std::max(r->done_bytes, r->reported), 2 * r->data_bytes);
+    PyObject *result = PyObject_CallFunction(r->progress, "KK", static_cast<unsigned long long>(r->reported),
                                              static_cast<unsigned long long>(2 * r->data_bytes));
     Py_XDECREF(result);
     r->done_bytes += recording_file_size(r->meta, file_index);
@@ -656,6 +763,7 @@ int choose_signals(Layout &l, const Grid *g, const uint32_t *keys, uint32_t key_
         s.rate = EdfRate{c.rate.num, c.rate.den};
         s.period_ms = c.period_ms;
         s.overlapped = c.overlapped;
+        s.index = l.signal_count - 1;
         std::snprintf(s.label, sizeof s.label, "ch %u", channel);
     }
     if (l.signal_count == 0) {
@@ -670,10 +778,12 @@ bool range_before(const RecordRange &a, const RecordRange &b)
     return a.first < b.first;
 }
 
-// The grid records that hold a sample of some signal, and (without
-// `discontinuous`) those between them.
+// The grid records that hold a sample of some signal, in ranges, and the
+// file's records: those (with `discontinuous`), or all from the first range's
+// to the last one's.
 int find_records(Layout &l, const Grid *g, bool discontinuous)
 {
+    l.continuous = !discontinuous;
     for (uint32_t i = 0; i < l.signal_count; i++) {
         const Signal &s = l.signal[i];
         const GridChannel &c = g->channel[s.channel];
@@ -686,7 +796,7 @@ int find_records(Layout &l, const Grid *g, bool discontinuous)
     std::sort(v.data, v.data + v.size, range_before);
     size_t out = 0;
     for (size_t i = 1; i < v.size; i++) {
-        if (!discontinuous || v.data[i].first <= v.data[out].end) {
+        if (v.data[i].first <= v.data[out].end) {
             v.data[out].end = std::max(v.data[out].end, v.data[i].end);
         } else {
             v.data[++out] = v.data[i];
@@ -695,10 +805,11 @@ int find_records(Layout &l, const Grid *g, bool discontinuous)
     v.size = v.size > 0 ? out + 1 : 0;
     uint64_t file = 0;
     for (size_t i = 0; i < v.size; i++) {
-        v.data[i].file_first = file;
+        v.data[i].file_first = l.continuous ? v.data[i].first - v.data[0].first : file;
         file += v.data[i].end - v.data[i].first;
     }
-    l.records = file;
+    l.kept = file;
+    l.records = l.continuous && v.size > 0 ? v.data[v.size - 1].end - v.data[0].first : file;
     return 0;
 }
 
@@ -708,6 +819,10 @@ uint64_t home_of(const Layout &l, double t0_ms, double record_ms, double ms)
 {
     const double g = std::floor((ms - t0_ms) / record_ms + 1e-9);
     const uint64_t grid = g > 0 ? static_cast<uint64_t>(g) : 0;
+    if (l.continuous) {
+        const uint64_t first = l.ranges.data[0].first;
+        return grid <= first ? 0 : std::min(grid - first, l.records - 1);
+    }
     // The first range that ends after the record.
     size_t lo = 0, hi = l.ranges.size;
     while (lo < hi) {
@@ -738,6 +853,10 @@ int add_annotation(Layout &l, double start, double end, const char *format, ...)
 int find_annotations(Layout &l, const Grid *g)
 {
     const double t0 = g->t0_ms;
+    // The grid records of the file: one run of them in EDF+C.
+    const RecordRange whole{l.ranges.data[0].first, l.ranges.data[l.ranges.size - 1].end, 0};
+    const RecordRange *file_ranges = l.continuous ? &whole : l.ranges.data;
+    const size_t file_spans = l.continuous ? 1 : l.ranges.size;
     RawVector<Span> covered;
     for (uint32_t i = 0; i < l.signal_count; i++) {
         const Signal &s = l.signal[i];
@@ -765,9 +884,9 @@ int find_annotations(Layout &l, const Grid *g)
         RawVector<Span> missing;
         // Within the records, the slots without a sample...
         size_t run = 0;
-        for (size_t k = 0; k < l.ranges.size; k++) {
-            uint64_t from = l.ranges.data[k].first * s.per_record;
-            const uint64_t to = l.ranges.data[k].end * s.per_record;
+        for (size_t k = 0; k < file_spans; k++) {
+            uint64_t from = file_ranges[k].first * s.per_record;
+            const uint64_t to = file_ranges[k].end * s.per_record;
             while (from < to) {
                 while (run < c.runs.size && c.runs.data[run].end <= from)
                     run++;
@@ -841,7 +960,7 @@ int write_header(Writer &w, const Layout &l, const Request &r, uint64_t annotati
     put_field(at, r.start_date, 8);
     put_field(at, r.start_time, 8);
     put_number(at, size, 8);
-    const bool continuous = l.ranges.size <= 1;
+    const bool continuous = l.continuous || l.ranges.size <= 1;
     put_field(at, r.bdf ? (continuous ? "BDF+C" : "BDF+D") : (continuous ? "EDF+C" : "EDF+D"), 44);
     put_number(at, l.records, 8);
     put_field(at, l.duration.text, 8);
@@ -883,6 +1002,78 @@ PyObject *refuse_count(const char *what, uint64_t n)
     return nullptr;
 }
 
+// A time in words: seconds, minutes, hours or days.
+void span_text(double ms, char *out, size_t size)
+{
+    const double s = ms / 1000.0;
+    if (s < 120)
+        std::snprintf(out, size, "%.3f s", s);
+    else if (s < 7200)
+        std::snprintf(out, size, "%.1f minutes", s / 60);
+    else if (s < 172800)
+        std::snprintf(out, size, "%.1f hours", s / 3600);
+    else
+        std::snprintf(out, size, "%.1f days", s / 86400);
+}
+
+// An EDF+C file that its header cannot state, or mostly of records without
+// samples, refused before anything is written.
+PyObject *refuse_filler(const Layout &l, double record_ms, uint64_t signal_bytes)
+{
+    char span[48];
+    span_text(static_cast<double>(l.records) * record_ms, span, sizeof span);
+    const double gb = static_cast<double>(l.records) * static_cast<double>(signal_bytes) / 1e9;
+    char why[96];
+    if (l.records > FIELD_LIMIT)
+        std::snprintf(why, sizeof why, "more records than its header holds (%llu)",
+                      static_cast<unsigned long long>(FIELD_LIMIT));
+    else
+        std::snprintf(why, sizeof why, "more than %llu times as many", static_cast<unsigned long long>(FILL_FACTOR));
+    char message[400];  // formatted here: the interpreter's formatting has no %f
+    std::snprintf(message, sizeof message,
+                  "an EDF+C file of the recording would span %s from its first sample to its last (%llu data records "
+                  "of %s s, at least %.1f GB), of which %llu records hold samples: %s; discontinuous=True leaves out "
+                  "the records without samples (EDF+D)",
+                  span, static_cast<unsigned long long>(l.records), l.duration.text, gb,
+                  static_cast<unsigned long long>(l.kept), why);
+    raise_in(nullptr, error_kind::LAYOUT, PyExc_ValueError, "%s", message);
+    return nullptr;
+}
+
+// The widest data width whose range gives a signal of `quantity` the scale
+// that any values within it give (lossless, as for a signal without values),
+// 0 where none does.
+uint32_t quantity_width(const RecordingQuantity &q, bool bdf)
+{
+    EdfScale none, within;
+    if (!edf_signal_scale(0, 0, false, q.divisor, q, bdf, &none) || !none.lossless)
+        return 0;
+    for (uint32_t w = 4; w >= 1; w--) {
+        const auto low = static_cast<int32_t>(-(int64_t{1} << (8 * w - 1)));
+        const auto high = static_cast<int32_t>((int64_t{1} << (8 * w - 1)) - 1);
+        if (edf_signal_scale(low, high, true, q.divisor, q, bdf, &within) &&
+            std::memcmp(&within, &none, sizeof within) == 0)
+            return w;
+    }
+    return 0;
+}
+
+// The widest data width that tells the scale of each signal that can be
+// written (the channels chosen, or all), 0 where some width 1 does not.
+uint32_t lossless_width(bool identify, bool bdf, const uint32_t *keys, uint32_t key_count, bool all)
+{
+    const RecordingQuantity *seen[BLOCK_CHANNELS];
+    uint32_t seen_count = 0, width = 4;
+    for (uint32_t k = 0; k < (all ? BLOCK_CHANNELS : key_count); k++) {
+        const RecordingQuantity *q = recording_channel_quantity(identify, all ? k : keys[k]);
+        if (std::find(seen, seen + seen_count, q) != seen + seen_count)
+            continue;
+        seen[seen_count++] = q;
+        width = std::min(width, quantity_width(*q, bdf));
+    }
+    return width;
+}
+
 // Lays the file out and writes it.  Lock held.
 PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, bool all, PyObject *damaged)
 {
@@ -891,8 +1082,30 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
         return nullptr;
     r.meta = meta.meta;
     r.data_bytes = recording_files_size(meta.meta);
-    RecordingDamageList found;
-    if (grid_analyse(g, meta.meta, damaged != Py_None ? &found : nullptr, report_progress, &r))
+    const bool identify = recording_device_identify(meta.meta);
+    // One reading of the values where the data widths tell the signals'
+    // ranges: the analysis then finds where the samples lie without
+    // decoding them.  Where a block turns out wider, the analysis is begun
+    // again, with the values.
+    g->layout_width = lossless_width(identify, r.bdf, keys, key_count, all);
+    g->layout_only = g->layout_width > 0;
+    RecordingDamageList found, found_again;
+    RecordingDamageList *damages = &found;
+    int analysed = grid_analyse(g, meta.meta, damaged != Py_None ? damages : nullptr, report_progress, &r);
+    GridOwner fresh;
+    if (analysed != 0 && g->layout_wider) {
+        PyErr_Clear();
+        if (fresh.grid == nullptr)
+            return raise_no_memory();
+        g = fresh.grid;
+        g->all_channels = all;
+        for (uint32_t i = 0; i < key_count; i++)
+            grid_select(g, keys[i]);
+        damages = &found_again;
+        r.done_bytes = 0;
+        analysed = grid_analyse(g, meta.meta, damaged != Py_None ? damages : nullptr, report_progress, &r);
+    }
+    if (analysed != 0)
         return nullptr;
     // Holds the texts that the header callable returned until the header is written.
     PyObjectOwner fields(r.header != nullptr ? PyObject_CallFunction(r.header, "d", g->t0_ms) : nullptr);
@@ -911,7 +1124,6 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
                  "the channels' sample rates need a data record duration that EDF's 8-character field cannot state");
         return nullptr;
     }
-    const bool identify = recording_device_identify(meta.meta);
     uint64_t signal_bytes = 0;
     for (uint32_t i = 0; i < l.signal_count; i++) {
         Signal &s = l.signal[i];
@@ -931,6 +1143,9 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     const double record_ms = 1000.0 * static_cast<double>(l.duration.num) / static_cast<double>(l.duration.den);
     if (find_records(l, g, r.discontinuous) || find_annotations(l, g))
         return raise_no_memory();
+    if (l.continuous && l.records > l.kept &&
+        (l.records > FIELD_LIMIT || (l.records * signal_bytes > FILL_FLOOR_BYTES && l.records > FILL_FACTOR * l.kept)))
+        return refuse_filler(l, record_ms, signal_bytes);
     if (l.records > FIELD_LIMIT)
         return refuse_count("data records", l.records);
 
@@ -970,6 +1185,16 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
     w.offset_ms = r.offset_ms;
     w.ranges = l.ranges.data;
     w.range_count = l.ranges.size;
+    w.continuous = l.continuous;
+    w.first_grid = l.ranges.data[0].first;
+    w.signal_count = l.signal_count;
+    if (l.continuous) {
+        for (size_t k = 0; k + 1 < l.ranges.size; k++)
+            for (uint32_t i = 0; i < l.signal_count; i++)
+                if (!l.hole_fills.push(Fill{0, 0, 0, 0, false, false}))
+                    return raise_no_memory();
+        w.hole_fills = l.hole_fills.data;
+    }
     w.annotations = l.annotations.data;
     w.annotation_count = l.annotations.size;
     w.ring_records = std::max<uint64_t>(1, std::min<uint64_t>(l.records, RING_BYTES / w.record_bytes));
@@ -1022,11 +1247,13 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
             return nullptr;
     }
     while (w.base < w.records)
-        if (flush_record(&w))
+        if (flush_records(&w, w.records - w.base))
             return nullptr;
     for (uint32_t i = 0; i < l.signal_count; i++)
         if (flush_late(&w, &l.signal[i]))
             return nullptr;
+    if (write_holes(&w, l.signal))
+        return nullptr;
     const int fd = out.fd;
     out.fd = -1;
     if (close(fd) != 0)
@@ -1038,7 +1265,7 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
             return nullptr;
         Py_DECREF(done);
     }
-    if (damaged != Py_None && damage_report(&found, meta.meta, damaged))
+    if (damaged != Py_None && damage_report(damages, meta.meta, damaged))
         return nullptr;
 
     PyObject *signals = PyList_New(l.signal_count);
@@ -1057,9 +1284,10 @@ PyObject *write(Request &r, Grid *g, const uint32_t *keys, uint32_t key_count, b
         overlapped += l.signal[i].overlapped;
     return Py_BuildValue(
         "{s:s,s:K,s:s,s:d,s:N,s:K,s:K,s:K,s:K,s:K}", "format",
-        r.bdf ? (l.ranges.size <= 1 ? "BDF+C" : "BDF+D") : (l.ranges.size <= 1 ? "EDF+C" : "EDF+D"), "records",
-        static_cast<unsigned long long>(l.records), "record_duration", l.duration.text, "t0_ms", g->t0_ms, "signals",
-        signals, "annotations", static_cast<unsigned long long>(l.annotations.size), "gaps",
+        r.bdf ? (l.continuous || l.ranges.size <= 1 ? "BDF+C" : "BDF+D")
+              : (l.continuous || l.ranges.size <= 1 ? "EDF+C" : "EDF+D"),
+        "records", static_cast<unsigned long long>(l.records), "record_duration", l.duration.text, "t0_ms", g->t0_ms,
+        "signals", signals, "annotations", static_cast<unsigned long long>(l.annotations.size), "gaps",
         static_cast<unsigned long long>(l.gaps), "absent_spans", static_cast<unsigned long long>(l.absent_spans),
         "record_bytes", static_cast<unsigned long long>(w.record_bytes), "overlapped",
         static_cast<unsigned long long>(overlapped));

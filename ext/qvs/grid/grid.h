@@ -27,8 +27,9 @@
 // channel whose first sample comes before the recording's first block.
 //
 // A reading goes through the data files twice: the analysis finds every
-// channel's rate, phase, value range and runs of slots, and the placement
-// hands each sample to a sink with its slot.  Both use one tracker, so that
+// channel's rate, phase, value range and runs of slots (or, `layout_only`,
+// all but the values' range, without decoding the values), and the
+// placement hands each sample to a sink with its slot.  Both use one tracker, so that
 // they give every sample the same slot (grid_track.h).  Everything here
 // runs without the interpreter lock while a data file is read: it allocates
 // with the raw allocator and raises through the release.
@@ -99,6 +100,15 @@ struct Grid {
     bool windowed;
     double window_start_ms, window_stop_ms;
     bool placing;  // the placement: rates known, samples go to `put`
+    // An analysis of the layout only: where the samples lie, not their
+    // values (the decoder hands over channels without decoding values), for
+    // a caller to whom a data width up to `layout_width` says all it needs
+    // of the values.  A block wider than that stops it (`layout_wider`, with
+    // an exception for the caller to clear), and afterwards each channel's
+    // range is its widest data width's.
+    bool layout_only;
+    bool layout_wider;
+    uint32_t layout_width;
     bool has_t0;
     double t0_ms;
     // The block in progress.

@@ -48,6 +48,7 @@ int out_of_memory(Grid *g)
 // The analysis's taker: counts each channel's samples, values and absent
 // values, and keeps its runs of slots.
 struct Analysis {
+    static constexpr bool RANGES = true;  // take_range for each lane of a run
     int take(Grid *g, uint32_t channel, uint64_t slot, const int32_t *value)
     {
         GridChannel &c = g->channel[channel];
@@ -56,22 +57,19 @@ struct Analysis {
             c.absent++;
             return push_range(c.absents, slot, slot + 1) ? 0 : out_of_memory(g);
         }
+        if (g->layout_only)
+            return 0;
         c.min = std::min(c.min, *value);
         c.max = std::max(c.max, *value);
         return 0;
     }
-    int take_many(Grid *g, uint32_t channel, uint64_t, const int32_t *values, uint32_t stride, uint32_t n)
+    // `n` samples with values from `low` to `high`.
+    void take_range(Grid *g, uint32_t channel, uint32_t n, int32_t low, int32_t high)
     {
         GridChannel &c = g->channel[channel];
-        int32_t low = c.min, high = c.max;
-        for (uint32_t j = 0; j < n; j++) {
-            low = std::min(low, values[j * stride]);
-            high = std::max(high, values[j * stride]);
-        }
-        c.min = low;
-        c.max = high;
+        c.min = std::min(c.min, low);
+        c.max = std::max(c.max, high);
         c.samples += n;
-        return 0;
     }
     int close_run(Grid *g, uint32_t channel, uint64_t first, uint64_t end)
     {
@@ -291,6 +289,11 @@ int grid_analyse(Grid *g, RecordingMeta *meta, RecordingDamageList *damaged,
     for (GridChannel &c : g->channel) {
         c.end_slot = c.next_slot;
         c.last_ms = c.previous_ms;
+        if (g->layout_only && c.samples > c.absent && c.width >= 1 && c.width <= 4) {
+            // The range of the widest data width.
+            c.min = static_cast<int32_t>(-(int64_t{1} << (8 * c.width - 1)));
+            c.max = static_cast<int32_t>((int64_t{1} << (8 * c.width - 1)) - 1);
+        }
     }
     return 0;
 }

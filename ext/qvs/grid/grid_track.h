@@ -9,6 +9,7 @@
 
 #include "qvs/grid/grid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -188,6 +189,11 @@ int32_t on_block(RecordingDataDecodeState *state, void *_data)
     // A single-channel block of a channel not selected is passed over.
     if (state->format <= 1 && (g->placing || !g->all_channels) && !g->channel[state->channel].selected)
         return -1;
+    state->channels_only = g->layout_only && !g->placing;
+    if (state->channels_only && state->data_width > g->layout_width) {
+        g->layout_wider = true;
+        return refuse(g, "a block %u bytes wide, wider than the layout's analysis takes", state->data_width);
+    }
     g->block_open = true;
     g->block_rate = state->format == 0 ? 0 : state->sample_rate;
     g->block_length = n;
@@ -201,6 +207,52 @@ int32_t on_sample(RecordingDataDecodeState *, uint32_t data_index, uint32_t, uin
 {
     auto *r = static_cast<Reading<Taker> *>(_data);
     return sample(r->grid, *r->taker, data_index, channel % BLOCK_CHANNELS, value);
+}
+
+// The smallest and largest of the `count` values of each of `lanes` lanes
+// (value i is lane i % lanes's; lanes at most count), in one pass.
+inline void lane_ranges(const int32_t *values, uint32_t count, uint32_t lanes, int32_t *low, int32_t *high)
+{
+    std::memcpy(low, values, lanes * sizeof *low);
+    std::memcpy(high, values, lanes * sizeof *high);
+    uint32_t i = lanes;
+    if (lanes == 8) {
+        // The common frame, in vectors of four (the compiler's generic
+        // vectors: SIMD where the machine has it): a comparison gives each
+        // element all ones or zero, which picks the smaller or larger.
+        typedef int32_t Four __attribute__((vector_size(16)));
+        Four low0, low1, high0, high1;
+        std::memcpy(&low0, low, 16);
+        std::memcpy(&low1, low + 4, 16);
+        high0 = low0;
+        high1 = low1;
+        for (; i + 8 <= count; i += 8) {
+            Four v0, v1;
+            std::memcpy(&v0, values + i, 16);
+            std::memcpy(&v1, values + i + 4, 16);
+            const Four below0 = (v0 < low0);
+            const Four below1 = (v1 < low1);
+            const Four above0 = (v0 > high0);
+            const Four above1 = (v1 > high1);
+            low0 = (v0 & below0) | (low0 & ~below0);
+            low1 = (v1 & below1) | (low1 & ~below1);
+            high0 = (v0 & above0) | (high0 & ~above0);
+            high1 = (v1 & above1) | (high1 & ~above1);
+        }
+        std::memcpy(low, &low0, 16);
+        std::memcpy(low + 4, &low1, 16);
+        std::memcpy(high, &high0, 16);
+        std::memcpy(high + 4, &high1, 16);
+    }
+    for (; i + lanes <= count; i += lanes)
+        for (uint32_t k = 0; k < lanes; k++) {
+            low[k] = std::min(low[k], values[i + k]);
+            high[k] = std::max(high[k], values[i + k]);
+        }
+    for (uint32_t k = 0; i + k < count; k++) {
+        low[k] = std::min(low[k], values[i + k]);
+        high[k] = std::max(high[k], values[i + k]);
+    }
 }
 
 // A run whose channels come round in a fixed order of `lanes` channels,
@@ -227,17 +279,37 @@ bool take_lanes(Grid *g, Taker &taker, uint32_t first_index, uint32_t count, con
                           c.block_spacing == lanes && first_index + k - c.block_last == lanes))
             return false;
     }
-    for (uint32_t k = 0; k < lanes; k++) {
-        GridChannel &c = g->channel[channels[k]];
-        if (!c.in_block)
-            continue;
-        const uint32_t n = (count - k + lanes - 1) / lanes;
-        if (taker.take_many(g, channels[k], c.block_slot + c.block_count, values + k, lanes, n)) {
-            *failed = 1;
-            return true;
+    if constexpr (Taker::RANGES) {
+        // Each lane's smallest and largest value, in one pass over the run.
+        int32_t low[RECORDING_RUN_MAX], high[RECORDING_RUN_MAX];
+        const bool layout_only = g->layout_only;
+        if (!layout_only)
+            lane_ranges(values, count, lanes, low, high);
+        for (uint32_t k = 0; k < lanes; k++) {
+            GridChannel &c = g->channel[channels[k]];
+            if (!c.in_block)
+                continue;
+            const uint32_t n = (count - k + lanes - 1) / lanes;
+            if (layout_only)
+                g->channel[channels[k]].samples += n;
+            else
+                taker.take_range(g, channels[k], n, low[k], high[k]);
+            c.block_count += n;
+            c.block_last = first_index + k + (n - 1) * lanes;
         }
-        c.block_count += n;
-        c.block_last = first_index + k + (n - 1) * lanes;
+    } else {
+        for (uint32_t k = 0; k < lanes; k++) {
+            GridChannel &c = g->channel[channels[k]];
+            if (!c.in_block)
+                continue;
+            const uint32_t n = (count - k + lanes - 1) / lanes;
+            if (taker.take_many(g, channels[k], c.block_slot + c.block_count, values + k, lanes, n)) {
+                *failed = 1;
+                return true;
+            }
+            c.block_count += n;
+            c.block_last = first_index + k + (n - 1) * lanes;
+        }
     }
     *failed = 0;
     return true;
@@ -275,6 +347,7 @@ int read_with(Grid *g, Taker &taker, RecordingMeta *meta, RecordingDamageList *d
 // end_slot); end_placement checks that every channel got as far as then.
 template <class Put>
 struct Placing {
+    static constexpr bool RANGES = false;  // take_many for each lane of a run
     Put &put;
     int take(Grid *, uint32_t channel, uint64_t slot, const int32_t *value) { return put.put(channel, slot, value); }
     int take_many(Grid *, uint32_t channel, uint64_t slot, const int32_t *values, uint32_t stride, uint32_t n)

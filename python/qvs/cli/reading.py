@@ -64,14 +64,17 @@ def with_samples(found, channels):
 
 
 def report_passed_over(args, caught, written_as=None):
-    """One line on stderr per damaged place that --skip-damaged passed over
-    and per scaling of an EDF export (its output named as OUT, not as the
+    """One line on stderr per damaged place that --skip-damaged passed over,
+    per overlap's samples passed over and per scaling of an EDF export (its output named as OUT, not as the
     temporary file ``written_as``); other warnings go on as they would."""
     from ..edf import ScaledValuesWarning
+    from ..errors import OverlappingSamplesWarning
 
     for w in caught:
         if issubclass(w.category, DamagedDataWarning):
             sys.stderr.write("qvs %s: passed over: %s\n" % (args.command, w.message))
+        elif issubclass(w.category, OverlappingSamplesWarning):
+            sys.stderr.write("qvs %s: %s\n" % (args.command, w.message))
         elif issubclass(w.category, ScaledValuesWarning):
             message = str(w.message)
             if written_as:
