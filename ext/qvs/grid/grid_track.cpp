@@ -189,10 +189,9 @@ int open_channel(Grid *g, uint32_t channel, uint32_t data_index, const int32_t *
     const double due = c.previous_ms + c.period_ms;
     const double late = (t - due) / c.period_ms;
     const double slot_ms = g->t0_ms + c.phase_ms;  // the time of slot 0
-    const double step =
-        late > -1.0 && late < 1.0
-            ? 0.0
-            : std::round((t - slot_ms - c.offset_ms) / c.period_ms) - static_cast<double>(c.next_slot);
+    const double step = late > -1.0 && late < 1.0
+                            ? 0.0
+                            : std::round((t - slot_ms - c.offset_ms) / c.period_ms) - static_cast<double>(c.next_slot);
     if (!(static_cast<double>(c.next_slot) + step < SLOT_LIMIT))
         return refuse(g, "ch %u: a sample at %.3f s, too far from the recording's start (%.3f s) to be placed", channel,
                       t / 1000.0, g->t0_ms / 1000.0);
