@@ -2,6 +2,7 @@
 to to_numpy's (and so to the reference models of the exporters' rules), with
 windows that cut blocks and resampling intervals."""
 import os
+import zipfile
 
 import pytest
 
@@ -185,3 +186,50 @@ def test_npz_of_a_recording_without_samples_and_on_the_command_line(long, tmp_pa
     assert sorted(os.listdir(str(tmp_path))) == ["cli.npz", "empty", "empty.npz"]  # no temporary files left
     done = run_qvs("export", long.path, out, "--skip-damaged")
     assert done.returncode == 2 and "qvs repair" in done.stderr
+
+
+def members(path):
+    """An archive's members as (name, compression, bytes), all but their
+    times of writing."""
+    with zipfile.ZipFile(path) as archive:
+        return [(i.filename, i.compress_type, archive.read(i)) for i in archive.infolist()]
+
+
+def test_npz_float32_and_compressed(long, tmp_path):
+    # The defaults write what they wrote before: members stored, as
+    # dtype=None, compress=False; float32 holds to_numpy's values as float32
+    # and the times exact; compress deflates the same members.
+    plain, default = str(tmp_path / "plain.npz"), str(tmp_path / "default.npz")
+    long.to_npz(plain, seconds=1.7, dtype=None, compress=False)
+    long.to_npz(default, seconds=1.7)
+    assert members(plain) == members(default)
+    assert {m[1] for m in members(default)} == {zipfile.ZIP_STORED}
+    whole = long.to_numpy()
+    sizes = {}
+    for dtype in (None, "float32"):
+        for compress in (False, True):
+            path = str(tmp_path / ("%s-%s.npz" % (dtype, compress)))
+            long.to_npz(path, seconds=1.7, dtype=dtype, compress=compress)
+            sizes[dtype, compress] = os.path.getsize(path)
+            with np.load(path) as archive:
+                for channel, (times, values) in whole.items():
+                    stored = archive["ch%d_values" % channel]
+                    assert archive["ch%d_times" % channel].dtype == times.dtype
+                    assert np.array_equal(archive["ch%d_times" % channel], times)
+                    expected = values if dtype is None else values.astype(np.float32)
+                    assert stored.dtype == expected.dtype and np.array_equal(stored, expected, equal_nan=True)
+    assert sizes[None, True] < sizes[None, False] and sizes["float32", True] < sizes["float32", False]
+    assert sizes["float32", False] < sizes[None, False]
+    with pytest.raises(ValueError, match="float32"):
+        long.to_npz(str(tmp_path / "x.npz"), values="int32", dtype="float32")
+    with pytest.raises(ValueError, match="dtype"):
+        long.to_npz(str(tmp_path / "x.npz"), dtype="float16")
+    from qvs_fixtures import run_qvs
+
+    out = str(tmp_path / "cli.npz")
+    done = run_qvs("export", long.path, out, "--dtype", "float32", "--compress")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert members(out) == members(str(tmp_path / "float32-True.npz"))
+    assert {m[1] for m in members(out)} == {zipfile.ZIP_DEFLATED}
+    done = run_qvs("export", long.path, str(tmp_path / "out.csv"), "--compress")
+    assert done.returncode == 2 and "--compress is for .npz exports only" in done.stderr

@@ -424,17 +424,22 @@ class Recording:
                resample_rate: int = 0, resample_method: Union[Literal["mean", "first"], int] = DEFAULT_RESAMPLE_METHOD, *,
                values: Literal["float64", "int32"] = "float64", times: Literal["float64", "int64_us"] = "float64",
                progress: Optional[Any] = None, start_ms: Optional[float] = None,
-               stop_ms: Optional[float] = None) -> List[int]:
+               stop_ms: Optional[float] = None, dtype: Optional[Literal["float32"]] = None,
+               compress: bool = False) -> List[int]:
         """Writes ``to_numpy``'s arrays to ``path`` as numpy's ``.npz``
         (``ch{c}_times``, ``ch{c}_values``, ``ch{c}_absent`` with int32
         values, and ``channels``), through ``iter_chunks`` windows of
         ``seconds``, so that a recording of any length fits; see
-        ``qvs.npz``.  ``start_ms``/``stop_ms`` as for ``to_numpy``.  Returns
-        the channels written.  Needs numpy."""
+        ``qvs.npz``.  ``start_ms``/``stop_ms`` as for ``to_numpy``.
+        ``dtype="float32"`` stores the values as float32 (the times as they
+        are), ``compress=True`` deflates the archive's members (as
+        ``numpy.savez_compressed``).  Returns the channels written.  Needs
+        numpy."""
         from . import npz
 
         return npz.to_npz(self, path, seconds, channels, resample_rate, resample_method, values=values,
-                          times=times, progress=progress, start_ms=start_ms, stop_ms=stop_ms)
+                          times=times, progress=progress, start_ms=start_ms, stop_ms=stop_ms, dtype=dtype,
+                          compress=compress)
 
     def export_edf(self, path: PathArg, *, channels: Optional[Iterable[int]] = None,
                    format: Literal["edf", "bdf"] = "edf", start: Optional[datetime.datetime] = None,

@@ -2,10 +2,13 @@
 windows of ``iter_chunks``.
 
 The file is what ``numpy.savez`` writes (a zip archive of ``.npy`` arrays,
-stored uncompressed, in ZIP64 where it is large): per channel c the arrays
-``ch{c}_times`` and ``ch{c}_values`` (and ``ch{c}_absent`` with
-``values="int32"``), as ``to_numpy`` gives them, and ``channels``, the
-channel numbers.  ``numpy.load(path)`` reads it, each array when it is asked
+stored uncompressed, in ZIP64 where it is large), or with ``compress=True``
+what ``numpy.savez_compressed`` writes (the same members, deflated): per
+channel c the arrays ``ch{c}_times`` and ``ch{c}_values`` (and
+``ch{c}_absent`` with ``values="int32"``), as ``to_numpy`` gives them, and
+``channels``, the channel numbers.  ``dtype="float32"`` stores the values
+as float32 (half the bytes; NaN stays NaN for an absent value), the times
+as they are (float64 ms, or int64 microseconds), so that they stay exact.  ``numpy.load(path)`` reads it, each array when it is asked
 for.  The windows' arrays go to one temporary file per array beside the
 output while the recording is read, and are copied into the archive at the
 end, so memory stays bounded by a window however long the recording.
@@ -23,12 +26,16 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tupl
 
 from . import errors
 
-__all__ = ["to_npz", "ARRAY_NAMES"]
+__all__ = ["to_npz", "ARRAY_NAMES", "DTYPES"]
 
 # The arrays of a channel, in the order of to_numpy's tuple.
 ARRAY_NAMES = ("times", "values", "absent")
 
 _COPY = 1 << 20
+
+# The dtype= of to_npz: the values' own type (float64, or int32 with
+# values="int32"), or float32 for float64 values.
+DTYPES = (None, "float32")
 
 
 def _npy_header(numpy: Any, dtype: Any, length: int) -> bytes:
@@ -68,16 +75,22 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
            resample_method: Union[str, int] = "mean", *, values: str = "float64", times: str = "float64",
            progress: Optional[Callable[[int, int], Any]] = None,
            counts: Optional[Dict[int, Tuple[int, int]]] = None, start_ms: Optional[float] = None,
-           stop_ms: Optional[float] = None) -> List[int]:
+           stop_ms: Optional[float] = None, dtype: Optional[str] = None, compress: bool = False) -> List[int]:
     """Writes the recording ``rec`` to ``path`` as ``.npz`` (see the
     module); returns the channels written.  ``progress(done, total)`` is
     called after each window with the data files' bytes read and in all.
     ``counts``, a dict, is given {channel: (entries with a value, absent
     entries)} of every channel that the archive holds entries of.
     ``start_ms``/``stop_ms``: the samples with start_ms <= time < stop_ms,
-    as in ``to_numpy``."""
+    as in ``to_numpy``.  ``dtype="float32"``: the values as float32 (None,
+    the default: as ``to_numpy`` gives them); ``compress``: the members
+    deflated (zipfile's ZIP_DEFLATED) instead of stored."""
     from . import arrays
 
+    if dtype not in DTYPES:
+        raise ValueError("dtype must be None (the values' own type) or 'float32', not %r" % (dtype,))
+    if dtype is not None and values != "float64":
+        raise ValueError("dtype=%r is for float64 values; values=%r are the stored integers" % (dtype, values))
     numpy = arrays._numpy()
     reader, wrap = arrays.chunk_reader(rec._snapshot, seconds, channels, resample_rate, resample_method, values,
                                        times, start_ms, stop_ms)
@@ -97,6 +110,8 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
                         order.append(channel)
                     if counts is not None and len(arrays_of[0]):
                         counts[channel] = _counted(numpy, counts.get(channel, (0, 0)), arrays_of)
+                    if dtype is not None:
+                        arrays_of = (arrays_of[0], arrays_of[1].astype(dtype)) + arrays_of[2:]
                     for name, array in zip(ARRAY_NAMES, arrays_of):
                         key = "ch%d_%s" % (channel, name)
                         part = parts.get(key)
@@ -108,7 +123,7 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
                 progress(*reader.progress())
         # Channels without a window (none has samples) as to_numpy has them: empty.
         expected = list(rec.channels) if channels is None else [int(c) for c in channels]
-        dtypes = (arrays.TIMES[times], arrays.VALUES[values], "bool")[:3 if values == "int32" else 2]
+        dtypes = (arrays.TIMES[times], dtype or arrays.VALUES[values], "bool")[:3 if values == "int32" else 2]
         for channel in expected:
             if channel not in order:
                 order.append(channel)
@@ -117,7 +132,8 @@ def to_npz(rec: Any, path: Union[str, "os.PathLike[str]"], seconds: float = 60.0
                         parts["ch%d_%s" % (channel, name)] = [open(os.path.join(work, "empty"), "w+b"), dtype, 0]
         if channels is None:
             order.sort()
-        with _writing(path), zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+        with _writing(path), zipfile.ZipFile(
+                path, "w", zipfile.ZIP_DEFLATED if compress else zipfile.ZIP_STORED, allowZip64=True) as archive:
             for channel in order:
                 for name in ARRAY_NAMES:
                     key = "ch%d_%s" % (channel, name)

@@ -35,6 +35,10 @@ def run(args, parser):
     kind = os.path.splitext(args.output)[1].lower()
     if kind not in (".csv", ".txt", ".edf", ".bdf", ".npz"):
         parser.error("the output file's name must end in .csv, .txt, .edf, .bdf or .npz: %s" % args.output)
+    if kind != ".npz":
+        for option, given in (("--dtype", args.dtype is not None), ("--compress", args.compress)):
+            if given:
+                parser.error("%s is for .npz exports only" % option)
     if args.from_s is not None and args.to_s is not None and not args.to_s > args.from_s:
         parser.error("--to must be later than --from")
     if kind in (".edf", ".bdf"):
@@ -303,7 +307,8 @@ def _export_npz(args, parser):
         counts = {}
         start_ms, stop_ms = _window_ms(args)
         npz.to_npz(rec, output.write_path, channels=args.channels, resample_rate=args.resample,
-                   resample_method=_method(args), progress=reach, counts=counts, start_ms=start_ms, stop_ms=stop_ms)
+                   resample_method=_method(args), progress=reach, counts=counts, start_ms=start_ms, stop_ms=stop_ms,
+                   dtype=args.dtype, compress=args.compress)
         # A channel that the meta file does not list and that the archive
         # holds no sample of may be none of the recording's: a summary says.
         if any(c not in counts for c in unlisted):

@@ -190,6 +190,10 @@ def make_parser():
                     "seconds, 60 by default in export.export_csv): a channel goes on in a further column pair once "
                     "its column holds over 100,000 values, so that the columns of a long recording fit in the "
                     "rows a spreadsheet takes (about a million); default 0: one column pair per channel")
+    ex.add_argument("--dtype", choices=["float32"],
+                    help="NPZ: the values as float32, half the size (the times as they are, exact); default: float64")
+    ex.add_argument("--compress", action="store_true",
+                    help="NPZ: deflate the archive's arrays (as numpy.savez_compressed); default: stored")
     ex.add_argument("--allow-empty", action="store_true",
                     help="write the export even when it holds no samples (no samples in the chosen channels)")
     ex.add_argument("--skip-damaged", action="store_true",
