@@ -487,7 +487,9 @@ class Recording:
                    resample_method: Union[Literal["mean", "first"], int] = DEFAULT_RESAMPLE_METHOD,
                    include_header: bool = False, shift_channel: bool = False,
                    damaged: Literal["raise", "skip"] = "raise",
-                   progress: Optional[Callable[[int, int], Any]] = None) -> Dict[int, Tuple[int, int]]:
+                   progress: Optional[Callable[[int, int], Any]] = None, layout: Literal["columns", "wide"] = "columns",
+                   names: Optional[ChannelTexts] = None, start_ms: Optional[float] = None,
+                   stop_ms: Optional[float] = None) -> Dict[int, Tuple[int, int]]:
         """Writes the recording as the CSV exporter writes it (``export.export_csv``)
         to ``path`` (str, bytes or os.PathLike): a time [ms] and value column
         pair per channel of ``channels`` (default: the listed ``channels``),
@@ -504,9 +506,31 @@ class Recording:
         them (damaged places passed over are warned about as
         ``DamagedDataWarning``).  Returns {channel: (samples with a value,
         absent samples)} of every channel with samples, selected or not,
-        counted as the data files were read."""
+        counted as the data files were read.
+
+        ``layout="wide"``: the CSV for spreadsheets of ``qvs.wide`` instead,
+        a row per slot of the sample grid (or per interval with a
+        ``resample_rate``), a time column per rate and a column per channel
+        with samples (or of ``channels``), named by ``names``
+        (``qvs.names``), ``start_ms``/``stop_ms`` as for ``to_numpy``;
+        ``duration``, ``include_header`` and ``shift_channel`` are not for
+        it.  Returns the counts of its channels.  Needs numpy."""
         import export
 
+        if layout == "wide":
+            if duration or include_header or shift_channel:
+                raise errors.attach(ValueError("duration, include_header and shift_channel are for the export "
+                                               "module's CSV layout, not layout='wide'"), errors.LAYOUT)
+            from . import wide
+
+            return wide.export_wide_csv(self, path, channels, names=names, resample_rate=resample_rate,
+                                        resample_method=resample_method, damaged=damaged, start_ms=start_ms,
+                                        stop_ms=stop_ms, progress=progress)
+        if layout != "columns":
+            raise ValueError("layout must be 'columns' or 'wide', not %r" % (layout,))
+        if names is not None or start_ms is not None or stop_ms is not None:
+            raise errors.attach(ValueError("names, start_ms and stop_ms are for layout='wide' (the export module's "
+                                           "CSV holds every sample of its channels)"), errors.LAYOUT)
         rate, method = _resampling(resample_rate, resample_method)
         self._refuse_inside_block(damaged)
         counts: Dict[int, Tuple[int, int]] = {}
