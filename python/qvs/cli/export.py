@@ -41,8 +41,12 @@ def run(args, parser):
                 parser.error("%s is for .npz exports only" % option)
     if args.from_s is not None and args.to_s is not None and not args.to_s > args.from_s:
         parser.error("--to must be later than --from")
+    if args.layout != "columns" and kind != ".csv":
+        parser.error("--layout is for CSV exports only")
     if kind in (".edf", ".bdf"):
         return _export_edf(args, parser, kind)
+    if args.layout == "wide":
+        return _export_wide(args, parser)
     if args.start_time is not None:
         parser.error("--start-time is for EDF and BDF exports only (CSV and TXT hold the recording's own times)")
     if args.discontinuous:
@@ -318,6 +322,38 @@ def _export_npz(args, parser):
     return _write_export(rec, ".npz", args, write, check=check if unlisted or not args.allow_empty else None,
                          regular_only="is no regular file: an .npz archive is written as a zip file, with seeks, so "
                          "it must go to a regular file")
+
+
+def _export_wide(args, parser):
+    """The CSV for spreadsheets (qvs.wide): rows per slot, names from
+    --names, --from/--to as the reading's window."""
+    for option, given in (("--header", args.header), ("--shift-channel", args.shift_channel),
+                          ("--duration", args.duration is not None), ("--types", args.types is not None),
+                          ("--start-time", args.start_time is not None), ("--discontinuous", args.discontinuous)):
+        if given:
+            parser.error("%s is not for --layout wide (a header row of names and units, a row per slot)" % option)
+    _check_method(args, parser)
+    try:
+        __import__("numpy")
+    except ImportError:
+        raise MissingPackage("export", "numpy", "python3-numpy") from None
+    from .. import wide
+
+    rec = open_recording(args.recording)
+
+    def check(found):
+        if args.channels is not None:
+            reading.check_channels(rec, args.channels, found)
+
+    def write(output, reach):
+        start_ms, stop_ms = _window_ms(args)
+        wide.export_wide_csv(rec, output.write_path, args.channels, names=args.names, resample_rate=args.resample,
+                             resample_method=_method(args), damaged=reading.damaged_mode(args), start_ms=start_ms,
+                             stop_ms=stop_ms, progress=reach, advice=("--resample HZ", "--from/--to"))
+        return None
+
+    unlisted = args.channels is not None and any(c not in rec.channels for c in args.channels)
+    return _write_export(rec, ".csv", args, write, check=check if unlisted else None)
 
 
 def _export_failure(error, located, rec, kind, args, reach, output):

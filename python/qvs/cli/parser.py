@@ -169,7 +169,7 @@ def make_parser():
     ex.add_argument("--to", dest="to_s", type=_seconds, metavar="S",
                     help="every format: only the samples before S seconds of recording time")
     ex.add_argument("--names", type=_text_list, metavar="LIST",
-                    help="EDF, BDF: the signals' names in signal order, such as Fp1,Fp2,ECG (EDF labels of at most "
+                    help="EDF, BDF, CSV --layout wide: the signals' names in signal order, such as Fp1,Fp2,ECG (EDF labels of at most "
                     "16 characters, with the type's word before: \"EEG Fp1\")")
     ex.add_argument("--types", type=_text_list, metavar="LIST",
                     help="EDF, BDF: the signals' MNE channel types in signal order, such as eeg,eeg,ecg (labelled "
@@ -190,6 +190,11 @@ def make_parser():
                     "seconds, 60 by default in export.export_csv): a channel goes on in a further column pair once "
                     "its column holds over 100,000 values, so that the columns of a long recording fit in the "
                     "rows a spreadsheet takes (about a million); default 0: one column pair per channel")
+    ex.add_argument("--layout", choices=["columns", "wide"], default="columns",
+                    help="CSV: columns (default), the export module's time and value column pair per channel; "
+                    "wide, for spreadsheets, a row per sample slot, a time column per sample rate and a column "
+                    "per channel (named by --names), blank where a channel has no value; at most 1,048,576 rows "
+                    "(fewer with --resample, which puts every channel on one time column, or --from/--to)")
     ex.add_argument("--dtype", choices=["float32"],
                     help="NPZ: the values as float32, half the size (the times as they are, exact); default: float64")
     ex.add_argument("--compress", action="store_true",
