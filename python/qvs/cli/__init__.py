@@ -21,7 +21,7 @@ the failures with their reasons are modules beside them.
 """
 import sys
 
-from . import check, export, info, plot, reading, repair
+from . import bids, check, export, info, plot, reading, repair
 from .errors import FILE_ERRORS, Failure, MissingPackage, describe
 from .parser import make_parser
 from .progress import ProgressBar
@@ -29,7 +29,8 @@ from .progress import ProgressBar
 __all__ = ["main", "make_parser", "describe", "Failure", "MissingPackage", "ProgressBar"]
 
 # What each command runs, by its name on the command line.
-COMMANDS = {"info": info.run, "check": check.run, "repair": repair.run, "export": export.run, "plot": plot.run}
+COMMANDS = {"info": info.run, "check": check.run, "repair": repair.run, "export": export.run, "plot": plot.run,
+            "bids": bids.run}
 
 
 def _fail(command, file, reason):
