@@ -33,7 +33,9 @@ A file of the recordings' that is there already is refused, before
 anything is written (FileExistsError of kind exists): nothing is ever
 overwritten, so a second session or run is added beside the first ones
 and the dataset stays valid.  Each recording's files are written under
-temporary names and linked to their own names only when all are complete.
+temporary names and linked to their own names only when all are complete;
+a recording that fails leaves none of its files, nor the folders made for
+it, and the ones written before it stay, with the root's files.
 """
 from __future__ import annotations
 
@@ -231,7 +233,6 @@ def _write_recording(rec: Any, names: _Names, *, format: str, task: str, names_g
     """Writes one recording's files under temporary names, then links each
     to its own name (which refuses a name taken meanwhile); returns the
     paths."""
-    os.makedirs(names.folder, exist_ok=True)
     temps = {kind: _temporary(path) for kind, path in names.files.items()}
     try:
         result = rec.export_edf(temps["eeg." + format], format=format, names=names_given, types=types,
@@ -313,6 +314,13 @@ def _dataset_files(root: str, subject: str) -> List[str]:
     return written
 
 
+def _name_recording(error: BaseException, meta_path: str) -> None:
+    """Names the recording that ``error`` is about, as its ``recording``
+    attribute, for the words of an exception that names no file."""
+    if getattr(error, "recording", None) is None:
+        error.recording = meta_path  # type: ignore[attr-defined]
+
+
 def check_arguments(*, subject: Any, task: Any, session: Any = None, run: Any = None, line_freq: Any = None,
                     reference: Any = None) -> None:
     """Refuses labels, a run, a line frequency or a reference that the
@@ -349,7 +357,13 @@ def write(root: PathArg, recordings: Iterable[Union[PathArg, Recording]], *, sub
 
     edf._format(format)
     check_arguments(subject=subject, task=task, session=session, run=run, line_freq=line_freq, reference=reference)
-    recs = [r if isinstance(r, Recording) else open_recording(r) for r in recordings]
+    recs = []
+    for given in recordings:
+        try:
+            recs.append(given if isinstance(given, Recording) else open_recording(given))
+        except Exception as e:
+            _name_recording(e, os.fsdecode(os.fspath(given)))
+            raise
     if not recs:
         raise errors.attach(ValueError("no recording given"), errors.LAYOUT)
     root = os.fsdecode(os.fspath(root))
@@ -360,17 +374,21 @@ def write(root: PathArg, recordings: Iterable[Union[PathArg, Recording]], *, sub
     for _, planned in plan:
         for path in planned.files.values():
             _refuse_existing(path)
-    os.makedirs(root, exist_ok=True)
     written: List[str] = []
-    for rec, planned in plan:
-        try:
-            written += _write_recording(rec, planned, format=format, task=task, names_given=names, types=types,
-                                        line_freq=line_freq, reference=reference, damaged=damaged,
-                                        progress=progress)
-        except Exception as e:
-            # The recording that failed, for the words of an exception
-            # that names no file.
-            if getattr(e, "recording", None) is None:
-                e.recording = rec.path  # type: ignore[attr-defined]
-            raise
-    return _dataset_files(root, subject) + written
+    dataset: List[str] = []
+    try:
+        for rec, planned in plan:
+            made = damage._make_folders(planned.folder)
+            try:
+                written += _write_recording(rec, planned, format=format, task=task, names_given=names,
+                                            types=types, line_freq=line_freq, reference=reference, damaged=damaged,
+                                            progress=progress)
+            except BaseException as e:
+                damage._remove_folders(made)
+                _name_recording(e, rec.path)
+                raise
+    finally:
+        # The recordings written before one that failed are the dataset's.
+        if written:
+            dataset = _dataset_files(root, subject)
+    return dataset + written
