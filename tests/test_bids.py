@@ -108,8 +108,10 @@ def test_a_dataset_is_valid_and_its_data_files_read_back(tmp_path, recordings, f
     assert table(root / "participants.tsv") == [{"participant_id": "sub-01"}]
     if VALIDATOR is None:
         pytest.skip("the BIDS validator: scripts/test bids installs it and names it in QVS_BIDS_VALIDATOR")
-    errors, _ = validate(root)
+    errors, warned = validate(root)
     assert errors == []
+    # The authors are the study's to fill in; nothing else is short of BIDS.
+    assert [w["key"] for w in warned] == ["NO_AUTHORS"]
 
 
 def test_a_second_session_and_participant_extend_the_dataset(tmp_path, recordings):

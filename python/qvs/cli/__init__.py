@@ -1,7 +1,7 @@
 """The ``qvs`` command: ``qvs info REC``, ``qvs check REC``, ``qvs export REC
 OUT.csv|OUT.txt|OUT.edf|OUT.bdf|OUT.npz``, ``qvs plot REC -o
-OUT.png|OUT.svg|OUT.pdf`` and ``qvs repair REC OUT_DIR``, REC being a
-recording's meta file.
+OUT.png|OUT.svg|OUT.pdf``, ``qvs repair REC OUT_DIR`` and ``qvs bids ROOT
+REC...``, REC being a recording's meta file.
 
 Exit status: 0 on success; 1 when the recording cannot be read, the output
 cannot be written or would hold no samples, with one line on stderr,
@@ -15,7 +15,7 @@ An output file is written under a temporary name beside it and renamed onto
 it only when it is complete, so that it never holds a partial export or
 plot; a device or FIFO is written directly.
 
-Each command is a module of its own (info, check, export, plot, repair) with
+Each command is a module of its own (info, check, export, plot, repair, bids) with
 a ``run(args, parser)``; the parser, the output file, the progress bar and
 the failures with their reasons are modules beside them.
 """
