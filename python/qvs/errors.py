@@ -72,7 +72,7 @@ LAYOUT = "layout"  # the output's layout (EDF's, MNE's one rate) cannot hold the
 BUSY = "busy"  # the recording's windows are being read by another thread
 
 # Repairs.
-EXISTS = "exists"  # the copy's folder is there already, as a file or holding anything
+EXISTS = "exists"  # the copy's folder is there already, as a file or holding anything; a BIDS file is there
 SAME_FOLDER = "same-folder"  # a copy into the recording's own folder
 
 # The program itself.

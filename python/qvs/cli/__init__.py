@@ -1,7 +1,7 @@
 """The ``qvs`` command: ``qvs info REC``, ``qvs check REC``, ``qvs export REC
 OUT.csv|OUT.txt|OUT.edf|OUT.bdf|OUT.npz``, ``qvs plot REC -o
-OUT.png|OUT.svg|OUT.pdf`` and ``qvs repair REC OUT_DIR``, REC being a
-recording's meta file.
+OUT.png|OUT.svg|OUT.pdf``, ``qvs repair REC OUT_DIR`` and ``qvs bids ROOT
+REC...``, REC being a recording's meta file.
 
 Exit status: 0 on success; 1 when the recording cannot be read, the output
 cannot be written or would hold no samples, with one line on stderr,
@@ -15,13 +15,13 @@ An output file is written under a temporary name beside it and renamed onto
 it only when it is complete, so that it never holds a partial export or
 plot; a device or FIFO is written directly.
 
-Each command is a module of its own (info, check, export, plot, repair) with
+Each command is a module of its own (info, check, export, plot, repair, bids) with
 a ``run(args, parser)``; the parser, the output file, the progress bar and
 the failures with their reasons are modules beside them.
 """
 import sys
 
-from . import check, export, info, plot, reading, repair
+from . import bids, check, export, info, plot, reading, repair
 from .errors import FILE_ERRORS, Failure, MissingPackage, describe
 from .parser import make_parser
 from .progress import ProgressBar
@@ -29,7 +29,8 @@ from .progress import ProgressBar
 __all__ = ["main", "make_parser", "describe", "Failure", "MissingPackage", "ProgressBar"]
 
 # What each command runs, by its name on the command line.
-COMMANDS = {"info": info.run, "check": check.run, "repair": repair.run, "export": export.run, "plot": plot.run}
+COMMANDS = {"info": info.run, "check": check.run, "repair": repair.run, "export": export.run, "plot": plot.run,
+            "bids": bids.run}
 
 
 def _fail(command, file, reason):

@@ -113,6 +113,38 @@ def _start_time(text):
     return start
 
 
+def _bids_parser(commands):
+    bd = commands.add_parser("bids", help="write recordings into an EEG-BIDS dataset, or add them to one",
+                             description="Writes each recording into the EEG-BIDS dataset at ROOT (made where it is "
+                             "not there): the data file (EDF+ or BDF+, as qvs export writes it), its eeg.json, "
+                             "channels.tsv and events.tsv (the gaps, the absent values and the damaged places "
+                             "passed over), and at the root dataset_description.json, a README and "
+                             "participants.tsv where they are not there, the participant added to the latter.  "
+                             "Several recordings are runs, numbered from --run (default 1) up.  A file that is "
+                             "there already is never overwritten: the command is refused before it writes "
+                             "anything.  Prints the files written.")
+    bd.add_argument("root", metavar="ROOT", help="the dataset's folder")
+    bd.add_argument("recording", metavar="REC", nargs="+", help="the recordings' meta files")
+    bd.add_argument("--subject", required=True, metavar="ID", help="the participant's label (letters and digits)")
+    bd.add_argument("--session", metavar="ID", help="the session's label (default: no session)")
+    bd.add_argument("--task", required=True, metavar="NAME", help="the task's label (letters and digits)")
+    bd.add_argument("--run", type=_count(0), metavar="N",
+                    help="the run number of the first recording (default: none for one recording, 1 for several)")
+    bd.add_argument("--format", choices=("edf", "bdf"), default="edf",
+                    help="the data files: EDF+ (16-bit, the default) or BDF+ (24-bit)")
+    bd.add_argument("--names", type=_text_list, metavar="LIST",
+                    help="the signals' names in signal order, as for qvs export")
+    bd.add_argument("--types", type=_text_list, metavar="LIST",
+                    help="the signals' MNE channel types in signal order, such as eeg,eeg,ecg, as for qvs export "
+                    "(channels.tsv states them in BIDS's words; default: EEG for voltages, else MISC)")
+    bd.add_argument("--line-freq", dest="line_freq", type=int, choices=(50, 60), metavar="50|60",
+                    help="the power line's frequency in Hz where the recording was made (default: n/a)")
+    bd.add_argument("--reference", metavar="TEXT", help="the EEG reference in words, such as Cz (default: n/a)")
+    bd.add_argument("--skip-damaged", action="store_true",
+                    help="read every good block of damaged data files; each damaged place passed over is named on "
+                    "stderr and is an event in events.tsv (without it, a damaged place fails the command)")
+
+
 def make_parser():
     parser = argparse.ArgumentParser(prog="qvs", description="Shows, exports and plots stored recordings. "
                                      "REC is a recording's meta file; its data files lie beside it.")
@@ -207,6 +239,8 @@ def make_parser():
     ex.add_argument("--keep-partial", action="store_true",
                     help="when the export fails or is stopped, keep what it wrote under its temporary name "
                     "(the message names it) instead of removing it")
+
+    _bids_parser(commands)
 
     pl = commands.add_parser("plot", help="draw the channels over time into a PNG, SVG or PDF",
                              description="Draws each channel as a stacked trace over time in seconds: "
