@@ -38,7 +38,12 @@ def _fail(command, file, reason):
 
 def main(argv=None):
     parser = make_parser()
-    args = parser.parse_args(argv)
+    return run(parser.parse_args(argv), parser)
+
+
+def run(args, parser):
+    """Runs the command of the parsed ``args``: its exit status, its
+    failure in one line on stderr."""
     try:
         return COMMANDS[args.command](args, parser)
     except Failure as e:
