@@ -22,6 +22,7 @@ import multiprocessing
 import os
 import signal
 import sys
+from multiprocessing.managers import SyncManager
 
 from .. import batch
 from .. import open as open_recording
@@ -161,7 +162,10 @@ class _Forward:
         fraction = min(max(done / total, 0.0), 1.0) if total > 0 else 1.0
         if fraction - self.sent >= REPORT_STEP:
             self.sent = fraction
-            self.queue.put((self.index, fraction))
+            try:
+                self.queue.put((self.index, fraction))
+            except (EOFError, OSError):  # the batch is ending: its bar no longer matters
+                pass
 
     def close(self):
         pass
@@ -239,8 +243,10 @@ def export(args, parser):
     except KeyboardInterrupt:
         if bar is not None:
             bar.close()
-        raise Failure(args.out, "interrupted: %d of %d recordings exported, the rest not (a stopped export leaves "
-                      "nothing)" % (sum(1 for s in results.values() if s == 0), len(recordings)), status=130)
+        exported = sum(1 for status in results.values() if status == 0)
+        raise Failure(args.out, "interrupted: %d of %d recordings exported%s" % (
+            exported, len(recordings), "" if exported == len(recordings) else
+            ", the rest not (a stopped export leaves nothing)"), status=130)
     if bar is not None:
         bar.close()
     failed = sum(1 for status in results.values() if status != 0)
@@ -303,7 +309,13 @@ def _run_parallel(args, recordings, outputs, weights, bar, jobs, results):
     with contextlib.ExitStack() as stack:
         queue = None
         if bar is not None:
-            queue = stack.enter_context(context.Manager()).Queue()
+            # The workers' progress, through a manager's queue (which a
+            # spawned worker can be handed); the manager, as the workers,
+            # leaves Ctrl-C to the command.
+            manager = SyncManager(ctx=context)
+            manager.start(_ignore_interrupts)
+            stack.callback(manager.shutdown)
+            queue = manager.Queue()
         pool = stack.enter_context(concurrent.futures.ProcessPoolExecutor(
             max_workers=jobs, mp_context=context, initializer=_ignore_interrupts))
         waiting = list(range(len(recordings)))
@@ -336,6 +348,6 @@ def _drain(queue, state):
     while True:
         try:
             index, fraction = queue.get_nowait()
-        except queues.Empty:
+        except (queues.Empty, EOFError, OSError):
             return
         state.progress(index, fraction)
