@@ -1,7 +1,9 @@
 """The ``qvs`` command: ``qvs info REC``, ``qvs check REC``, ``qvs export REC
 OUT.csv|OUT.txt|OUT.edf|OUT.bdf|OUT.npz``, ``qvs plot REC -o
 OUT.png|OUT.svg|OUT.pdf`` and ``qvs repair REC OUT_DIR``, REC being a
-recording's meta file.
+recording's meta file; ``qvs info`` and ``qvs check`` also take a folder,
+and ``qvs export SRC... --to FORMAT --out DIR`` exports every recording of
+folders and meta files (the module batch).
 
 Exit status: 0 on success; 1 when the recording cannot be read, the output
 cannot be written or would hold no samples, with one line on stderr,

@@ -138,7 +138,8 @@ class _ToAction(argparse.Action):
 
 def make_parser():
     parser = argparse.ArgumentParser(prog="qvs", description="Shows, exports and plots stored recordings. "
-                                     "REC is a recording's meta file; its data files lie beside it.")
+                                     "REC is a recording's meta file; its data files lie beside it.  "
+                                     "info, check and export also take folders: every recording under them.")
     parser.add_argument("--version", action=_VersionAction, help="print the version of qvs and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
