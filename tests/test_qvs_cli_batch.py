@@ -8,7 +8,7 @@ import shutil
 
 import pytest
 
-from export_fixtures import Parameter, block, data_file_bytes, read_bytes, write_recording
+from export_fixtures import Parameter, block, read_bytes, write_recording
 from qvs import batch
 from qvs_fixtures import run_qvs
 
@@ -69,7 +69,8 @@ def test_export_folder_jobs_1_and_2_write_what_single_exports_write(tree, tmp_pa
         assert len(failure) == 1 and failure[0].startswith("qvs export: %s: " % os.path.join(
             str(src), "broken", "data001.qvrf")), done.stderr
         assert lines[-1] == "qvs export: 1 of 5 recordings failed (each named above); the other 4 are in %s" % out
-        assert sorted(os.listdir(str(out))) == sorted(name + "." + fmt for name in recordings if name != "broken_recording")
+        assert sorted(os.listdir(str(out))) == sorted(name + "." + fmt for name in recordings
+                                                      if name != "broken_recording")
         outputs[jobs] = {name: read_bytes(str(out / name)) for name in os.listdir(str(out))}
     assert outputs["1"] == outputs["2"]
     single = tmp_path / ("single." + fmt)

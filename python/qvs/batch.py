@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import os
 import stat
-from typing import Dict, List, Optional, Sequence, Union
+from typing import Dict, List, Optional, Sequence, Set, Union
 
 from . import _native
 from . import errors as kinds
@@ -75,8 +75,8 @@ def find_recordings(paths: Sequence[PathArg]) -> List[str]:
     A recording met twice (the same file by another path) is listed once,
     where it is first met."""
     found: List[str] = []
-    seen = set()
-    listed = set()  # the data files of the recordings read under the folders
+    seen: Set[str] = set()
+    listed: Set[str] = set()  # the data files of the recordings read under the folders
     for given in paths:
         path = os.fsdecode(os.fspath(given))
         if os.path.isdir(path):
