@@ -183,3 +183,44 @@ def test_one_progress_bar_over_the_batch_on_a_terminal(tree, tmp_path, jobs):
     assert lines[-3] == "exporting 5 recordings [" + "#" * 29 + "] 100%", text
     assert lines[-2].startswith("qvs export: 1 of 5 recordings failed"), text
     assert all(len(piece) < 60 for piece in text.replace("\n", "\r").split("\r") if piece.startswith("exporting"))
+
+
+KILLER = '''
+import os, signal
+from qvs.cli import batch
+
+real = batch.export_one
+
+
+def export_one(args, index, recording, output, queue=None):
+    """Kills its own process at the recording named 'victim', after it has begun its output."""
+    if "victim" in recording:
+        open(os.path.join(os.path.dirname(output), "." + os.path.basename(output) + ".0000.part"), "w").close()
+        os.kill(os.getpid(), signal.SIGKILL)
+    return real(args, index, recording, output, queue)
+'''
+
+
+def test_an_export_whose_process_is_killed_fails_alone(tree, tmp_path):
+    # The pool of the killed worker is replaced; its partial output is removed.
+    src, recordings = tree
+    shutil.rmtree(str(src / "broken"))
+    _recording(src / "victim", seed=6)
+    (tmp_path / "lib").mkdir()
+    (tmp_path / "lib" / "batch_killer.py").write_text(KILLER)
+    code = ("import sys\nimport batch_killer\nfrom qvs.cli import batch, main\n"
+            "batch.export_one = batch_killer.export_one\nsys.exit(main())")
+    out = tmp_path / "out"
+    env = {"PYTHONPATH": os.pathsep.join([str(tmp_path / "lib"), os.environ.get("PYTHONPATH", "")])}
+    done = run_qvs("export", src, "--to", "txt", "--out", out, "--jobs", "2", code=code, env_extra=env)
+    assert done.returncode == 1, done.stderr
+    lines = done.stderr.splitlines()
+    victim = os.path.join(str(src), "victim", "recording.qvrm")
+    assert "qvs export: %s: the process that exported it ended abruptly (killed, or out of memory); nothing was " \
+        "written to %s" % (victim, out / "victim_recording.txt") in lines
+    failed = int(lines[-1].split()[2])
+    assert lines[-1] == "qvs export: %d of 5 recordings failed (each named above); the other %d are in %s" % (
+        failed, 5 - failed, out)
+    # Beside the victim, at most the export that ran in the other worker of its pool failed with it.
+    assert failed <= 2 and len(os.listdir(str(out))) == 5 - failed
+    assert "victim_recording.txt" not in os.listdir(str(out))

@@ -15,8 +15,10 @@ running exports (each removes its partial output, as a single export does)
 and starts no more."""
 import argparse
 import concurrent.futures
+import concurrent.futures.process
 import contextlib
 import copy
+import glob
 import io
 import multiprocessing
 import os
@@ -316,30 +318,65 @@ def _run_parallel(args, recordings, outputs, weights, bar, jobs, results):
             manager.start(_ignore_interrupts)
             stack.callback(manager.shutdown)
             queue = manager.Queue()
-        pool = stack.enter_context(concurrent.futures.ProcessPoolExecutor(
-            max_workers=jobs, mp_context=context, initializer=_ignore_interrupts))
+        pools = []
+
+        def new_pool():
+            pools.append(concurrent.futures.ProcessPoolExecutor(max_workers=jobs, mp_context=context,
+                                                                initializer=_ignore_interrupts))
+            return pools[-1]
+
+        stack.callback(lambda: [pool.shutdown() for pool in pools])
+        pool = new_pool()
         waiting = list(range(len(recordings)))
-        running = set()
+        running = {}  # future: its recording's index
         stopping = False
         while waiting or running:
             while waiting and len(running) < jobs and not stopping:
                 index = waiting.pop(0)
-                running.add(pool.submit(export_one, args, index, recordings[index], outputs[index], queue))
+                running[pool.submit(export_one, args, index, recordings[index], outputs[index], queue)] = index, pool
             try:
                 done, _ = concurrent.futures.wait(running, timeout=POLL_SECONDS,
                                                   return_when=concurrent.futures.FIRST_COMPLETED)
                 if queue is not None:
                     _drain(queue, state)
+                broken = False
                 for future in done:
-                    running.discard(future)
-                    index, status, lines = future.result()
+                    index, its_pool = running.pop(future)
+                    try:
+                        _, status, lines = future.result()
+                    except concurrent.futures.process.BrokenProcessPool:
+                        # A worker ended without a result (killed, out of
+                        # memory): the pool's running exports fail with it,
+                        # and a new pool takes the rest.
+                        status, lines = 1, _ended_abruptly(args, recordings[index], outputs[index])
+                        broken = broken or its_pool is pool
                     state.ended(index, status, lines, results)
                     if status == 130:
                         stopping = True
+                if broken:
+                    pool = new_pool()
             except KeyboardInterrupt:
                 stopping = True  # the running exports have it too; they end, and no more start
             if stopping and not running:
                 raise KeyboardInterrupt
+
+
+def _ended_abruptly(args, recording, output):
+    """The failure line of an export whose process ended without a result;
+    the partial output it left under its temporary name (qvs.cli.output's)
+    removed unless --keep-partial."""
+    folder, name = os.path.split(output)
+    left = sorted(glob.glob(os.path.join(glob.escape(folder), "." + glob.escape(name) + ".*.part")))
+    if not args.keep_partial:
+        for path in left:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+    kept = "; the partial export is kept as %s" % left[0] if left and args.keep_partial else \
+        "; nothing was written to %s" % output
+    return "qvs export: %s: the process that exported it ended abruptly (killed, or out of memory)%s\n" % (
+        recording, kept)
 
 
 def _drain(queue, state):
