@@ -202,7 +202,8 @@ def export_one(args, index, recording, output, queue=None):
 
 
 def test_an_export_whose_process_is_killed_fails_alone(tree, tmp_path):
-    # The pool of the killed worker is replaced; its partial output is removed.
+    # The pool of the killed worker is replaced and the exports that ran in
+    # it run again, each alone; the killed one's partial output is removed.
     src, recordings = tree
     shutil.rmtree(str(src / "broken"))
     _recording(src / "victim", seed=6)
@@ -218,9 +219,5 @@ def test_an_export_whose_process_is_killed_fails_alone(tree, tmp_path):
     victim = os.path.join(str(src), "victim", "recording.qvrm")
     assert "qvs export: %s: the process that exported it ended abruptly (killed, or out of memory); nothing was " \
         "written to %s" % (victim, out / "victim_recording.txt") in lines
-    failed = int(lines[-1].split()[2])
-    assert lines[-1] == "qvs export: %d of 5 recordings failed (each named above); the other %d are in %s" % (
-        failed, 5 - failed, out)
-    # Beside the victim, at most the export that ran in the other worker of its pool failed with it.
-    assert failed <= 2 and len(os.listdir(str(out))) == 5 - failed
-    assert "victim_recording.txt" not in os.listdir(str(out))
+    assert lines[-1] == "qvs export: 1 of 5 recordings failed (each named above); the other 4 are in %s" % out
+    assert sorted(os.listdir(str(out))) == sorted(name + ".txt" for name in recordings if name != "broken_recording")

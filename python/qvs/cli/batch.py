@@ -328,11 +328,18 @@ def _run_parallel(args, recordings, outputs, weights, bar, jobs, results):
         stack.callback(lambda: [pool.shutdown() for pool in pools])
         pool = new_pool()
         waiting = list(range(len(recordings)))
-        running = {}  # future: its recording's index
+        running = {}  # future: its recording's index and its pool
+        # The recordings whose exports ran in a pool that broke (a worker
+        # ended without a result): each runs again alone, so that the one
+        # whose process ends again is the one that fails.
+        suspects = set()
         stopping = False
         while waiting or running:
             while waiting and len(running) < jobs and not stopping:
-                index = waiting.pop(0)
+                index = waiting[0]
+                if running and (index in suspects or any(i in suspects for i, _ in running.values())):
+                    break
+                waiting.pop(0)
                 running[pool.submit(export_one, args, index, recordings[index], outputs[index], queue)] = index, pool
             try:
                 done, _ = concurrent.futures.wait(running, timeout=POLL_SECONDS,
@@ -340,19 +347,24 @@ def _run_parallel(args, recordings, outputs, weights, bar, jobs, results):
                 if queue is not None:
                     _drain(queue, state)
                 broken = False
-                for future in done:
+                retried = []
+                for future in sorted(done, key=lambda f: running[f][0]):
                     index, its_pool = running.pop(future)
                     try:
                         _, status, lines = future.result()
                     except concurrent.futures.process.BrokenProcessPool:
-                        # A worker ended without a result (killed, out of
-                        # memory): the pool's running exports fail with it,
-                        # and a new pool takes the rest.
-                        status, lines = 1, _ended_abruptly(args, recordings[index], outputs[index])
                         broken = broken or its_pool is pool
+                        if index not in suspects:
+                            suspects.add(index)
+                            _remove_partial(outputs[index])
+                            retried.append(index)
+                            state.progress(index, 0.0)
+                            continue
+                        status, lines = 1, _ended_abruptly(args, recordings[index], outputs[index])
                     state.ended(index, status, lines, results)
                     if status == 130:
                         stopping = True
+                waiting[:0] = retried
                 if broken:
                     pool = new_pool()
             except KeyboardInterrupt:
@@ -361,20 +373,27 @@ def _run_parallel(args, recordings, outputs, weights, bar, jobs, results):
                 raise KeyboardInterrupt
 
 
-def _ended_abruptly(args, recording, output):
-    """The failure line of an export whose process ended without a result;
-    the partial output it left under its temporary name (qvs.cli.output's)
-    removed unless --keep-partial."""
+def _remove_partial(output, keep=False):
+    """Removes what an export whose process ended without a result left of
+    ``output`` under its temporary names (qvs.cli.output's), unless
+    ``keep``; the paths left."""
     folder, name = os.path.split(output)
     left = sorted(glob.glob(os.path.join(glob.escape(folder), "." + glob.escape(name) + ".*.part")))
-    if not args.keep_partial:
-        for path in left:
-            try:
-                os.unlink(path)
-            except OSError:
-                pass
-    kept = "; the partial export is kept as %s" % left[0] if left and args.keep_partial else \
-        "; nothing was written to %s" % output
+    if keep:
+        return left
+    for path in left:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+    return []
+
+
+def _ended_abruptly(args, recording, output):
+    """The failure line of an export whose process ended without a result
+    when it ran alone; its partial output removed unless --keep-partial."""
+    left = _remove_partial(output, args.keep_partial)
+    kept = "; the partial export is kept as %s" % left[0] if left else "; nothing was written to %s" % output
     return "qvs export: %s: the process that exported it ended abruptly (killed, or out of memory)%s\n" % (
         recording, kept)
 
