@@ -10,7 +10,10 @@ stderr (a failure, the damaged places passed over) are printed when it
 ends, one export's together; one progress bar on a terminal runs over the
 whole batch, each recording weighted by the size of its data files.  A
 failing recording leaves nothing in DIR and the batch goes on; at the end a
-line says how many failed, and the exit status is 1.  Ctrl-C stops the
+line says how many failed, and the exit status is 1.  A worker that ends
+without a result breaks its pool: a new one takes the rest, the exports
+that were running run again, each alone, and one that ends its process
+again fails.  Ctrl-C stops the
 running exports (each removes its partial output, as a single export does)
 and starts no more."""
 import argparse
