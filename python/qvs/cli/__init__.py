@@ -1,7 +1,9 @@
 """The ``qvs`` command: ``qvs info REC``, ``qvs check REC``, ``qvs export REC
 OUT.csv|OUT.txt|OUT.edf|OUT.bdf|OUT.npz``, ``qvs plot REC -o
 OUT.png|OUT.svg|OUT.pdf``, ``qvs repair REC OUT_DIR`` and ``qvs bids ROOT
-REC...``, REC being a recording's meta file.
+REC...``, REC being a recording's meta file; ``qvs info`` and ``qvs check``
+also take a folder, and ``qvs export SRC... --to FORMAT --out DIR`` exports
+every recording of folders and meta files (the module batch).
 
 Exit status: 0 on success; 1 when the recording cannot be read, the output
 cannot be written or would hold no samples, with one line on stderr,
@@ -39,7 +41,12 @@ def _fail(command, file, reason):
 
 def main(argv=None):
     parser = make_parser()
-    args = parser.parse_args(argv)
+    return run(parser.parse_args(argv), parser)
+
+
+def run(args, parser):
+    """Runs the command of the parsed ``args``: its exit status, its
+    failure in one line on stderr."""
     try:
         return COMMANDS[args.command](args, parser)
     except Failure as e:

@@ -4,6 +4,7 @@ import sys
 
 from .. import gaps
 from .. import open as open_recording
+from . import batch
 from .text import bytes_text, damage_lines, gap_lines
 
 
@@ -43,6 +44,8 @@ def _gaps(rec):
 
 
 def run(args, parser):
+    if batch.is_folder(args):
+        return batch.check(args, parser)
     rec = open_recording(args.recording)
     files = rec.check()
     sys.stdout.write(check_text(rec, files, _gaps(rec)))

@@ -32,9 +32,36 @@ from .text import channels_text, megabytes
 
 
 def run(args, parser):
+    if args.out is not None:
+        from . import batch
+
+        return batch.export(args, parser)
+    if args.format is not None:
+        parser.error("--to %s is the format of an export into a folder (SRC... --to FORMAT --out DIR); REC OUT "
+                     "takes it from OUT's suffix" % args.format)
+    if args.jobs is not None:
+        parser.error("--jobs is for an export into a folder (SRC... --to FORMAT --out DIR)")
+    if len(args.paths) != 2:
+        parser.error("REC OUT is wanted, the recording and its export (or SRC... --to FORMAT --out DIR), not %d "
+                     "path%s" % (len(args.paths), "" if len(args.paths) == 1 else "s"))
+    args.recording, args.output = args.paths
     kind = os.path.splitext(args.output)[1].lower()
     if kind not in (".csv", ".txt", ".edf", ".bdf", ".npz"):
         parser.error("the output file's name must end in .csv, .txt, .edf, .bdf or .npz: %s" % args.output)
+    usage(args, parser, kind)
+    if kind in (".edf", ".bdf"):
+        return _export_edf(args, parser, kind)
+    if args.layout == "wide":
+        return _export_wide(args, parser)
+    if kind == ".npz":
+        return _export_npz(args, parser)
+    return _export_text(args, parser, kind)
+
+
+def usage(args, parser, kind):
+    """Refuses, as a usage error, the options that are not for an export of
+    ``kind`` (its suffix) or not with each other: the checks that need no
+    recording (a wide CSV's own are _export_wide's)."""
     if kind != ".npz":
         for option, given in (("--dtype", args.dtype is not None), ("--compress", args.compress)):
             if given:
@@ -44,9 +71,15 @@ def run(args, parser):
     if args.layout != "columns" and kind != ".csv":
         parser.error("--layout is for CSV exports only")
     if kind in (".edf", ".bdf"):
-        return _export_edf(args, parser, kind)
+        for option, given in (("--resample", args.resample), ("--method", args.method is not None),
+                              ("--header", args.header), ("--shift-channel", args.shift_channel),
+                              ("--duration", args.duration is not None), ("--allow-empty", args.allow_empty)):
+            if given:
+                parser.error("%s is not for EDF and BDF exports (they hold every sample at its channel's rate)"
+                             % option)
+        return
     if args.layout == "wide":
-        return _export_wide(args, parser)
+        return
     if args.start_time is not None:
         parser.error("--start-time is for EDF and BDF exports only (CSV and TXT hold the recording's own times)")
     if args.discontinuous:
@@ -56,8 +89,22 @@ def run(args, parser):
             parser.error("%s is for EDF and BDF exports only (the CSV and TXT layouts are the export module's)"
                          % option)
     if kind == ".npz":
-        return _export_npz(args, parser)
-    return _export_text(args, parser, kind)
+        for option, given in (("--header", args.header), ("--shift-channel", args.shift_channel),
+                              ("--duration", args.duration is not None), ("--skip-damaged", args.skip_damaged)):
+            if given:
+                parser.error("%s is not for .npz exports (numpy arrays per channel, read window by window%s)" % (
+                    option, "; qvs repair makes a clean copy of a damaged recording" if option == "--skip-damaged"
+                    else ""))
+    if kind == ".txt":
+        for option, given in (("--channels", args.channels is not None), ("--header", args.header),
+                              ("--duration", args.duration is not None)):
+            if given:
+                parser.error("%s is for CSV exports only (a TXT export has every channel, no header and no columns)"
+                             % option)
+    if kind != ".npz" and _windowed(args) and args.duration:
+        parser.error("--duration is not for a CSV export with --from or --to (the window's columns are the "
+                     "channels' whole columns, cut)")
+    _check_method(args, parser)
 
 
 def _window_ms(args):
@@ -73,16 +120,6 @@ def _export_text(args, parser, kind):
     """CSV and TXT, written by the export module through the Recording;
     with --from/--to the module's output is cut to the window
     (qvs.cli.window)."""
-    if kind == ".txt":
-        for option, given in (("--channels", args.channels is not None), ("--header", args.header),
-                              ("--duration", args.duration is not None)):
-            if given:
-                parser.error("%s is for CSV exports only (a TXT export has every channel, no header and no columns)"
-                             % option)
-    if _windowed(args) and args.duration:
-        parser.error("--duration is not for a CSV export with --from or --to (the window's columns are the "
-                     "channels' whole columns, cut)")
-    _check_method(args, parser)
     rec = open_recording(args.recording)
     damaged = reading.damaged_mode(args)
     # Without --resample the Recording passes the export module no method:
@@ -164,7 +201,8 @@ def _write_export(rec, kind, args, write, regular_only=None, check=None):
     written export is checked without a reading of its own; an output
     written directly is checked before, and a failed export after, from a
     summary."""
-    bar = ProgressBar(sys.stderr, "exporting") if sys.stderr.isatty() else None
+    # A batch's export reports to the batch's bar (``args.progress``).
+    bar = getattr(args, "progress", None) or (ProgressBar(sys.stderr, "exporting") if sys.stderr.isatty() else None)
     reach = Reach(bar)
     damaged = reading.damaged_mode(args)
     try:
@@ -233,11 +271,6 @@ def _export_edf(args, parser, kind):
     from ..edf import ScaledValuesWarning
     from ..errors import OverlappingSamplesWarning
 
-    for option, given in (("--resample", args.resample), ("--method", args.method is not None),
-                          ("--header", args.header), ("--shift-channel", args.shift_channel),
-                          ("--duration", args.duration is not None), ("--allow-empty", args.allow_empty)):
-        if given:
-            parser.error("%s is not for EDF and BDF exports (they hold every sample at its channel's rate)" % option)
     rec = open_recording(args.recording)
     damaged = reading.damaged_mode(args)
     if args.names is not None or args.types is not None:
@@ -279,13 +312,6 @@ def _check_naming(rec, args, parser):
 
 
 def _export_npz(args, parser):
-    for option, given in (("--header", args.header), ("--shift-channel", args.shift_channel),
-                          ("--duration", args.duration is not None), ("--skip-damaged", args.skip_damaged)):
-        if given:
-            parser.error("%s is not for .npz exports (numpy arrays per channel, read window by window%s)" % (
-                option, "; qvs repair makes a clean copy of a damaged recording" if option == "--skip-damaged"
-                else ""))
-    _check_method(args, parser)
     try:
         __import__("numpy")
     except ImportError:

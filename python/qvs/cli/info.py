@@ -3,7 +3,7 @@ import sys
 
 from .. import gaps
 from .. import open as open_recording
-from . import reading
+from . import batch, reading
 from .text import damage_lines, gap_lines, megabytes
 
 
@@ -76,5 +76,7 @@ def _grid(rec):
 
 
 def run(args, parser):
+    if batch.is_folder(args):
+        return batch.info(args, parser, info_text)
     sys.stdout.write(info_text(open_recording(args.recording)))
     return 0

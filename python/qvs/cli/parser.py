@@ -145,22 +145,47 @@ def _bids_parser(commands):
                     "stderr and is an event in events.tsv (without it, a damaged place fails the command)")
 
 
+# The formats of `qvs export --out DIR --to FORMAT`, the suffixes of the
+# outputs.
+BATCH_FORMATS = ("edf", "bdf", "csv", "txt", "npz")
+
+
+class _ToAction(argparse.Action):
+    """``--to``: a format word (a batch export's format, ``format``) or a
+    time in seconds (the end of the window, ``to_s``), told apart by the
+    word; both may be given."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if values.lower() in BATCH_FORMATS:
+            namespace.format = values.lower()
+            return
+        try:
+            namespace.to_s = _seconds(values)
+        except argparse.ArgumentTypeError as e:
+            parser.error("argument --to: %s, or a format: %s" % (e, ", ".join(BATCH_FORMATS)))
+
+
 def make_parser():
     parser = argparse.ArgumentParser(prog="qvs", description="Shows, exports and plots stored recordings. "
-                                     "REC is a recording's meta file; its data files lie beside it.")
+                                     "REC is a recording's meta file; its data files lie beside it.  "
+                                     "info, check and export also take folders: every recording under them.")
     parser.add_argument("--version", action=_VersionAction, help="print the version of qvs and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
     info = commands.add_parser("info", help="what a recording holds: device, parameters, channels, data files, "
                                "duration, samples per channel")
-    info.add_argument("recording", metavar="REC")
+    info.add_argument("recording", metavar="REC", help="a meta file, or a folder: every recording under it")
 
     ck = commands.add_parser("check", help="every damaged place of a recording's data files; exit 1 when damaged",
                              description="Lists, per data file, every damaged place: where it begins, what is "
                              "wrong, the bytes passed over from there and the time of the last good sample before "
                              "it.  Exit status 0 for a clean recording, 1 for a damaged one.")
-    ck.add_argument("recording", metavar="REC")
+    ck.add_argument("recording", metavar="REC", help="a meta file, or a folder: a line per recording under it "
+                    "(clean, damaged or unreadable) and a total")
 
     rp = commands.add_parser("repair", help="write a clean copy of a damaged recording",
                              description="Writes a copy of the recording into OUT_DIR: the meta file, and each data "
@@ -185,8 +210,17 @@ def make_parser():
                              "the rows at the end: in $TMPDIR (or /tmp when that is not set), 16 bytes per value, "
                              "about 460 MB for an hour of 8 channels at 1000 samples per second. Point TMPDIR at "
                              "a disk with room for it where /tmp is small or in memory.")
-    ex.add_argument("recording", metavar="REC")
-    ex.add_argument("output", metavar="OUT", help="OUT.csv, OUT.txt, OUT.edf, OUT.bdf or OUT.npz")
+    ex.usage = ("%(prog)s [options] REC OUT\n       %(prog)s [options] SRC... --to FORMAT --out DIR [--jobs N]")
+    ex.add_argument("paths", nargs="+", metavar="PATH",
+                    help="REC OUT: the recording and its export, OUT.csv, OUT.txt, OUT.edf, OUT.bdf or OUT.npz; "
+                    "with --out, SRC...: recordings and folders, each folder for every recording under it")
+    ex.add_argument("--out", metavar="DIR",
+                    help="export every recording of SRC... into the folder DIR (made when it is not there), each "
+                    "as DIR/FOLDER_NAME.FORMAT after its meta file's folder and name (more of its folders where "
+                    "two would have one name); in parallel processes, past any recording that fails")
+    ex.add_argument("--jobs", type=_count(1, 1024), metavar="N",
+                    help="with --out: the exports at once, each in a process of its own (default: the cores)")
+    ex.set_defaults(to_s=None, format=None)
     ex.add_argument("--channels", type=_channel_list, metavar="LIST",
                     help="CSV, EDF, BDF, NPZ: the channels, in column or signal order, such as 0,2,3 (default: CSV "
                     "the recording's channels, EDF and BDF every channel with samples, NPZ both)")
@@ -198,8 +232,9 @@ def make_parser():
     ex.add_argument("--from", dest="from_s", type=_seconds, metavar="S",
                     help="every format: only the samples from S seconds of recording time on (as "
                     "Recording.to_numpy's start_ms)")
-    ex.add_argument("--to", dest="to_s", type=_seconds, metavar="S",
-                    help="every format: only the samples before S seconds of recording time")
+    ex.add_argument("--to", action=_ToAction, metavar="S|FORMAT",
+                    help="every format: only the samples before S seconds of recording time; with --out, "
+                    "--to FORMAT is the format of the exports, %s (both may be given)" % ", ".join(BATCH_FORMATS))
     ex.add_argument("--names", type=_text_list, metavar="LIST",
                     help="EDF, BDF, CSV --layout wide: the signals' names in signal order, such as Fp1,Fp2,ECG (EDF labels of at most "
                     "16 characters, with the type's word before: \"EEG Fp1\")")

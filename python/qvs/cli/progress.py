@@ -50,6 +50,14 @@ class ProgressBar:
         self.stream.flush()
         self.shown, self.drawn = True, text
 
+    def clear(self):
+        """Takes the bar off its line, for lines to be written there; the
+        next call draws it again."""
+        if self.shown:
+            self.stream.write("\r" + " " * len(self.drawn) + "\r")
+            self.stream.flush()
+            self.shown, self.drawn = False, ""
+
     def close(self):
         if self.shown:
             self.stream.write("\n")
