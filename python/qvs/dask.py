@@ -193,7 +193,7 @@ def _chunk_reader(rec: Any, seconds: float, channels: Optional[List[int]], resam
     # The stored integers and their absent mask, half float64's memory, for
     # raw samples; resampled values are means.
     values = "float64" if resample_rate else "int32"
-    return arrays.chunk_reader(rec._snapshot, seconds, channels, resample_rate, resample_method, "float64", values,
+    return arrays.chunk_reader(rec._snapshot, seconds, channels, resample_rate, resample_method, values, "float64",
                                start_ms, None)
 
 
