@@ -178,8 +178,9 @@ def test_cluster_stats_and_memory(archive, client):
 
 def test_bad_arguments(archive, tmp_path):
     root, _ = archive
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as missing:
         qdask.read(str(tmp_path / "none"))
+    assert missing.value.kind == "no-such-file" and missing.value.filename == str(tmp_path / "none")
     for kwargs, error in (({"seconds": 0}, ValueError), ({"seconds": "1"}, TypeError),
                           ({"channels": [256]}, ValueError), ({"resample_rate": -1}, ValueError),
                           ({"resample_method": "median"}, ValueError)):

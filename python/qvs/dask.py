@@ -13,6 +13,7 @@ same files) as well as on the local ones.  Needs Debian's python3-dask
 """
 from __future__ import annotations
 
+import errno
 import math
 import os
 from typing import TYPE_CHECKING, Any, Iterable, List, Optional, Sequence, Tuple, Union
@@ -51,12 +52,12 @@ def find_recordings(paths_or_folders: Union[PathArg, Iterable[PathArg]]) -> List
     if isinstance(paths_or_folders, (str, bytes)) or hasattr(paths_or_folders, "__fspath__"):
         given: List[Any] = [paths_or_folders]
     else:
-        given = list(paths_or_folders)  # type: ignore[arg-type]
+        given = list(paths_or_folders)
     found: List[str] = []
     for item in given:
         path = os.fsdecode(os.fspath(item))
         if os.path.isdir(path):
-            inside = []
+            inside: List[str] = []
             for folder, subfolders, files in os.walk(path):
                 subfolders.sort()
                 inside.extend(os.path.join(folder, name) for name in files if _is_meta(os.path.join(folder, name)))
@@ -64,9 +65,16 @@ def find_recordings(paths_or_folders: Union[PathArg, Iterable[PathArg]]) -> List
         elif os.path.exists(path):
             found.append(path)
         else:
-            raise FileNotFoundError(2, "no such file or folder", path)
+            from . import errors
+
+            raise errors.attach(FileNotFoundError(errno.ENOENT, "no such file or folder", path), errors.NO_SUCH_FILE)
+    unique: List[str] = []
     seen = set()
-    return [p for p in found if not (p in seen or seen.add(p))]
+    for p in found:
+        if p not in seen:
+            seen.add(p)
+            unique.append(p)
+    return unique
 
 
 def _is_meta(path: str) -> bool:
@@ -98,7 +106,7 @@ def _windows(path: str, window_ms: float, channels: Optional[List[int]], step_ms
 
     summary = model.open(path).summary()
     spans = [(c.first_ms, c.last_ms) for n, c in summary.channels.items()
-             if c.first_ms is not None and (channels is None or n in channels)]
+             if c.first_ms is not None and c.last_ms is not None and (channels is None or n in channels)]
     if not spans:
         return []
     first = min(s[0] for s in spans) - step_ms  # an interval starts up to one interval before its samples
