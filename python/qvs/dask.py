@@ -101,10 +101,13 @@ def _windows(path: str, window_ms: float, channels: Optional[List[int]], step_ms
     """The window numbers k of a recording's windows [k * L, (k + 1) * L)
     that can hold a sample (or, resampled, an interval's start), from its
     summary's span: every k from the first sample's window to the last
-    one's (a window within a gap is an empty partition)."""
-    from . import model
+    one's (a window within a gap is an empty partition).  Refuses damage
+    inside a block here, once, for every window's reading."""
+    from . import damage, model
 
-    summary = model.open(path).summary()
+    rec = model.open(path)
+    summary = rec.summary()
+    damage.refuse_inside_block(rec._snapshot)
     spans = [(c.first_ms, c.last_ms) for n, c in summary.channels.items()
              if c.first_ms is not None and c.last_ms is not None and (channels is None or n in channels)]
     if not spans:
@@ -133,8 +136,9 @@ def read(paths_or_folders: Union[PathArg, Iterable[PathArg]], seconds: float = 6
     holds about one window at a time per thread.  The divisions are
     unknown (the frame's index is each partition's own row numbers: the
     recordings' times overlap).  Building the frame reads each recording's
-    meta file and summary (which raises for a damaged recording; ``qvs
-    repair`` makes a clean copy); the samples are read at compute.  Works
+    meta file and summary, and scans its data files for damage inside a
+    block (both raise for a damaged recording; ``qvs repair`` makes a clean
+    copy); the samples are read at compute.  Works
     with Dask's local schedulers and its distributed one (the workers must
     see the same paths)."""
     dd = _import("dask.dataframe", "python3-dask").dataframe
@@ -163,9 +167,10 @@ def read_window(part: Tuple[str, int], seconds: float, channels: Optional[List[i
     recording whose meta file is ``part[0]``, as a pandas DataFrame of
     ``read``'s columns (``categories``: the recording column's
     categories).  Opens the recording itself, so that it runs in any
-    process that sees the file.  Reads the data files up to the window's
-    end, keeping the samples from the window's start on: the window's
-    arrays are those iter_chunks gives for it."""
+    process that sees the file.  Without resampling, passes over the
+    blocks before the window's start from their headers and reads on to
+    the window's end; resampled, reads from the recording's start.  The
+    window's arrays are those iter_chunks gives for it."""
     from . import model
 
     pandas = _import("pandas", "python3-pandas")
@@ -202,7 +207,7 @@ def _chunk_reader(rec: Any, seconds: float, channels: Optional[List[int]], resam
     # raw samples; resampled values are means.
     values = "float64" if resample_rate else "int32"
     return arrays.chunk_reader(rec._snapshot, seconds, channels, resample_rate, resample_method, values, "float64",
-                               start_ms, None)
+                               start_ms, None, checked=True)
 
 
 def _frame(rec: Any, window: Any, code: int, categories: Sequence[str], pandas: Any, numpy: Any) -> Any:
