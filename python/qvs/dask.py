@@ -180,9 +180,13 @@ def read_window(part: Tuple[str, int], seconds: float, channels: Optional[List[i
     window_ms = seconds * 1000.0
     start_ms = k * window_ms
     # Raw samples belong to the window of their time, so reading from its
-    # start gives the window as it is.  A resampled interval whose start lies
-    # before the window takes samples from before it: then the recording is
-    # read from its start, and the windows before this one are passed over.
+    # start (which passes over the blocks before it by their headers) gives
+    # the window as it is.  A resampled interval whose start lies before the
+    # window takes samples from before it, and which interval a channel's
+    # first sample after a gap opens depends on whether the channel had
+    # samples before (a sample on an interval's boundary closes the one that
+    # ends there, or opens its own): then the recording is read from its
+    # start, and the windows before this one are passed over.
     bound = None if resample_rate else start_ms
     window = None
     reader, wrap = _chunk_reader(rec, seconds, channels, resample_rate, resample_method, bound)

@@ -11,6 +11,11 @@
 // window is over: an interval whose closing sample has not come yet is
 // emitted then, with the value it would be closed with, so that the windows
 // hold exactly the values of one reading of the whole recording).
+//
+// A reading from a start passes over the blocks whose samples all lie before
+// it by their headers alone, without reading their samples: the block rules
+// take each header as from the decoder, so that the blocks after them are
+// accepted or dropped as in one reading of the whole recording.
 #include "qvs/chunks/chunks.h"
 
 #include "core/pytype.h"
