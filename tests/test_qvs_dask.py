@@ -46,8 +46,17 @@ def archive(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def client():
-    """A cluster of two worker processes of one thread each, closed on every path."""
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    """A cluster of two worker processes of one thread each, closed on every path.
+    Under the address sanitizer the workers keep no freed memory back (its
+    quarantine), which their peak memory would count."""
+    options = os.environ.get("ASAN_OPTIONS")
+    if options is not None:
+        os.environ["ASAN_OPTIONS"] = options + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    try:
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    finally:
+        if options is not None:
+            os.environ["ASAN_OPTIONS"] = options
     try:
         with distributed.Client(cluster) as c:
             yield c
