@@ -9,7 +9,7 @@ import pytest
 import qvs
 from qvs import npz
 from qvs_fixtures import write_mixed
-from recording_writer import block, write_recording
+from recording_writer import block, block_in_format, write_recording
 
 np = pytest.importorskip("numpy", reason="iter_chunks needs numpy (python3-numpy), which this interpreter has not")
 
@@ -98,6 +98,38 @@ def test_joined_chunks_are_to_numpy(mixed, long, seconds, options):
             assert len(set(ks.tolist())) == 1
         firsts = [window_index(np.concatenate([a[0] for a in c.values()]), seconds)[0] for c in float_chunks]
         assert firsts == sorted(set(firsts))
+
+
+@pytest.fixture(scope="module")
+def dropped(tmp_path_factory):
+    """Blocks before 35 ms, then one at 25 ms whose samples reach past 35
+    ms, which the rules drop for the block at 30 ms before it (in the next
+    data file), then blocks after it, of formats 0 to 3."""
+    files = [[block_in_format(1, 2, 10.0, 100, [(0, v) for v in (1, 2)]),
+              block_in_format(0, 3, 30.0, 0, [(1, 7)])],
+             [block_in_format(1, 2, 25.0, 10, [(0, v) for v in (3, 4, 5)]),
+              block_in_format(2, 1, 36.0, 100, [(0, 6), (1, 7)] * 3),
+              block_in_format(3, 4, 90.0, 50, [(0, None), (1, 8), (0, 9)] * 5)]]
+    return qvs.open(write_recording(str(tmp_path_factory.mktemp("dropped")), channels=[0, 1], files=files))
+
+
+# Starts: before every sample, inside a block, on a block's start, on a
+# block's last sample, in a run of blocks that are dropped, past the end.
+STARTS = [-5.0, 13.0, 30.0, 35.0, 36.0, 45.0, 90.0, 1e9]
+
+
+@pytest.mark.parametrize("options", [{}, {"resample_rate": 7}, {"resample_rate": 40, "resample_method": "first"},
+                                     {"values": "int32", "times": "int64_us"}, {"channels": [1]}],
+                         ids=["raw", "7/s mean", "40/s first", "int32 us", "channel"])
+def test_chunks_from_a_start_are_to_numpy_from_it(mixed, long, dropped, options):
+    # The blocks before the start are passed over from their headers, the
+    # rules taking each: the windows hold what to_numpy from the start has.
+    for rec in (mixed, long, dropped):
+        times = np.unique(np.concatenate([a[0] for a in rec.to_numpy().values()]))
+        for start in STARTS + times[::max(1, len(times) // 12)].tolist():
+            keys = dict(options, start_ms=start)
+            whole = rec.to_numpy(**keys)
+            assert_same(list(rec.iter_chunks(0.05, **keys)), window_order(rec, 0.05, keys, whole))
 
 
 def test_windows_come_in_order_and_bounded(long):

@@ -149,3 +149,41 @@ def test_chunks_read_each_data_file_once(recording, seconds):
     windows, bytes_read = json.loads(done.stdout.splitlines()[-1])
     assert windows >= 1
     assert bytes_read <= 2.1 * size
+
+
+WINDOW = r"""
+import json, sys
+import numpy, pandas, qvs, qvs.dask
+
+def rchar():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+meta, k, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+before = rchar()
+frame = qvs.dask.read_window((meta, k), seconds, None, 0, "mean", [meta])
+used = rchar() - before
+window = qvs.open(meta).to_numpy(start_ms=k * seconds * 1000.0, stop_ms=(k + 1) * seconds * 1000.0)
+same = sorted(set(frame.channel)) == sorted(c for c, a in window.items() if len(a[0])) and all(
+    numpy.array_equal(frame[frame.channel == c].time.to_numpy(), t / 1000.0)
+    and numpy.array_equal(frame[frame.channel == c].value.to_numpy(), v, equal_nan=True)
+    for c, (t, v) in window.items())
+print(json.dumps([used, same, len(frame)]))
+"""
+
+
+def test_a_window_far_in_reads_its_blocks_not_the_recording(tmp_path):
+    # One data file of 2000 s (two channels at 1000/s, blocks of 0.5 s,
+    # about 12 MB): the window at 1900 s passes over the blocks before it by
+    # their headers and decodes a step of blocks from its start on.
+    pytest.importorskip("numpy", reason="qvs.dask needs numpy (python3-numpy)")
+    pytest.importorskip("pandas", reason="qvs.dask needs pandas (python3-pandas)")
+    one = block(0.0, 2000, [(c, (i * 37 + c) % 2000 - 1000) for i in range(500) for c in range(2)])
+    meta = write_recording(str(tmp_path), files=[[retimed(one, b * 500.0 + 3.0) for b in range(4000)]],
+                           channels=[0, 1])
+    size = sum(os.path.getsize(str(p)) for p in tmp_path.iterdir() if p.suffix == ".qvrf")
+    done = run_qvs(os.fsdecode(meta), "190", "10", code=WINDOW)
+    assert done.returncode == 0, done.stderr
+    used, same, rows = json.loads(done.stdout.splitlines()[-1])
+    assert same and rows == 2 * 10000
+    assert used < size / 8, (used, size)

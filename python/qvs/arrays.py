@@ -195,11 +195,14 @@ def _windows(reader: Any, wrap: Any) -> Iterator[Dict[int, Tuple[Any, ...]]]:
 
 def chunk_reader(source: Any, seconds: float, channels: Optional[Iterable[int]], resample_rate: int,
                  resample_method: Union[str, int], values: str, times: str, start_ms: Optional[float] = None,
-                 stop_ms: Optional[float] = None) -> Tuple[Any, Any]:
+                 stop_ms: Optional[float] = None, checked: bool = False) -> Tuple[Any, Any]:
     """The native reader of iter_chunks (its arguments checked) of
     ``source``, the meta file's path as bytes or a snapshot of it, which
     also tells its progress, and the function that turns a window's buffers
-    into numpy arrays."""
+    into numpy arrays.  With a ``start_ms`` the reader passes over the
+    blocks before it from their headers.  ``checked``: the caller has
+    refused damage inside a block already (damage.refuse_inside_block),
+    which is otherwise done here, a scan of every data file."""
     numpy = _numpy()
 
     if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
@@ -213,7 +216,8 @@ def chunk_reader(source: Any, seconds: float, channels: Optional[Iterable[int]],
     selected = None if channels is None else [_channel(c) for c in channels]
     from . import damage
 
-    damage.refuse_inside_block(source)
+    if not checked:
+        damage.refuse_inside_block(source)
     reader = _native.chunks(source, float(seconds) * 1000.0, selected, _rate(resample_rate),
                             _method_number(resample_method), times, values, _bound(start_ms, "start_ms"),
                             _bound(stop_ms, "stop_ms"))

@@ -11,6 +11,11 @@
 // window is over: an interval whose closing sample has not come yet is
 // emitted then, with the value it would be closed with, so that the windows
 // hold exactly the values of one reading of the whole recording).
+//
+// A reading from a start passes over the blocks whose samples all lie before
+// it by their headers alone, without reading their samples: the block rules
+// take each header as from the decoder, so that the blocks after them are
+// accepted or dropped as in one reading of the whole recording.
 #include "qvs/chunks/chunks.h"
 
 #include "core/pytype.h"
@@ -63,6 +68,7 @@ struct State {
     // taken (also in increasing index).
     RawVector<Window *> open, ready;
     bool read_all;
+    bool passing;                      // the blocks before the reading's start are passed over
     bool failed;                       // a reading failed: the iteration ends
     bool busy;                         // a thread reads on (with the lock released)
     uint64_t done_bytes, total_bytes;  // of the data files: read so far (whole files), in all
@@ -247,6 +253,34 @@ int32_t chunk_run(RecordingDataDecodeState *, uint32_t first_index, uint32_t cou
                                  [s](uint32_t c, double t, int32_t v) { return take_sample(s, c, t, &v); });
 }
 
+// The header of the block that begins at `b` (`got` bytes there), in the
+// decoder's terms (format, channel, data width, time stamp, and from the
+// length field the sample count and rate), and the block's size.  False
+// when the bytes hold no whole header that the decoder would take.
+bool header_at(const uint8_t *b, size_t got, RecordingDataDecodeState *h, uint64_t *size)
+{
+    if (got < BLOCK_HEADER_SIZE)
+        return false;
+    *h = RecordingDataDecodeState{};
+    h->format = b[0];
+    h->device = b[1];
+    h->channel = b[2];
+    h->data_width = b[3];
+    h->time_stamp = block_time_stamp_decode(b + 4);
+    if (h->format > 3 || h->data_width < 1 || h->data_width > 4)
+        return false;
+    h->data_length = 1;
+    if (h->format != 0) {
+        if (got < BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE)
+            return false;
+        const uint8_t *length = b + BLOCK_HEADER_SIZE;
+        h->data_length = static_cast<uint32_t>(length[0]) | static_cast<uint32_t>(length[1]) << 8;
+        h->sample_rate = static_cast<uint32_t>(length[2]) | static_cast<uint32_t>(length[3]) << 8;
+    }
+    *size = block_size(h->format, h->data_length, h->data_width);
+    return true;
+}
+
 // The bytes of the whole blocks that begin at `position` within the next
 // STEP_BYTES of the file, read into the state's buffer (at least one block);
 // 0 when the blocks there cannot be told, so that the decoder reads the rest
@@ -256,23 +290,43 @@ size_t step_blocks(State *s)
     bool failed = false;
     const size_t got = recording_read_at(s->file->fd, s->buffer, STEP_BYTES, s->position, &failed);
     size_t at = 0;
-    while (at + BLOCK_HEADER_SIZE <= got) {
-        const uint8_t *b = s->buffer + at;
-        const uint32_t format = b[0], width = b[3];
-        if (format > 3 || width < 1 || width > 4)
-            break;
-        uint64_t count = 1;
-        if (format != 0) {
-            if (at + BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE > got)
-                break;
-            count = static_cast<uint64_t>(b[BLOCK_HEADER_SIZE]) | static_cast<uint64_t>(b[BLOCK_HEADER_SIZE + 1]) << 8;
-        }
-        const uint64_t size = block_size(format, count, width);
-        if (at + size > got)
-            break;
+    RecordingDataDecodeState header;
+    uint64_t size;
+    while (header_at(s->buffer + at, got - at, &header, &size) && at + size <= got)
         at += static_cast<size_t>(size);
-    }
     return failed ? 0 : at;
+}
+
+// Passes over the blocks from `position` on that hold no sample the reading
+// keeps (every sample before its start, or a block the rules drop), from
+// their headers alone: the rules take each header as they would from the
+// decoder, so that they accept the same blocks after them.  Nothing is
+// taken from such a block, and no window is open yet to be completed.
+// Stops for good at the first block that may hold a kept sample, and where
+// a header cannot be read whole, tells no valid block or leads past the end
+// of the file: the decoder reads on from there, and fails where it would.
+void pass_over(State *s)
+{
+    SampleRules *r = &s->d.rules;
+    uint8_t b[BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE];
+    while (s->position < s->size) {
+        bool failed = false;
+        const size_t got = recording_read_at(s->file->fd, b, sizeof b, s->position, &failed);
+        RecordingDataDecodeState header;
+        uint64_t size;
+        if (failed || !header_at(b, got, &header, &size) || size > s->size - s->position)
+            break;
+        SampleRules next = *r;
+        sample_rules_accept_block(&next, &header);
+        const bool kept = next.valid_time_stamp != 0 && header.data_length != 0 &&
+                          !(sample_rules_time(&next, header.data_length - 1) < s->d.start_ms);
+        if (kept)
+            break;
+        *r = next;
+        s->position += size;
+    }
+    if (s->position < s->size)
+        s->passing = false;
 }
 
 // Opens the next data file; false when there is none.  0, or 1 raised.
@@ -334,20 +388,25 @@ int read_on(State *s)
             close_file(s);
             continue;
         }
-        uint64_t failed_at = s->position, end;
-        int32_t failed;
+        uint64_t failed_at, end = s->size;
+        int32_t failed = 0;
         {
             LockRelease release;  // the lock is taken back at the end of this scope
             s->d.rules.released = &release;
-            // The step's whole blocks are decoded from the bytes read to
-            // find them, so that each byte of the file is read once.
-            const size_t held = step_blocks(s);
-            end = held != 0 ? s->position + held : s->size;
-            failed = held != 0
-                         ? decode_recording_bytes(s->buffer, held, s->position, chunk_block, chunk_sample, s, &release,
-                                                  chunk_run, &failed_at)
-                         : decode_recording_file_range(s->file->recording_file, s->file->fd, s->position, end,
-                                                       chunk_block, chunk_sample, s, &release, chunk_run, &failed_at);
+            if (s->passing)
+                pass_over(s);
+            failed_at = s->position;
+            if (s->position < s->size) {
+                // The step's whole blocks are decoded from the bytes read to
+                // find them, so that each byte of the file is read once.
+                const size_t held = step_blocks(s);
+                end = held != 0 ? s->position + held : s->size;
+                failed = held != 0 ? decode_recording_bytes(s->buffer, held, s->position, chunk_block, chunk_sample, s,
+                                                            &release, chunk_run, &failed_at)
+                                   : decode_recording_file_range(s->file->recording_file, s->file->fd, s->position, end,
+                                                                 chunk_block, chunk_sample, s, &release, chunk_run,
+                                                                 &failed_at);
+            }
             s->d.rules.released = nullptr;
         }
         if (failed != 0) {
@@ -514,6 +573,7 @@ PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
     PyObject *self = reinterpret_cast<PyObject *>(c);
     s->window_ms = window_ms;
     s->d.has_start = has_start;
+    s->passing = has_start;
     s->d.has_stop = has_stop;
     s->d.start_ms = from;
     s->d.stop_ms = to;
