@@ -7,6 +7,7 @@ import sys
 
 from blocks import block as raw_block
 from export_fixtures import Parameter, data_file_bytes, meta_bytes
+from recording_writer import block as writer_block
 
 # (format, width, header channel, time stamp, rate, samples): samples are
 # values for formats 0 and 1, (channel, value or None) for 2 and 3.
@@ -82,3 +83,16 @@ def run_qvs(*args, env_extra=None, code=None, timeout=600):
     command = [sys.executable, "-m", "qvs"] if code is None else [sys.executable, "-c", code]
     return subprocess.run(command + [os.fsdecode(a) for a in args], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=timeout)
+
+
+def interleaved(t_ms, rate, channels, count, value=lambda c, i: 0, absent=()):
+    """One block of ``count`` samples per channel, the channels taking turns,
+    at ``rate`` per second for each; (channel, index) pairs in ``absent``
+    are absent."""
+    samples = [(c, None if (c, i) in absent else value(c, i)) for i in range(count) for c in channels]
+    return writer_block(t_ms, rate * len(channels), samples)
+
+
+def value(c, i):
+    """A value that tells its channel and index apart."""
+    return (c + 1) * 100 + i

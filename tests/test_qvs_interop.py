@@ -9,23 +9,12 @@ import sys
 import pytest
 
 import qvs
-from qvs_fixtures import run_qvs
+from qvs_fixtures import interleaved, run_qvs, value
 from recording_writer import block, write_recording
 
 np = pytest.importorskip("numpy", reason="the conversions need numpy (Debian's python3-numpy)")
 
 START = datetime.datetime(2026, 12, 25, 10, 30, 0)
-
-
-def interleaved(t_ms, rate, channels, count, value=lambda c, i: 0, absent=()):
-    """One block of ``count`` samples per channel, interleaved, the block's
-    rate ``rate`` per channel; (channel, index) in ``absent`` are absent."""
-    samples = [(c, None if (c, i) in absent else value(c, i)) for i in range(count) for c in channels]
-    return block(t_ms, rate * len(channels), samples)
-
-
-def value(c, i):
-    return (c + 1) * 100 + i
 
 
 @pytest.fixture

@@ -8,19 +8,10 @@ import pytest
 
 import qvs
 from qvs import wide
-from qvs_fixtures import run_qvs
+from qvs_fixtures import interleaved, run_qvs, value
 from recording_writer import block, write_recording
 
 np = pytest.importorskip("numpy", reason="the wide CSV needs numpy (Debian's python3-numpy)")
-
-
-def interleaved(t_ms, rate, channels, count, value, absent=()):
-    samples = [(c, None if (c, i) in absent else value(c, i)) for i in range(count) for c in channels]
-    return block(t_ms, rate * len(channels), samples)
-
-
-def value(c, i):
-    return (c + 1) * 100 + i
 
 
 @pytest.fixture
