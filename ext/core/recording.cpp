@@ -61,11 +61,14 @@ int32_t decode_header(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
         raise_in(s->released, error_kind::BAD_BLOCK, PyExc_IndexError, "header size over bytes length");
         return fail(s);
     }
-    s->format = buf[0];
-    s->device = buf[1];
-    s->channel = buf[2];
-    s->data_width = buf[3];
-    s->time_stamp = block_time_stamp_decode(buf + 4);
+    // The fixed part only: the length field of formats 1 to 3 is the next step.
+    BlockHeaderFields fields;
+    block_header_read(buf, BLOCK_HEADER_SIZE, &fields);
+    s->format = fields.format;
+    s->device = fields.device;
+    s->channel = fields.channel;
+    s->data_width = fields.width;
+    s->time_stamp = fields.time_stamp;
     s->sample_rate = 0;
     if (s->format > 3) {
         const ErrorCode format(s->format);
@@ -105,9 +108,9 @@ int32_t decode_length(RecordingDataDecodeState *s, uint32_t size, const uint8_t 
         raise_in(s->released, error_kind::BAD_BLOCK, PyExc_IndexError, "end of data");
         return fail(s);
     }
-    s->data_length = static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8;
+    s->data_length = block_length_count(buf);
     s->data_index = 0;
-    s->sample_rate = static_cast<uint32_t>(buf[2]) | static_cast<uint32_t>(buf[3]) << 8;
+    s->sample_rate = block_length_rate(buf);
     if (!call_init(s))
         return fail(s);
     if (s->data_length == 0)

@@ -118,6 +118,24 @@ inline uint64_t block_size(uint32_t format, uint64_t count, uint32_t width)
     return uint64_t{BLOCK_HEADER_SIZE} + length_field + block_data_size(format, count, width);
 }
 
+// The length field of a block of format 1 to 3, behind its header: the
+// sample count, then the rate, 16 bits each, little-endian.
+inline uint32_t block_length_count(const uint8_t *field)
+{
+    return static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8;
+}
+
+inline uint32_t block_length_rate(const uint8_t *field)
+{
+    return static_cast<uint32_t>(field[2]) | static_cast<uint32_t>(field[3]) << 8;
+}
+
+inline void block_length_count_encode(uint8_t *field, uint32_t count)
+{
+    field[0] = static_cast<uint8_t>(count);
+    field[1] = static_cast<uint8_t>(count >> 8);
+}
+
 // The samples of a block of `count` samples that lie wholly within its
 // first `bytes` bytes: those a block cut there keeps, its count lowered to
 // them (its size then block_size(format, kept, width)).
@@ -181,6 +199,36 @@ inline double block_time_stamp_decode(const uint8_t *p)
 inline void block_time_stamp_encode(uint8_t *p, double t)
 {
     std::memcpy(p, &t, sizeof(t));
+}
+
+// A block header's fields as the bytes state them, judged by no rule: a
+// block of format 0 holds one sample and has no rate.
+struct BlockHeaderFields {
+    uint32_t format, device, channel, width, count, rate;
+    double time_stamp;
+};
+
+// Reads the header that begins at `p`, `got` bytes there.  False when the
+// bytes end before the header's fixed part, or before the length field that
+// formats 1 to 3 have (the fixed part's fields are then read all the same).
+inline bool block_header_read(const uint8_t *p, uint64_t got, BlockHeaderFields *h)
+{
+    if (got < BLOCK_HEADER_SIZE)
+        return false;
+    h->format = p[0];
+    h->device = p[1];
+    h->channel = p[2];
+    h->width = p[3];
+    h->time_stamp = block_time_stamp_decode(p + 4);
+    h->count = 1;
+    h->rate = 0;
+    if (h->format == 0)
+        return true;
+    if (got < BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE)
+        return false;
+    h->count = block_length_count(p + BLOCK_HEADER_SIZE);
+    h->rate = block_length_rate(p + BLOCK_HEADER_SIZE);
+    return true;
 }
 
 #endif

@@ -129,9 +129,7 @@ uint64_t byte_run_end(ScanReader &r, int f, uint64_t from, uint64_t limit)
     return at;
 }
 
-struct Header {
-    uint32_t format, device, channel, width, count, rate;
-    double time_stamp;
+struct Header : BlockHeaderFields {
     uint64_t size;  // of the whole block
 };
 
@@ -148,25 +146,15 @@ Check parse(ScanReader &r, uint64_t offset, uint64_t end, Header *h)
     const uint8_t *p = r.at(offset, n);
     if (p == nullptr)
         return UNREADABLE;
-    h->format = p[0];
-    h->device = p[1];
-    h->channel = p[2];
-    h->width = p[3];
-    h->time_stamp = block_time_stamp_decode(p + 4);
+    const bool whole = block_header_read(p, n, h);
     if (h->format > 3)
         return BAD_FORMAT;
     if (h->width < 1 || h->width > 4)
         return BAD_WIDTH;
     if (!std::isfinite(h->time_stamp))
         return BAD_TIME;
-    h->count = 1;
-    h->rate = 0;
-    if (h->format != 0) {
-        if (n < BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE)
-            return CUT;
-        h->count = static_cast<uint32_t>(p[12]) | static_cast<uint32_t>(p[13]) << 8;
-        h->rate = static_cast<uint32_t>(p[14]) | static_cast<uint32_t>(p[15]) << 8;
-    }
+    if (!whole)
+        return CUT;
     h->size = block_size(h->format, h->count, h->width);
     return h->size <= left ? GOOD : CUT;
 }
@@ -960,11 +948,10 @@ RecordingCopyFailure recording_copy_good_blocks(int in_fd, int out_fd, const uin
                     until = block;
                     break;
                 }
-                const uint32_t format = h[0], width = h[3];
-                if (room < BLOCK_HEADER_SIZE || format > 3 || width < 1 || width > 4 ||
-                    (format != 0 && room < BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE))
+                BlockHeaderFields fields;
+                if (!block_header_read(h, room, &fields) || fields.format > 3 || fields.width < 1 || fields.width > 4)
                     return RecordingCopyFailure::CHANGED;
-                const uint32_t n = format == 0 ? 1 : static_cast<uint32_t>(h[12]) | static_cast<uint32_t>(h[13]) << 8;
+                const uint32_t format = fields.format, width = fields.width, n = fields.count;
                 const uint64_t size = block_size(format, n, width);
                 if (block + size > end) {
                     // Cut by damage: its count lowered to the samples that end
@@ -972,8 +959,7 @@ RecordingCopyFailure recording_copy_good_blocks(int in_fd, int out_fd, const uin
                     const uint32_t kept = block_samples_within(format, n, width, end - block);
                     if (format == 0 || kept == 0 || block_size(format, kept, width) != end - block)
                         return RecordingCopyFailure::CHANGED;
-                    piece[block - at + 12] = static_cast<uint8_t>(kept);
-                    piece[block - at + 13] = static_cast<uint8_t>(kept >> 8);
+                    block_length_count_encode(piece + (block - at) + BLOCK_HEADER_SIZE, kept);
                     block = end;
                     break;
                 }

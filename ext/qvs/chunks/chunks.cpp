@@ -259,24 +259,17 @@ int32_t chunk_run(RecordingDataDecodeState *, uint32_t first_index, uint32_t cou
 // when the bytes hold no whole header that the decoder would take.
 bool header_at(const uint8_t *b, size_t got, RecordingDataDecodeState *h, uint64_t *size)
 {
-    if (got < BLOCK_HEADER_SIZE)
+    BlockHeaderFields fields;
+    if (!block_header_read(b, got, &fields) || fields.format > 3 || fields.width < 1 || fields.width > 4)
         return false;
     *h = RecordingDataDecodeState{};
-    h->format = b[0];
-    h->device = b[1];
-    h->channel = b[2];
-    h->data_width = b[3];
-    h->time_stamp = block_time_stamp_decode(b + 4);
-    if (h->format > 3 || h->data_width < 1 || h->data_width > 4)
-        return false;
-    h->data_length = 1;
-    if (h->format != 0) {
-        if (got < BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE)
-            return false;
-        const uint8_t *length = b + BLOCK_HEADER_SIZE;
-        h->data_length = static_cast<uint32_t>(length[0]) | static_cast<uint32_t>(length[1]) << 8;
-        h->sample_rate = static_cast<uint32_t>(length[2]) | static_cast<uint32_t>(length[3]) << 8;
-    }
+    h->format = fields.format;
+    h->device = fields.device;
+    h->channel = fields.channel;
+    h->data_width = fields.width;
+    h->time_stamp = fields.time_stamp;
+    h->data_length = fields.count;
+    h->sample_rate = fields.rate;
     *size = block_size(h->format, h->data_length, h->data_width);
     return true;
 }
