@@ -177,7 +177,9 @@ def test_cluster_stats_and_memory(archive, client):
         assert stats.loc[channel, "std"] == pytest.approx(std, rel=1e-9)
 
     window = frame.get_partition(1).compute(scheduler="synchronous").memory_usage(deep=True).sum()
-    bound = 8 * window + 16 * 2 ** 20
+    # A few windows, and the slack of a worker's heap (under the address
+    # sanitizer its shadow memory too): well below the whole recording's ~40 MB.
+    bound = 8 * window + 20 * 2 ** 20
     for worker, grew in grown.items():
         assert grew < bound, (worker, grew, window)
     # The measure tells a window from a whole recording, read at once in each worker.
