@@ -173,7 +173,9 @@ import qvs
 def hwm():
     return int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")][0])
 rec = qvs.open(sys.argv[1])
-import numpy, pandas, mne  # the packages loaded before the peak is taken
+import numpy, pandas  # the packages loaded before the peak is taken
+if sys.argv[2] == "mne":
+    import mne
 before = hwm()
 if sys.argv[2] == "dataframe":
     result = rec.to_dataframe()
@@ -230,6 +232,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--samples", type=int, default=5000000)
     parser.add_argument("--dir", default=None, help="work directory (default: a temporary one)")
+    parser.add_argument("--memory", action="store_true",
+                        help="only the peak memory of the conversions (quick enough under emulation)")
     args = parser.parse_args()
     work = args.dir or tempfile.mkdtemp(prefix="bench-arrays-")
     try:
@@ -238,6 +242,9 @@ def main():
               % (cores, sys.version.split()[0], numpy.__version__, pandas.__version__ if pandas else "not installed"))
         meta, n = make_recording(os.path.join(work, "rec"), args.samples, 10)
         print("recording: %d samples on %d channels, %d data files" % (n, CHANNELS, 10))
+        if args.memory:
+            conversion_memory(meta, n)
+            return
         os.sync()
 
         raw = best(lambda: to_numpy(meta))
