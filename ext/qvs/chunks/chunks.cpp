@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -156,9 +157,12 @@ int fail_memory(State *s, const ChannelArrays *a = nullptr, uint32_t channel = 0
                  "not enough memory for a window's samples");
         return 1;
     }
-    raise_in(s->d.rules.released, error_kind::OUT_OF_MEMORY, PyExc_MemoryError,
-             "not enough memory for a window's samples: channel %u holds %zu samples (%.1f MB) and cannot take more",
-             channel, a->size, static_cast<double>(a->size * channel_arrays_entry_bytes(*a)) / 1e6);
+    char text[160];  // the interpreter's formatting has no %f
+    std::snprintf(text, sizeof text,
+                  "not enough memory for a window's samples: channel %u holds %zu samples (%.1f MB) and cannot take "
+                  "more",
+                  channel, a->size, static_cast<double>(a->size * channel_arrays_entry_bytes(*a)) / 1e6);
+    raise_in(s->d.rules.released, error_kind::OUT_OF_MEMORY, PyExc_MemoryError, "%s", text);
     return 1;
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -304,19 +305,21 @@ int arrays_decode_fail_memory(const ArraysDecode *d, uint32_t channel)
         }
     }
     const size_t known = channel < BLOCK_CHANNELS ? d->expected[channel] : 0;
-    if (known != 0) {
-        raise_in(d->rules.released, error_kind::OUT_OF_MEMORY, PyExc_MemoryError,
-                 "not enough memory for the samples of channel %u: %s%zu samples take %.1f MB, and the %u "
-                 "channels read %s%.1f MB (%llu samples)",
-                 channel, d->exact ? "" : "up to ", known, static_cast<double>(known) * entry / MB, channels,
-                 d->exact ? "" : "up to ", static_cast<double>(samples) * entry / MB,
-                 static_cast<unsigned long long>(samples));
-        return 1;
-    }
-    raise_in(d->rules.released, error_kind::OUT_OF_MEMORY, PyExc_MemoryError,
-             "not enough memory for the samples of channel %u: it holds %zu samples (%.1f MB) and cannot take "
-             "more (%u channels read)",
-             channel, a->size, static_cast<double>(a->size) * entry / MB, channels);
+    // The interpreter's formatting has no %f: the words are made here.
+    char text[320];
+    if (known != 0)
+        std::snprintf(text, sizeof text,
+                      "not enough memory for the samples of channel %u: %s%zu samples take %.1f MB, and the %u "
+                      "channel%s read %s%.1f MB (%llu samples)",
+                      channel, d->exact ? "" : "up to ", known, static_cast<double>(known) * entry / MB, channels,
+                      channels == 1 ? "" : "s", d->exact ? "" : "up to ", static_cast<double>(samples) * entry / MB,
+                      static_cast<unsigned long long>(samples));
+    else
+        std::snprintf(text, sizeof text,
+                      "not enough memory for the samples of channel %u: it holds %zu samples (%.1f MB) and cannot "
+                      "take more (%u channel%s read)",
+                      channel, a->size, static_cast<double>(a->size) * entry / MB, channels, channels == 1 ? "" : "s");
+    raise_in(d->rules.released, error_kind::OUT_OF_MEMORY, PyExc_MemoryError, "%s", text);
     return 1;
 }
 

@@ -231,7 +231,8 @@ def out_of_memory(error):
     failed allocation is not about."""
     if isinstance(error, kinds.ReadMemoryError):
         return str(error)
-    return "not enough memory; " + kinds.READ_LESS
+    text = str(error)
+    return (text if text.startswith("not enough memory") else "not enough memory") + "; " + kinds.READ_LESS
 
 
 def describe(error, default_file, meta_file=None, data_unnamed=False, skippable=False):
