@@ -295,15 +295,19 @@ int arrays_decode_fail_memory(const ArraysDecode *d, uint32_t channel)
     }
     const size_t entry = channel_arrays_entry_bytes(*a);
     // The reading's whole need, where the sizing pass counted it: the
-    // channels' own counts, or with multi-channel blocks their samples once.
+    // samples of the channels read, each once.
     uint64_t samples = 0;
     uint32_t channels = 0;
     for (uint32_t c = 0; c < BLOCK_CHANNELS; c++) {
-        if (d->channel[c] != nullptr || (d->all_channels && d->expected[c] != 0)) {
+        // With every channel taken, those still to come have outputs once
+        // their samples come; a bound is every channel's.
+        if (d->channel[c] != nullptr || (d->all_channels && d->exact && d->expected[c] != 0)) {
             channels++;
-            samples = d->exact ? samples + d->expected[c] : std::max<uint64_t>(samples, d->expected[c]);
+            samples += d->exact ? d->expected[c] : 0;
         }
     }
+    if (!d->exact)
+        samples = d->counted;
     const size_t known = channel < BLOCK_CHANNELS ? d->expected[channel] : 0;
     // The interpreter's formatting has no %f: the words are made here.
     char text[320];
@@ -423,8 +427,10 @@ int size_outputs(ArraysDecode *d, RecordingMeta *meta, RecordingDamageList *dama
                         damaged != nullptr ? &passed : nullptr);
     if (failed == 0) {
         d->exact = z->multi == 0;
+        d->counted = z->multi;
         for (uint32_t c = 0; c < BLOCK_CHANNELS; c++) {
             const uint64_t n = z->single[c] + z->multi;
+            d->counted += z->single[c];
             d->expected[c] = n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
             if (d->channel[c] != nullptr) {
                 d->channel[c]->expected = d->expected[c];

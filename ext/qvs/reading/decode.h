@@ -27,8 +27,10 @@ struct ArraysDecode {
     // block headers, given to an output when it is made.
     size_t expected[BLOCK_CHANNELS];
     // The counts are each channel's own (the recording has no multi-channel
-    // block), not bounds that its channels share.
+    // block), not bounds that its channels share; and the samples of every
+    // channel together, each counted once.
     bool exact;
+    uint64_t counted;
     bool times_us;    // times as int64 microseconds
     bool values_int;  // values as the stored int32, with the absent flags
     bool all_channels;
