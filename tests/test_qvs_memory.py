@@ -169,8 +169,15 @@ def outcomes(recording, tmp_path_factory):
     calls = [(name, free, call) for name, free, call, _ in CASES]
     # Windows of 60 s are 3.9 M samples, 62 MB.
     calls.append(("cli", 48, "cli:export %s %s" % (os.fsdecode(recording), npz)))
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # The address sanitizer's allocator returns null where the system
+        # refuses memory (instead of ending the process), and keeps no freed
+        # memory back, which the limit would count.
+        env["ASAN_OPTIONS"] += ":allocator_may_return_null=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
     done = subprocess.run([sys.executable, "-c", CHILD, os.fsdecode(recording), json.dumps(calls)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=1200)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=1200,
+                          env=env)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
     result["cli"]["stderr"] = done.stderr

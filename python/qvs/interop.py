@@ -293,15 +293,6 @@ def to_dataframe(rec: Any, channels: Optional[Iterable[int]] = None, wide: bool 
     _naming(rec, names, types, channels)
     if not wide:
         return _long_frame(rec, channels, damaged, names, types, start_ms, stop_ms, pandas, numpy)
-    with errors.reading_memory(advice=STORED_READ_LESS):
-        return _wide_frame(rec, channels, damaged, names, types, start_ms, stop_ms, pandas, numpy)
-
-
-def _wide_frame(rec: Any, channels: Optional[Iterable[int]], damaged: str, names: Any, types: Any,
-                start_ms: Optional[float], stop_ms: Optional[float], pandas: Any, numpy: Any) -> Any:
-    """The wide DataFrame (or one a sample rate) of the sample grid."""
-    from . import names as naming
-
     t0_ms, chans = _grid(rec, channels, damaged, numpy, start_ms=start_ms, stop_ms=stop_ms)
     named = naming.resolve(names, types, [c.number for c in chans], rec.channels)
     frames = {}
