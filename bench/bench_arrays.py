@@ -170,24 +170,28 @@ print(json.dumps([before, hwm(), biggest, windows]))
 CONVERSIONS = r"""
 import json, sys
 import qvs
-def hwm():
-    return int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")][0])
+def hwm(field="VmHWM:"):
+    return int([l.split()[1] for l in open("/proc/self/status") if l.startswith(field)][0])
 rec = qvs.open(sys.argv[1])
-import numpy, pandas, mne  # the packages loaded before the peak is taken
-before = hwm()
+import numpy, pandas  # the packages loaded before the peak is taken
+if sys.argv[2] == "mne":
+    import mne
+before, space = hwm(), hwm("VmPeak:")
 if sys.argv[2] == "dataframe":
     result = rec.to_dataframe()
     size = int(result.memory_usage(deep=True).sum())
 else:
     result = rec.to_mne()
     size = int(result._data.nbytes)
-print(json.dumps([before, hwm(), size]))
+print(json.dumps([before, hwm(), size, hwm("VmPeak:") - space]))
 """
 
 
 def conversion_memory(meta, n):
     """The peak resident set's growth of the long to_dataframe() and of
-    to_mne() in a fresh interpreter, against the size of what they return."""
+    to_mne() in a fresh interpreter, against the size of what they return,
+    and the growth of the peak address space (what a 32-bit process has
+    little of)."""
     print()
     print("peak memory of the conversions (%d samples), in a fresh interpreter:" % n)
     for what in ("dataframe", "mne"):
@@ -196,10 +200,11 @@ def conversion_memory(meta, n):
         if done.returncode != 0:
             print("  %-12s not measured (pandas or MNE missing, or the conversion failed)" % what)
             continue
-        before, peak, size = json.loads(done.stdout)
+        before, peak, size, space = json.loads(done.stdout)
         growth = (peak - before) * 1024
-        print("  %-12s peak RSS growth %.1f MB, the result %.1f MB: %.2fx" % (
-            "to_dataframe()" if what == "dataframe" else "to_mne()", growth / 1e6, size / 1e6, growth / size))
+        print("  %-12s peak RSS growth %.1f MB, the result %.1f MB: %.2fx; peak address space growth %.1f MB" % (
+            "to_dataframe()" if what == "dataframe" else "to_mne()", growth / 1e6, size / 1e6, growth / size,
+            space * 1024 / 1e6))
 
 
 def chunk_memory(work, samples, seconds=60.0):
@@ -230,6 +235,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--samples", type=int, default=5000000)
     parser.add_argument("--dir", default=None, help="work directory (default: a temporary one)")
+    parser.add_argument("--memory", action="store_true",
+                        help="only the peak memory of the conversions (quick enough under emulation)")
     args = parser.parse_args()
     work = args.dir or tempfile.mkdtemp(prefix="bench-arrays-")
     try:
@@ -238,6 +245,9 @@ def main():
               % (cores, sys.version.split()[0], numpy.__version__, pandas.__version__ if pandas else "not installed"))
         meta, n = make_recording(os.path.join(work, "rec"), args.samples, 10)
         print("recording: %d samples on %d channels, %d data files" % (n, CHANNELS, 10))
+        if args.memory:
+            conversion_memory(meta, n)
+            return
         os.sync()
 
         raw = best(lambda: to_numpy(meta))

@@ -334,12 +334,13 @@ REASONS = [
      "ch 3 has no samples: EDF needs its sample rate"),
     (raised(RuntimeError, "export_csv_init(export_file=NULL)", "internal"), False, "rec.qvrm",
      "an internal error of the reader"),
-    (raised(RuntimeError, "PyMem_Malloc ReSampleEntry[] fail", "out-of-memory"), False, "rec.qvrm", "out of memory"),
+    (raised(RuntimeError, "PyMem_Malloc ReSampleEntry[] fail", "out-of-memory"), False, "rec.qvrm",
+     "not enough memory; " + errors.READ_LESS),
     (raised(OSError, (12, "Cannot allocate memory", FAKE_FILE), "out-of-memory"), False, FAKE_FILE,
      "cannot allocate memory"),
     # Without a kind: the interpreter's by their class and errno, any other
     # by its own text, whatever that says.
-    (MemoryError(), False, "rec.qvrm", "out of memory"),
+    (MemoryError(), False, "rec.qvrm", "not enough memory; " + errors.READ_LESS),
     (PermissionError(13, "Permission denied", FAKE_FILE), False, FAKE_FILE, "permission denied"),
     (RuntimeError("something new"), False, "rec.qvrm", "something new"),
     (OSError("illegal recording meta file header : ABCD"), False, "rec.qvrm",

@@ -20,6 +20,7 @@ if TYPE_CHECKING:  # for the annotations only, which are not evaluated
     PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 from . import _native
+from .errors import READ_LESS, reading_memory
 
 __all__ = ["to_numpy", "iter_chunks", "RESAMPLE_METHODS", "DEFAULT_RESAMPLE_METHOD", "VALUES", "TIMES"]
 
@@ -126,14 +127,25 @@ def _decode(source: Any, channels: Optional[Iterable[int]], start_ms: Optional[f
         raise ValueError("times must be 'float64' or 'int64_us', not %r" % (times,))
     if found is None:
         damage.refuse_inside_block(source)
-    buffers = _native.decode(source, selected, _bound(start_ms, "start_ms"), _bound(stop_ms, "stop_ms"),
-                             _rate(resample_rate), _method_number(resample_method), found, times, values,
-                             sized=sized)
+    # An allocation that fails is a ReadMemoryError saying what the reading
+    # needed and what reads less.
+    with reading_memory(advice=READ_LESS if values == "float64" else STORED_READ_LESS):
+        buffers = _native.decode(source, selected, _bound(start_ms, "start_ms"), _bound(stop_ms, "stop_ms"),
+                                 _rate(resample_rate), _method_number(resample_method), found, times, values,
+                                 sized=sized)
     if found:
         damage.report(found)
     dtypes = (TIMES[times], VALUES[values], "bool")
     return {channel: tuple(numpy.frombuffer(b, dtype=dtype) for b, dtype in zip(arrays, dtypes))
             for channel, arrays in buffers.items()}
+
+
+# What reads less where the values are the stored ones already, and where
+# the reading is window by window.
+STORED_READ_LESS = "read less: fewer channels (channels=), a part of the time (start_ms=/stop_ms=) or the " \
+    "recording window by window (iter_chunks)"
+_CHUNKS_LESS = "read less: fewer channels (channels=), a part of the time (start_ms=/stop_ms=) or shorter windows " \
+    "(iter_chunks' seconds=)"
 
 
 def _channel(c: Any) -> int:
@@ -184,7 +196,8 @@ def _windows(reader: Any, wrap: Any) -> Iterator[Dict[int, Tuple[Any, ...]]]:
     # No reference to a window is kept here while the next is read, so that
     # the caller's dropping of a window frees it.
     while True:
-        item = next(reader, None)
+        with reading_memory(advice=_CHUNKS_LESS):
+            item = next(reader, None)
         if item is None:
             return
         chunk = wrap(item[1])

@@ -23,9 +23,9 @@ The native modules take the same words from their own list (the format
 core's error_kind.h).
 """
 import errno
-from typing import Dict, Optional, Tuple, TypeVar
+from typing import Any, Callable, Dict, Optional, Tuple, TypeVar, Union
 
-__all__ = ["KINDS", "attach", "output_error", "OverlappingSamplesWarning",
+__all__ = ["KINDS", "attach", "output_error", "OverlappingSamplesWarning", "ReadMemoryError", "READ_LESS",
            "NO_SUCH_FILE", "CANNOT_OPEN", "NOT_A_REGULAR_FILE", "NOT_A_META_FILE", "NOT_A_DATA_FILE", "DATA_FORMAT",
            "CUT", "UNREADABLE", "FORMAT", "WIDTH", "BAD_BLOCK", "PARAMETER_COLLECTION", "PARAMETER_TYPE",
            "UNPRINTABLE_PARAMETER", "EMPTY_PARAMETER_NAME", "NAME_TOO_LONG", "BAD_FILE_NAME", "PATH_TOO_LONG",
@@ -131,3 +131,57 @@ def output_error(error: OSError, path: str, kind: str) -> OSError:
     if error.filename is None:
         error.filename = path
     return error
+
+
+# What reads less, in the words of the readings' arguments: a reading that
+# did not get the memory it needs says it after what it needed.
+READ_LESS = ('read less: fewer channels (channels=), a part of the time (start_ms=/stop_ms=), the stored values '
+             '(values="int32", 13 bytes a sample instead of 16) or the recording window by window (iter_chunks)')
+
+
+class ReadMemoryError(MemoryError, RuntimeError):
+    """A reading that did not get the memory it needs, of kind
+    out-of-memory: a MemoryError, and a RuntimeError as the reader's failed
+    allocations were before.  ``needed`` says what the reading needed (MB,
+    channels, samples); the message adds what reads less."""
+
+    def __init__(self, needed: str, advice: str = READ_LESS) -> None:
+        super().__init__("%s; %s" % (needed, advice))
+        self.needed = needed
+        self.advice = advice
+        self.kind = OUT_OF_MEMORY
+
+
+def is_out_of_memory(error: BaseException) -> bool:
+    """Whether ``error`` is a failed allocation: a MemoryError, or an
+    exception of kind out-of-memory."""
+    return isinstance(error, MemoryError) or getattr(error, "kind", None) == OUT_OF_MEMORY
+
+
+class reading_memory:
+    """A block whose failed allocation (``is_out_of_memory``) leaves it as
+    ReadMemoryError, with ``needed`` (words, or a function that gives them,
+    called after the failure) where the failure has no words of its own and
+    ``advice`` after them.  The failure's traceback is dropped, so that the
+    arrays its frames held are freed when the ReadMemoryError is caught."""
+
+    def __init__(self, needed: Union[str, Callable[[], str], None] = None, advice: str = READ_LESS) -> None:
+        self.needed = needed
+        self.advice = advice
+
+    def __enter__(self) -> "reading_memory":
+        return self
+
+    def __exit__(self, kind: Any, error: Optional[BaseException], traceback: Any) -> bool:
+        if error is None or not is_out_of_memory(error):
+            return False
+        if isinstance(error, ReadMemoryError):
+            needed = error.needed
+        else:
+            needed = str(error) if str(error) and str(error).startswith("not enough memory") else None
+        if needed is None:
+            words = self.needed() if callable(self.needed) else self.needed
+            needed = words or ("not enough memory (%s)" % (str(error) or type(error).__name__))
+        error.__traceback__ = None
+        del traceback
+        raise ReadMemoryError(needed, self.advice) from None

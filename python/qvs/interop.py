@@ -32,6 +32,7 @@ import importlib
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from . import _native, damage, errors
+from .arrays import STORED_READ_LESS
 
 __all__ = ["to_mne", "to_dataframe", "SI_SCALE", "GAP", "ABSENT", "OVERLAP"]
 
@@ -324,6 +325,16 @@ def _long_frame(rec: Any, channels: Optional[Iterable[int]], damaged: str, names
     keep = list(arrays)
     named = naming.resolve(names, types, keep, rec.channels)
     total = sum(len(arrays[c][0]) for c in keep)
+    needed = "not enough memory for the frame: %d rows of %d channel%s take %.1f MB" % (
+        total, len(keep), "" if len(keep) == 1 else "s", total * 18 / 1e6)
+    with errors.reading_memory(needed, advice=STORED_READ_LESS):
+        return _fill_long(rec, arrays, keep, named, names, total, pandas, numpy)
+
+
+def _fill_long(rec: Any, arrays: Dict[int, Tuple[Any, ...]], keep: List[int], named: Any, names: Any, total: int,
+               pandas: Any, numpy: Any) -> Any:
+    """The long DataFrame of ``total`` rows, from the channels' arrays
+    (``keep`` their order), which it takes from ``arrays`` one by one."""
     # time and value as one float64 block of two rows, which the DataFrame
     # takes as it is (a frame's columns of one dtype are one such block).
     block = numpy.empty((2, total))

@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -120,6 +121,11 @@ int grow_both(ChannelArrays *a, size_t capacity, bool large)
 
 }  // namespace
 
+size_t channel_arrays_entry_bytes(const ChannelArrays &a)
+{
+    return sample_store_item(a.times) + sample_store_item(a.values) + (a.absent.item != 0 ? a.absent.item : 0);
+}
+
 int channel_arrays_reserve(ChannelArrays *a)
 {
     if (a->size < a->capacity)
@@ -130,16 +136,24 @@ int channel_arrays_reserve(ChannelArrays *a)
     // The counted size at once: the vectors never grow.  Pages never written
     // cost nothing, so a count that is only a bound (multi-channel blocks
     // count for each of their channels) costs address space only; where
-    // that is scarce (32 bits) a large bound is left to growth.
-    constexpr size_t expected_most = sizeof(void *) >= 8 ? most : (size_t{64} << 20) / sizeof(double);
-    if (a->capacity == 0 && a->expected > 0 && a->expected <= expected_most) {
+    // that is scarce (32 bits) a large bound is left to growth.  A channel's
+    // own count is taken at once there too: growing would need the old
+    // vectors and ones twice their size at the same time, and when the
+    // system refuses the count's one block, the reading fails before it has
+    // decoded anything.
+    constexpr size_t bound_most = sizeof(void *) >= 8 ? most : (size_t{64} << 20) / sizeof(double);
+    if (a->capacity == 0 && a->expected > 0 && a->expected <= (a->exact ? most : bound_most)) {
         const bool large = a->expected > FIRST_CAPACITY * 4;
         if (grow_both(a, a->expected, large) == 0) {
             a->capacity = a->expected;
             return 0;
         }
+        if (a->exact)
+            return 1;
     }
-    const size_t doubled = a->capacity == 0 ? FIRST_CAPACITY : a->capacity * 2;
+    // Growth never goes beyond a bound the sizing pass gave.
+    const size_t cap = a->expected > a->capacity ? a->expected : most;
+    const size_t doubled = std::min(a->capacity == 0 ? FIRST_CAPACITY : a->capacity * 2, cap);
     if (a->small) {
         if (grow_both(a, doubled, false))
             return 1;
@@ -153,12 +167,19 @@ int channel_arrays_reserve(ChannelArrays *a)
     // instead of copying entries, and pages never written cost nothing).
     // When that much address space is refused (a 32-bit system, many
     // channels), the vectors keep doubling.
-    if (large && doubled < LARGE_CAPACITY && grow_both(a, LARGE_CAPACITY, true) == 0) {
-        a->capacity = LARGE_CAPACITY;
+    const size_t jump = std::min(LARGE_CAPACITY, cap);
+    if (large && doubled < jump && grow_both(a, jump, true) == 0) {
+        a->capacity = jump;
         return 0;
     }
-    if (grow_both(a, doubled, large))
-        return 1;
-    a->capacity = doubled;
-    return 0;
+    // Where twice the room is refused (the address space of a 32-bit
+    // process), smaller steps take what is left.
+    for (size_t step = doubled - a->capacity;; step /= 2) {
+        if (grow_both(a, a->capacity + step, large) == 0) {
+            a->capacity += step;
+            return 0;
+        }
+        if (step <= FIRST_CAPACITY)
+            return 1;
+    }
 }

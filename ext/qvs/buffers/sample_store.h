@@ -51,6 +51,9 @@ struct ChannelArrays {
     size_t size;
     size_t capacity;
     size_t expected;  // at most this many entries, as a sizing pass counted them (0: not known)
+    // `expected` is the channel's count (its blocks are its own), not only a
+    // bound that other channels' samples share.
+    bool exact;
     // One of many short-lived outputs (a window's): grown by doubling in
     // ordinary pages, whose resident size is what is written, where a huge
     // page would hold 2 MB for the first entry.
@@ -62,6 +65,9 @@ void channel_arrays_free(ChannelArrays *a);
 // Room for one more entry: 0, or 1 without raising (the caller raises).
 // Lock-free.
 int channel_arrays_reserve(ChannelArrays *a);
+// The bytes of one entry: its time, its value and, with int32 values, its
+// absent flag.
+size_t channel_arrays_entry_bytes(const ChannelArrays &a);
 
 // A time in ms as int64 microseconds, rounded to the nearest (ties to
 // even, as numpy's rint): below 2^51 by adding and taking away 1.5 * 2^52,

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -146,9 +147,22 @@ ChannelArrays *output_of(State *s, Window *w, uint32_t channel)
     return a;
 }
 
-int fail_memory(State *s)
+// A window's output that cannot grow (`a`, null when it could not be made)
+// or the list of windows: MemoryError of kind out-of-memory, with what the
+// window holds.
+int fail_memory(State *s, const ChannelArrays *a = nullptr, uint32_t channel = 0)
 {
-    raise_in(s->d.rules.released, error_kind::OUT_OF_MEMORY, PyExc_MemoryError, "no memory for a window's samples");
+    if (a == nullptr) {
+        raise_in(s->d.rules.released, error_kind::OUT_OF_MEMORY, PyExc_MemoryError,
+                 "not enough memory for a window's samples");
+        return 1;
+    }
+    char text[160];  // the interpreter's formatting has no %f
+    std::snprintf(text, sizeof text,
+                  "not enough memory for a window's samples: channel %u holds %zu samples (%.1f MB) and cannot take "
+                  "more",
+                  channel, a->size, static_cast<double>(a->size * channel_arrays_entry_bytes(*a)) / 1e6);
+    raise_in(s->d.rules.released, error_kind::OUT_OF_MEMORY, PyExc_MemoryError, "%s", text);
     return 1;
 }
 
@@ -162,7 +176,7 @@ int emit_interval(State *s, uint32_t channel, double start, double value)
     Window *w = window_of(s, start);
     ChannelArrays *a = w != nullptr ? output_of(s, w, channel) : nullptr;
     if (a == nullptr || channel_arrays_push(a, start, value))
-        return fail_memory(s);
+        return fail_memory(s, a, channel);
     return 0;
 }
 
@@ -230,7 +244,7 @@ int take_sample(State *s, uint32_t channel, double t, const int32_t *value)
     Window *w = window_of(s, t);
     ChannelArrays *a = w != nullptr ? output_of(s, w, channel) : nullptr;
     if (a == nullptr || channel_arrays_push_sample(a, t, value))
-        return fail_memory(s);
+        return fail_memory(s, a, channel);
     return 0;
 }
 

@@ -12,17 +12,17 @@
 #include "qvs/reading/arguments.h"
 #include "qvs/reading/read.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
-// The failure of an output that cannot grow, raised from either lock state.
-int fail_memory(LockRelease *released)
+int fail_memory(const ArraysDecode *d, uint32_t channel)
 {
-    raise_in(released, error_kind::OUT_OF_MEMORY, PyExc_RuntimeError, "PyMem_Malloc sample array fail");
-    return 1;
+    return arrays_decode_fail_memory(d, channel);
 }
 
 // The output of a block channel, made on its first sample when every channel
@@ -62,12 +62,12 @@ int32_t append_raw(RecordingDataDecodeState *, uint32_t data_index, uint32_t, ui
         return 0;
     ChannelArrays *a = output_of(d, channel);
     if (a == nullptr)
-        return d->all_channels && channel < BLOCK_CHANNELS ? fail_memory(d->rules.released) : 0;
+        return d->all_channels && channel < BLOCK_CHANNELS ? fail_memory(d, channel) : 0;
     const double t = sample_rules_time(&d->rules, data_index);
     if (!in_window(d, t))
         return 0;
     if (channel_arrays_push_sample(a, t, value))
-        return fail_memory(d->rules.released);
+        return fail_memory(d, channel);
     return 0;
 }
 
@@ -158,13 +158,13 @@ int32_t append_raw_run(RecordingDataDecodeState *, uint32_t first_index, uint32_
         ChannelArrays *a = output_of(d, channels[k]);
         if (a == nullptr) {
             if (d->all_channels)
-                return fail_memory(d->rules.released);
+                return fail_memory(d, channels[k]);
             continue;
         }
         if (windowed && !in_window(d, times[k]))
             continue;
         if (channel_arrays_push_sample(a, times[k], &values[k]))
-            return fail_memory(d->rules.released);
+            return fail_memory(d, channels[k]);
     }
     return 0;
 }
@@ -174,7 +174,7 @@ int emit_interval(ArraysDecode *d, uint32_t channel, double start, double value)
 {
     ChannelArrays *a = d->channel[channel];  // made before its first sample was taken
     if (channel_arrays_push(a, start, value))
-        return fail_memory(d->rules.released);
+        return fail_memory(d, channel);
     return 0;
 }
 
@@ -187,7 +187,7 @@ int32_t append_resample(RecordingDataDecodeState *, uint32_t data_index, uint32_
         return 0;
     ChannelArrays *a = output_of(d, channel);
     if (a == nullptr)
-        return d->all_channels && channel < BLOCK_CHANNELS ? fail_memory(d->rules.released) : 0;
+        return d->all_channels && channel < BLOCK_CHANNELS ? fail_memory(d, channel) : 0;
     const double t = sample_rules_time(&d->rules, data_index);
     if (!in_window(d, t))
         return 0;
@@ -250,7 +250,7 @@ int32_t append_resample_run(RecordingDataDecodeState *state, uint32_t first_inde
         const uint32_t c = channels[k];
         if (output_of(d, c) == nullptr) {
             if (d->all_channels)
-                return fail_memory(r->released);
+                return fail_memory(d, c);
             continue;  // not selected
         }
         int64_t i = k;
@@ -284,6 +284,49 @@ int32_t append_resample_run(RecordingDataDecodeState *state, uint32_t first_inde
 
 }  // namespace
 
+int arrays_decode_fail_memory(const ArraysDecode *d, uint32_t channel)
+{
+    constexpr double MB = 1e6;
+    const ChannelArrays *a = channel < BLOCK_CHANNELS ? d->channel[channel] : nullptr;
+    ChannelArrays formats{};
+    if (a == nullptr) {
+        arrays_decode_setup(d, channel % BLOCK_CHANNELS, &formats);
+        a = &formats;
+    }
+    const size_t entry = channel_arrays_entry_bytes(*a);
+    // The reading's whole need, where the sizing pass counted it: the
+    // samples of the channels read, each once.
+    uint64_t samples = 0;
+    uint32_t channels = 0;
+    for (uint32_t c = 0; c < BLOCK_CHANNELS; c++) {
+        // With every channel taken, those still to come have outputs once
+        // their samples come; a bound is every channel's.
+        if (d->channel[c] != nullptr || (d->all_channels && d->exact && d->expected[c] != 0)) {
+            channels++;
+            samples += d->exact ? d->expected[c] : 0;
+        }
+    }
+    if (!d->exact)
+        samples = d->counted;
+    const size_t known = channel < BLOCK_CHANNELS ? d->expected[channel] : 0;
+    // The interpreter's formatting has no %f: the words are made here.
+    char text[320];
+    if (known != 0)
+        std::snprintf(text, sizeof text,
+                      "not enough memory for the samples of channel %u: %s%zu samples take %.1f MB, and the %u "
+                      "channel%s read %s%.1f MB (%llu samples)",
+                      channel, d->exact ? "" : "up to ", known, static_cast<double>(known) * entry / MB, channels,
+                      channels == 1 ? "" : "s", d->exact ? "" : "up to ", static_cast<double>(samples) * entry / MB,
+                      static_cast<unsigned long long>(samples));
+    else
+        std::snprintf(text, sizeof text,
+                      "not enough memory for the samples of channel %u: it holds %zu samples (%.1f MB) and cannot "
+                      "take more (%u channel%s read)",
+                      channel, a->size, static_cast<double>(a->size) * entry / MB, channels, channels == 1 ? "" : "s");
+    raise_in(d->rules.released, error_kind::OUT_OF_MEMORY, PyExc_MemoryError, "%s", text);
+    return 1;
+}
+
 void arrays_decode_init(ArraysDecode *d)
 {
     std::memset(d, 0, sizeof(*d));
@@ -308,6 +351,7 @@ void arrays_decode_setup(const ArraysDecode *d, uint32_t channel, ChannelArrays 
     if (d->values_int)
         a->absent = sample_store_of('?');
     a->expected = d->expected[channel];
+    a->exact = d->exact;
 }
 
 ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel)
@@ -319,7 +363,7 @@ ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel)
     if (d->channel[channel] == nullptr) {
         d->channel[channel] = static_cast<ChannelArrays *>(PyMem_RawCalloc(1, sizeof(ChannelArrays)));
         if (d->channel[channel] == nullptr) {
-            fail_memory(nullptr);
+            fail_memory(d, channel);
             return nullptr;
         }
         arrays_decode_setup(d, channel, d->channel[channel]);
@@ -382,11 +426,16 @@ int size_outputs(ArraysDecode *d, RecordingMeta *meta, RecordingDamageList *dama
         read_data_files(meta, DataFilesReader{size_block, size_nothing, nullptr, z, &z->rules.released, nullptr},
                         damaged != nullptr ? &passed : nullptr);
     if (failed == 0) {
+        d->exact = z->multi == 0;
+        d->counted = z->multi;
         for (uint32_t c = 0; c < BLOCK_CHANNELS; c++) {
             const uint64_t n = z->single[c] + z->multi;
+            d->counted += z->single[c];
             d->expected[c] = n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
-            if (d->channel[c] != nullptr)
+            if (d->channel[c] != nullptr) {
                 d->channel[c]->expected = d->expected[c];
+                d->channel[c]->exact = d->exact;
+            }
         }
     }
     sample_rules_free(&z->rules);

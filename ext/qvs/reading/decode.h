@@ -26,6 +26,11 @@ struct ArraysDecode {
     // The most entries each channel can get, from the sizing pass over the
     // block headers, given to an output when it is made.
     size_t expected[BLOCK_CHANNELS];
+    // The counts are each channel's own (the recording has no multi-channel
+    // block), not bounds that its channels share; and the samples of every
+    // channel together, each counted once.
+    bool exact;
+    uint64_t counted;
     bool times_us;    // times as int64 microseconds
     bool values_int;  // values as the stored int32, with the absent flags
     bool all_channels;
@@ -51,6 +56,10 @@ void arrays_decode_free(ArraysDecode *d);
 ChannelArrays *arrays_decode_select(ArraysDecode *d, uint32_t channel);
 // Sets a fresh output's stores to the decode's formats and its bound.
 void arrays_decode_setup(const ArraysDecode *d, uint32_t channel, ChannelArrays *a);
+// Raises MemoryError of kind out-of-memory for an output of `channel` that
+// cannot grow, its message saying what the channel and the reading need.
+// Either lock state (d->rules.released).  Returns 1.
+int arrays_decode_fail_memory(const ArraysDecode *d, uint32_t channel);
 // Sets the decode's time and value formats by their names ("float64" or
 // "int64_us"; "float64" or "int32", which a resampling refuses: its
 // resample_rate is set first).  0, or 1 with ValueError.

@@ -152,7 +152,7 @@ REASONS = {
     kinds.BUSY: OWN_TEXT,
     kinds.EXISTS: OWN_TEXT,
     kinds.SAME_FOLDER: OWN_TEXT,
-    kinds.OUT_OF_MEMORY: "out of memory",
+    kinds.OUT_OF_MEMORY: "not enough memory",
     kinds.INTERNAL: "an internal error of the reader",
 }
 
@@ -203,11 +203,12 @@ def _own_text(error):
 def reason_of(error, role=META):
     """The command's words for an exception: by its kind, through REASONS,
     with its detail and the file's ``role`` (META, DATA or UNNAMED) filled
-    in; an errno's words for an OSError that carries one; "out of memory"
-    for a MemoryError; and an exception without a kind (the interpreter's,
-    or a caller's mistake) in its own text."""
-    if isinstance(error, MemoryError):
-        return "out of memory"
+    in; an errno's words for an OSError that carries one; "not enough
+    memory" with what the reading needed and what reads less for a failed
+    allocation (``out_of_memory``); and an exception without a kind (the
+    interpreter's, or a caller's mistake) in its own text."""
+    if _failed_allocation(error):
+        return out_of_memory(error)
     if isinstance(error, OSError) and error.errno is not None:
         return lower_first(error.strerror or os.strerror(error.errno))
     words = REASONS.get(kind_of(error), OWN_TEXT)
@@ -217,6 +218,21 @@ def reason_of(error, role=META):
     if callable(words):
         return words(detail, role, error)
     return words.format(detail=detail)
+
+
+def _failed_allocation(error):
+    # By its kind, not its words (an OSError of ENOMEM has its errno's).
+    return kinds.is_out_of_memory(error) and not (isinstance(error, OSError) and error.errno is not None)
+
+
+def out_of_memory(error):
+    """The words of a failed allocation: what the reading needed, where its
+    message says it, and what reads less; never a place in a file, which a
+    failed allocation is not about."""
+    if isinstance(error, kinds.ReadMemoryError):
+        return str(error)
+    text = str(error)
+    return (text if text.startswith("not enough memory") else "not enough memory") + "; " + kinds.READ_LESS
 
 
 def describe(error, default_file, meta_file=None, data_unnamed=False, skippable=False):
@@ -239,6 +255,8 @@ def describe(error, default_file, meta_file=None, data_unnamed=False, skippable=
     else:
         role = DATA
     reason = reason_of(error, role)
+    if _failed_allocation(error):
+        return where or default_file, reason
     offset = getattr(error, "offset", None)
     at_byte = isinstance(offset, int) and not isinstance(offset, bool)
     if at_byte and "at byte %d" % offset not in reason:
