@@ -6,6 +6,8 @@ memory a plot takes follows the picture too.  Needs numpy and matplotlib
 (the Agg canvas, which also writes SVG and PDF through matplotlib's own
 backends for them; no display and no pyplot state)."""
 import os
+import queue
+import threading
 
 import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -44,9 +46,10 @@ def _group(times, values, t0, scale, columns, breaks):
     stretch between ``breaks`` (sorted times) that they lie in: each
     group's key (stretch * columns + column), minimum and maximum (NaN:
     absent values only), in increasing key."""
-    column = np.clip(((times - t0) * scale).astype(np.int64), 0, columns - 1)
-    stretch = np.searchsorted(breaks, times, side="right")
-    key = stretch * columns + column
+    key = ((times - t0) * scale).astype(np.int64)
+    np.clip(key, 0, columns - 1, out=key)
+    if len(breaks):
+        key += np.searchsorted(breaks, times, side="right") * columns
     if len(key) > 1 and np.any(key[1:] < key[:-1]):
         order = np.argsort(key, kind="stable")
         key, values = key[order], values[order]
@@ -226,6 +229,53 @@ def _traces(rec, samples, channels, gaps, span, columns, limit):
     return traces
 
 
+def _ahead(windows):
+    """The windows of an iterator, the next one read by a thread of its own
+    while the caller takes the one before (the reader runs without the
+    interpreter lock), so that reading and drawing overlap; at most two
+    windows are held besides the caller's.  A failure of the reading is
+    raised where its window would have come."""
+    done = object()
+    held = queue.Queue(maxsize=1)
+    stop = threading.Event()
+
+    def read():
+        try:
+            for window in windows:
+                while not stop.is_set():
+                    try:
+                        held.put((window, None), timeout=0.1)
+                        break
+                    except queue.Full:
+                        continue
+                del window
+                if stop.is_set():
+                    return
+            held.put((done, None))
+        except BaseException as e:  # handed over to the caller
+            held.put((done, e))
+
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    try:
+        while True:
+            window, failure = held.get()
+            if window is done:
+                if failure is not None:
+                    raise failure
+                return
+            yield window
+            del window
+    finally:
+        stop.set()
+        while thread.is_alive():
+            try:
+                held.get(timeout=0.1)
+            except queue.Empty:
+                pass
+        thread.join()
+
+
 def _analysis(rec, channels, damaged):
     """The sample grid's analysis of the channels (damaged places passed
     over unreported with ``damaged="skip"``), or None where the grid cannot
@@ -285,7 +335,7 @@ def load(rec, channels=None, start_s=None, stop_s=None, damaged="raise", width=1
     def read(gaps, span):
         reader, wrap = arrays.chunk_reader(rec._snapshot, seconds, selected, 0, arrays.DEFAULT_RESAMPLE_METHOD,
                                            "float64", "float64", start_ms, stop_ms, checked=True)
-        traces = _traces(rec, arrays._windows(reader, wrap), listed, gaps, span, columns, limit)
+        traces = _traces(rec, _ahead(arrays._windows(reader, wrap)), listed, gaps, span, columns, limit)
         return traces if selected is not None else {c: traces[c] for c in sorted(traces)}
 
     # The span shown as the grid tells it; read again where the samples
