@@ -205,10 +205,12 @@ def test_the_envelope_read_window_by_window_is_the_samples_min_and_max_per_colum
 
 
 # Imports and draws first (the address space the process needs anyway), then
-# limits the address space to that and 48 MB more and plots a recording whose
-# samples alone take 64 MB as float64 times and values.  Where the limit is
-# not enforced (qemu-user ignores it), the peak of what Python, numpy and the
-# readers allocate (tracemalloc, which the raw allocator reports to) tells.
+# limits the address space to that and 24 MB more and plots a recording whose
+# samples alone take 64 MB as float64 times and values.  What decides is the
+# peak of what Python, numpy and the readers allocate (tracemalloc, which the
+# raw allocator reports to: a whole reading peaks at 70 MB), which holds
+# where the limit is not enforced too (qemu-user ignores it; the process
+# says whether it was).
 BOUNDED = r"""
 import json, resource, sys, tracemalloc
 import qvs, qvs.plot as plot
@@ -216,7 +218,7 @@ plot.WINDOW_SAMPLES = 1 << 16
 plot.plot_recording(qvs.open(sys.argv[1]), sys.argv[3], size=(300, 200))
 with open("/proc/self/status") as f:
     size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
-limit = size + (48 << 20)
+limit = size + (24 << 20)
 resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
 try:
     bytearray(limit)
