@@ -10,8 +10,6 @@ import queue
 import threading
 
 import numpy as np
-from matplotlib.backends.backend_agg import FigureCanvasAgg
-from matplotlib.figure import Figure
 
 from . import errors
 
@@ -276,6 +274,45 @@ def _ahead(windows):
         thread.join()
 
 
+def _drawing():
+    """matplotlib's Figure and the Agg canvas (imported on first use)."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    return Figure, FigureCanvasAgg
+
+
+def _import_drawing():
+    try:
+        _drawing()
+    except Exception:  # the drawing's own import says what failed
+        pass
+
+
+def _started(call, *args):
+    """Runs ``call(*args)`` in a thread of its own; returns the function
+    that waits for it and gives its result or raises its failure."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append((call(*args), None))
+        except BaseException as e:  # handed over to the caller
+            outcome.append((None, e))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+
+    def result():
+        thread.join()
+        value, failure = outcome[0]
+        if failure is not None:
+            raise failure
+        return value
+
+    return result
+
+
 def _analysis(rec, channels, damaged):
     """The sample grid's analysis of the channels (damaged places passed
     over unreported with ``damaged="skip"``), or None where the grid cannot
@@ -302,18 +339,35 @@ def load(rec, channels=None, start_s=None, stop_s=None, damaged="raise", width=1
     with them passed over (``to_numpy``, reported as DamagedDataWarning);
     one without is read window by window too.  The gaps at which the traces
     break come from the sample grid's analysis, a reading of its own."""
-    from . import _native, arrays, damage, gaps as gaps_module
+    from . import _native, arrays, damage
 
     selected = None if channels is None else list(dict.fromkeys(arrays._channel(c) for c in channels))
-    start_ms = None if start_s is None else start_s * 1000.0
-    stop_ms = None if stop_s is None else stop_s * 1000.0
     columns = _margins(width)[2]
     limit = SAMPLES_PER_COLUMN * columns
+    # The drawing's imports are made while the samples are read.
+    threading.Thread(target=_import_drawing).start()
     if damage.damaged_mode(damaged) == "skip":
-        whole = any(record["damages"] for record in _native.scan(rec._snapshot))
-    else:
-        damage.refuse_inside_block(rec._snapshot)
-        whole = False
+        return _load(rec, selected, start_s, stop_s, damaged, columns, limit,
+                     any(record["damages"] for record in _native.scan(rec._snapshot)))
+    # The scan that refuses damage inside a block runs beside the readings;
+    # its refusal comes first, as if it had been made before them.
+    scan = _started(damage.refuse_inside_block, rec._snapshot)
+    try:
+        traces = _load(rec, selected, start_s, stop_s, damaged, columns, limit, False)
+    except BaseException:
+        scan()
+        raise
+    scan()
+    return traces
+
+
+def _load(rec, selected, start_s, stop_s, damaged, columns, limit, whole):
+    """``load`` after the damage scan: ``whole``, a recording read whole
+    with its damaged places passed over."""
+    from . import arrays, gaps as gaps_module
+
+    start_ms = None if start_s is None else start_s * 1000.0
+    stop_ms = None if stop_s is None else stop_s * 1000.0
     if whole:
         samples = arrays._decode(rec._snapshot, selected, start_ms, stop_ms, 0, arrays.DEFAULT_RESAMPLE_METHOD,
                                  damaged="skip", values="float64", times="float64", sized=False)
@@ -404,6 +458,7 @@ def plot_recording(rec, output, channels=None, start_s=None, stop_s=None, size=(
     seen = [t for t in traces.values() if t.count]
     t0, t1 = _span([t.first for t in seen], [t.last for t in seen], start_s, stop_s)
 
+    Figure, FigureCanvasAgg = _drawing()
     fig = Figure(figsize=(width / dpi, height / dpi), dpi=dpi)
     FigureCanvasAgg(fig)
     fig.subplots_adjust(left=left, right=right, bottom=min(BOTTOM / height, 0.4), top=max(1 - TOP / height, 0.6),
