@@ -204,27 +204,33 @@ def test_the_envelope_read_window_by_window_is_the_samples_min_and_max_per_colum
     assert not np.isnan(x).any() and np.isnan(lo).sum() >= 3
 
 
-# Imports and draws first (the address space the process needs anyway), then
-# limits the address space to that and 24 MB more and plots a recording whose
-# samples alone take 64 MB as float64 times and values.  What decides is the
-# peak of what Python, numpy and the readers allocate (tracemalloc, which the
-# raw allocator reports to: a whole reading peaks at 70 MB), which holds
-# where the limit is not enforced too (qemu-user ignores it; the process
-# says whether it was).
+# Imports and draws first (the address space the process needs anyway),
+# then limits the address space to that and 24 MB more and plots a recording
+# whose samples alone take 64 MB as float64 times and values, with one
+# reader (on 64-bit each reader's thread reserves a stack and a malloc arena
+# that it does not use); then, the limit lifted, with the readers side by
+# side, the peak of what Python, numpy and the readers allocate (tracemalloc,
+# which the raw allocator reports to: a whole reading peaks at 70 MB).  The
+# peak holds where the limit is not enforced too (qemu-user ignores it; the
+# process says whether it was).
 BOUNDED = r"""
 import json, resource, sys, tracemalloc
 import qvs, qvs.plot as plot
-plot.WINDOW_SAMPLES = 1 << 16
+plot.WINDOW_SAMPLES = 1 << 14
 plot.plot_recording(qvs.open(sys.argv[1]), sys.argv[3], size=(300, 200))
 with open("/proc/self/status") as f:
     size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
 limit = size + (24 << 20)
+readers, plot.READERS = plot.READERS, 1
 resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
 try:
     bytearray(limit)
     enforced = False
 except MemoryError:
     enforced = True
+plot.plot_recording(qvs.open(sys.argv[2]), sys.argv[3], size=(300, 200))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+plot.READERS = readers
 tracemalloc.start()
 plot.plot_recording(qvs.open(sys.argv[2]), sys.argv[3], size=(300, 200))
 print(json.dumps([enforced, tracemalloc.get_traced_memory()[1]]))
@@ -241,5 +247,5 @@ def test_a_long_plot_takes_memory_by_the_picture_not_the_recording(long_recordin
     done = run_qvs(long_recording, meta, str(tmp_path / "p.png"), code=BOUNDED)
     assert done.returncode == 0, done.stderr
     enforced, peak = json.loads(done.stdout.splitlines()[-1])
-    assert peak < 16 << 20, (enforced, peak)
+    assert peak < 32 << 20, (enforced, peak)
     assert image.imread(str(tmp_path / "p.png")).shape[:2] == (200, 300)

@@ -5,8 +5,8 @@ not on the recording's length.  The samples are read window by window
 memory a plot takes follows the picture too.  Needs numpy and matplotlib
 (the Agg canvas, which also writes SVG and PDF through matplotlib's own
 backends for them; no display and no pyplot state)."""
+import math
 import os
-import queue
 import threading
 
 import numpy as np
@@ -25,8 +25,11 @@ SAMPLES_PER_COLUMN = 2
 
 # The samples (of all channels read) in one window of the reading: the
 # window's seconds follow the channels' rates.
-WINDOW_SAMPLES = 1 << 21
+WINDOW_SAMPLES = 1 << 19
 WINDOW_SECONDS = (0.1, 60.0, 10.0)  # shortest, longest, and where the rates are not known
+
+# Parts of a recording read side by side, at most.
+READERS = 4
 
 # Groups of a trace gathered before they are folded into one.
 FOLD_AT = 64
@@ -184,6 +187,22 @@ class Trace:
             return np.zeros(0), np.zeros(0)
         return tuple(np.concatenate(a) for a in zip(*self._samples))
 
+    @classmethod
+    def joined(cls, parts):
+        """The trace of the parts of a reading (traces of the same frame, of
+        times one after the other), in order."""
+        if len(parts) == 1:
+            return parts[0]
+        whole = cls(parts[0].limit, parts[0].frame, parts[0].gaps)
+        held = [p for p in parts if p.count]
+        if held:
+            whole.first, whole.last = held[0].first, held[-1].last
+        whole.count = sum(p.count for p in held)
+        whole.valued = any(p.valued for p in held)
+        whole._samples = None if whole.count > whole.limit else [s for p in held for s in p._samples]
+        whole._groups = [_fold(p._groups) for p in held]
+        return whole
+
     def bands(self):
         """``bands`` of the trace's samples in its frame."""
         if not self._groups:
@@ -227,51 +246,51 @@ def _traces(rec, samples, channels, gaps, span, columns, limit):
     return traces
 
 
-def _ahead(windows):
-    """The windows of an iterator, the next one read by a thread of its own
-    while the caller takes the one before (the reader runs without the
-    interpreter lock), so that reading and drawing overlap; at most two
-    windows are held besides the caller's.  A failure of the reading is
-    raised where its window would have come."""
-    done = object()
-    held = queue.Queue(maxsize=1)
-    stop = threading.Event()
+def _until(reader, wrap, end):
+    """The windows of a chunk reader that start before ``end`` (None: every
+    one), as numpy arrays; the reading stops at the first window after."""
+    # No reference to a window is kept here while the next is read, so that
+    # the caller's dropping of a window frees it.
+    while True:
+        item = next(reader, None)
+        if item is None or (end is not None and item[0] >= end):
+            return
+        chunk = wrap(item[1])
+        del item
+        yield chunk
+        del chunk
 
-    def read():
-        try:
-            for window in windows:
-                while not stop.is_set():
-                    try:
-                        held.put((window, None), timeout=0.1)
-                        break
-                    except queue.Full:
-                        continue
-                del window
-                if stop.is_set():
-                    return
-            held.put((done, None))
-        except BaseException as e:  # handed over to the caller
-            held.put((done, e))
 
-    thread = threading.Thread(target=read, daemon=True)
-    thread.start()
+def _readers():
+    """How many parts of a recording are read side by side: the processors
+    this process may run on, up to four."""
     try:
-        while True:
-            window, failure = held.get()
-            if window is done:
-                if failure is not None:
-                    raise failure
-                return
-            yield window
-            del window
-    finally:
-        stop.set()
-        while thread.is_alive():
-            try:
-                held.get(timeout=0.1)
-            except queue.Empty:
-                pass
-        thread.join()
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(READERS, cores))
+
+
+def _parts(lows, highs, start_ms, stop_ms, window_ms, count):
+    """[(first, end)]: the time from ``start_ms`` to ``stop_ms`` (None: from
+    the start, to the end) in ``count`` parts of whole windows of
+    ``window_ms`` over the samples' times (the channels' first ``lows`` and
+    last ``highs``); ``first`` the reading's start (from the start: None),
+    ``end`` the start of the first window after the part (None: the end)."""
+    if not lows or count < 2:
+        return [(start_ms, None)]
+    low, high = min(lows), max(highs)
+    if start_ms is not None:
+        low = max(low, start_ms)
+    if stop_ms is not None:
+        high = min(high, stop_ms)
+    first = math.floor(low / window_ms)
+    windows = math.floor(high / window_ms) - first + 1
+    if not high > low or windows < 2 * count:
+        return [(start_ms, None)]
+    each = -(-windows // count)
+    starts = [(first + k * each) * window_ms for k in range(1, count) if k * each < windows]
+    return list(zip([start_ms] + starts, starts + [None]))
 
 
 def _drawing():
@@ -386,16 +405,40 @@ def _load(rec, selected, start_s, stop_s, damaged, columns, limit, whole):
     seconds = min(max(WINDOW_SAMPLES / rate, shortest), longest) if rate else unknown
     listed = sorted(set(rec.channels)) if selected is None else selected
 
+    lows = [r["first_ms"] for r in known.values() if r["samples"] or r["absent"]]
+    highs = [r["last_ms"] for r in known.values() if r["samples"] or r["absent"]]
+    parts = _parts(lows, highs, start_ms, stop_ms, seconds * 1000.0, _readers())
+
     def read(gaps, span):
-        reader, wrap = arrays.chunk_reader(rec._snapshot, seconds, selected, 0, arrays.DEFAULT_RESAMPLE_METHOD,
-                                           "float64", "float64", start_ms, stop_ms, checked=True)
-        traces = _traces(rec, _ahead(arrays._windows(reader, wrap)), listed, gaps, span, columns, limit)
+        def part(bounds):
+            first, end = bounds
+            reader, wrap = arrays.chunk_reader(rec._snapshot, seconds, selected, 0, arrays.DEFAULT_RESAMPLE_METHOD,
+                                               "float64", "float64", first, stop_ms, checked=True)
+            return _traces(rec, _until(reader, wrap, end), listed, gaps, span, columns, limit)
+
+        if len(parts) == 1:
+            done = [part(parts[0])]
+        else:
+            # The parts are read side by side (the readers run without the
+            # interpreter lock); a failure is the earliest part's, which a
+            # reading of the whole would have met first.
+            results = [_started(part, bounds) for bounds in parts]
+            done, failures = [], []
+            for result in results:
+                try:
+                    done.append(result())
+                except BaseException as e:
+                    failures.append(e)
+            if failures:
+                raise failures[0]
+        traces = {}
+        for r in done:
+            traces.update((c, Trace.joined([q[c] for q in done if c in q])) for c in r if c not in traces)
         return traces if selected is not None else {c: traces[c] for c in sorted(traces)}
 
     # The span shown as the grid tells it; read again where the samples
     # tell another and a trace is drawn as its envelope, which depends on it.
-    span = _span([r["first_ms"] for r in known.values() if r["samples"] or r["absent"]],
-                 [r["last_ms"] for r in known.values() if r["samples"] or r["absent"]], start_s, stop_s)
+    span = _span(lows, highs, start_s, stop_s)
     traces = read(gaps, span)
     again = False
     if grid is None and (start_ms is not None or stop_ms is not None or selected is not None):
