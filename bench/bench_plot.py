@@ -5,7 +5,8 @@ imports included), best of three; and, in this process, how the time splits
 between reading the arrays and drawing.  Then, for a 2-hour recording of 8
 channels at 1000 samples/s, the plot's peak memory (the maximum resident
 size of a fresh process, from getrusage of its parent) and time against
-the time of its TXT export (`qvs export REC out.txt`), as a ratio.
+the time of its TXT export (`qvs export REC out.txt`), as a ratio, best of
+three each.
 
 The recordings are written under build/bench-plot once and reused."""
 import contextlib
@@ -106,9 +107,15 @@ def measured(*args):
 def against_export(meta):
     png = os.path.join(OUT, "two-hours.png")
     txt = os.path.join(OUT, "two-hours.txt")
-    plot_s, plot_kb = measured("plot", meta, "-o", png)
+    # Best of three each, the peak that of the best run.
+    plot_s, plot_kb = min(measured("plot", meta, "-o", png) for _ in range(3))
+    export_s, export_kb = None, None
     try:
-        export_s, export_kb = measured("export", meta, txt)
+        for _ in range(3):
+            elapsed, kb = measured("export", meta, txt)
+            os.remove(txt)
+            if export_s is None or elapsed < export_s:
+                export_s, export_kb = elapsed, kb
     finally:
         if os.path.exists(txt):
             os.remove(txt)

@@ -249,3 +249,17 @@ def test_a_long_plot_takes_memory_by_the_picture_not_the_recording(long_recordin
     enforced, peak = json.loads(done.stdout.splitlines()[-1])
     assert peak < 32 << 20, (enforced, peak)
     assert image.imread(str(tmp_path / "p.png")).shape[:2] == (200, 300)
+
+
+@pytest.mark.parametrize("times, values, columns, error", [
+    (np.zeros(3), np.zeros(2), 4, ValueError),  # of different lengths
+    (np.zeros(3, dtype=np.float32), np.zeros(3), 4, TypeError),
+    (np.zeros((3, 2))[:, 0], np.zeros(3), 4, (TypeError, ValueError, BufferError)),  # not contiguous
+    (np.zeros(3), np.zeros(3), 0, ValueError),
+    (b"abc", np.zeros(3), 4, TypeError),
+])
+def test_column_groups_refuses_what_it_cannot_group(times, values, columns, error):
+    from qvs import _native
+
+    with pytest.raises(error):
+        _native.column_groups(times, values, 0.0, 1.0, columns, np.zeros(0))

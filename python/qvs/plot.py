@@ -44,32 +44,32 @@ def _margins(width):
 
 def _group(times, values, t0, scale, columns, breaks):
     """The samples grouped by pixel column, and within a column by the
-    stretch between ``breaks`` (sorted times) that they lie in: each
-    group's key (stretch * columns + column), minimum and maximum (NaN:
-    absent values only), in increasing key."""
-    key = ((times - t0) * scale).astype(np.int64)
-    np.clip(key, 0, columns - 1, out=key)
-    if len(breaks):
-        key += np.searchsorted(breaks, times, side="right") * columns
-    if len(key) > 1 and np.any(key[1:] < key[:-1]):
-        order = np.argsort(key, kind="stable")
-        key, values = key[order], values[order]
-    starts = np.concatenate(([0], np.flatnonzero(key[1:] != key[:-1]) + 1))
-    with np.errstate(invalid="ignore"):
-        return key[starts], np.fmin.reduceat(values, starts), np.fmax.reduceat(values, starts)
+    stretch between ``breaks`` (sorted times) that they lie in: (key, low,
+    high) of each run of samples in one group, the key stretch * columns +
+    column, low and high its minimum and maximum (NaN: absent values only);
+    ``_fold`` merges the runs of a key."""
+    from . import _native
+
+    f64 = np.float64
+    key, low, high = _native.column_groups(np.ascontiguousarray(times, dtype=f64),
+                                           np.ascontiguousarray(values, dtype=f64), float(t0), float(scale),
+                                           int(columns), np.ascontiguousarray(breaks, dtype=f64))
+    return np.frombuffer(key, dtype=np.int64), np.frombuffer(low, dtype=f64), np.frombuffer(high, dtype=f64)
 
 
 def _fold(groups):
-    """Groups [(key, low, high)] of several readings as one: a key's lowest
+    """Groups [(key, low, high)] as one, in increasing key: a key's lowest
     minimum and highest maximum (absent values only: NaN)."""
     if len(groups) == 1:
-        return groups[0]
-    key = np.concatenate([g[0] for g in groups])
-    low = np.concatenate([g[1] for g in groups])
-    high = np.concatenate([g[2] for g in groups])
-    if len(key) > 1 and np.any(key[1:] < key[:-1]):
-        order = np.argsort(key, kind="stable")
-        key, low, high = key[order], low[order], high[order]
+        key, low, high = groups[0]
+    else:
+        key = np.concatenate([g[0] for g in groups])
+        low = np.concatenate([g[1] for g in groups])
+        high = np.concatenate([g[2] for g in groups])
+    if len(key) < 2 or np.all(key[1:] > key[:-1]):
+        return key, low, high
+    order = np.argsort(key, kind="stable")
+    key, low, high = key[order], low[order], high[order]
     starts = np.concatenate(([0], np.flatnonzero(key[1:] != key[:-1]) + 1))
     with np.errstate(invalid="ignore"):
         return key[starts], np.fmin.reduceat(low, starts), np.fmax.reduceat(high, starts)
@@ -88,7 +88,7 @@ def envelope(times, values, t0, t1, columns):
     if len(times) == 0 or not t1 > t0:
         return _empty()
     scale = columns / (t1 - t0)
-    key, low, high = _group(times, values, t0, scale, columns, np.zeros(0))
+    key, low, high = _fold([_group(times, values, t0, scale, columns, np.zeros(0))])
     return t0 + (key % columns + 0.5) / scale, low, high
 
 
@@ -101,8 +101,8 @@ def bands(times, values, t0, t1, columns, breaks=()):
     if len(times) == 0 or not t1 > t0:
         return _empty()
     scale = columns / (t1 - t0)
-    return _outline(_group(times, values, t0, scale, columns, np.asarray(breaks, dtype=np.float64)), t0, scale,
-                    columns)
+    return _outline(_fold([_group(times, values, t0, scale, columns, np.asarray(breaks, dtype=np.float64))]), t0,
+                    scale, columns)
 
 
 def _outline(groups, t0, scale, columns):
