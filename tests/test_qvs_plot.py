@@ -212,9 +212,9 @@ def test_the_envelope_read_window_by_window_is_the_samples_min_and_max_per_colum
 # side, the peak of what Python, numpy and the readers allocate (tracemalloc,
 # which the raw allocator reports to: a whole reading peaks at 70 MB).  The
 # peak holds where the limit is not enforced too (qemu-user ignores it; the
-# process says whether it was).
+# process says whether it was), and under the address sanitizer.
 BOUNDED = r"""
-import json, resource, sys, tracemalloc
+import json, os, resource, sys, tracemalloc
 import qvs, qvs.plot as plot
 plot.WINDOW_SAMPLES = 1 << 14
 plot.plot_recording(qvs.open(sys.argv[1]), sys.argv[3], size=(300, 200))
@@ -222,12 +222,14 @@ with open("/proc/self/status") as f:
     size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
 limit = size + (24 << 20)
 readers, plot.READERS = plot.READERS, 1
-resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-try:
-    bytearray(limit)
-    enforced = False
-except MemoryError:
-    enforced = True
+# The address sanitizer maps terabytes of shadow memory: no limit there.
+enforced = False
+if "ASAN_OPTIONS" not in os.environ:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+    try:
+        bytearray(limit)
+    except MemoryError:
+        enforced = True
 plot.plot_recording(qvs.open(sys.argv[2]), sys.argv[3], size=(300, 200))
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 plot.READERS = readers
