@@ -112,8 +112,8 @@ PyObject *Native_column_groups(PyObject *, PyObject *args, PyObject *kwds)
     PyObject *times_object, *values_object, *breaks_object;
     double t0, scale;
     long long columns;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOddLO", const_cast<char **>(keywords), &times_object,
-                                     &values_object, &t0, &scale, &columns, &breaks_object))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOddLO", const_cast<char **>(keywords), &times_object, &values_object,
+                                     &t0, &scale, &columns, &breaks_object))
         return nullptr;
     if (columns < 1 || columns > (int64_t{1} << 31)) {
         PyErr_SetString(PyExc_ValueError, "columns must be from 1 to 2**31");
