@@ -2,11 +2,16 @@
 at 500 samples/s) and for a 1-hour recording of 8 channels at 1000 samples/s
 each (28.8 million samples), as the command a user runs (a new interpreter,
 imports included), best of three; and, in this process, how the time splits
-between reading the arrays and drawing.
+between reading the arrays and drawing.  Then, for a 2-hour recording of 8
+channels at 1000 samples/s, the plot's peak memory (the maximum resident
+size of a fresh process, from getrusage of its parent) and time against
+the time of its TXT export (`qvs export REC out.txt`), as a ratio, best of
+three each.
 
 The recordings are written under build/bench-plot once and reused."""
 import contextlib
 import io
+import json
 import os
 import subprocess
 import sys
@@ -80,6 +85,45 @@ def command_time(meta, png, repeats=3):
     return best
 
 
+# Runs the command in sys.argv[1:] as a child of a fresh process and prints
+# its time and peak resident size (kB).
+MEASURE = r"""
+import json, resource, subprocess, sys, time
+start = time.perf_counter()
+subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
+elapsed = time.perf_counter() - start
+print(json.dumps([elapsed, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss]))
+"""
+
+
+def measured(*args):
+    paths = [ROOT] + [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+    done = subprocess.run([sys.executable, "-c", MEASURE, sys.executable, "-m", "qvs"] + list(args), check=True,
+                          env=env, cwd=OUT, stdout=subprocess.PIPE)
+    return json.loads(done.stdout.decode().splitlines()[-1])
+
+
+def against_export(meta):
+    png = os.path.join(OUT, "two-hours.png")
+    txt = os.path.join(OUT, "two-hours.txt")
+    # Best of three each, the peak that of the best run.
+    plot_s, plot_kb = min(measured("plot", meta, "-o", png) for _ in range(3))
+    export_s, export_kb = None, None
+    try:
+        for _ in range(3):
+            elapsed, kb = measured("export", meta, txt)
+            os.remove(txt)
+            if export_s is None or elapsed < export_s:
+                export_s, export_kb = elapsed, kb
+    finally:
+        if os.path.exists(txt):
+            os.remove(txt)
+    print("2 hours x 8 channels x 1000/s     %11d samples  qvs plot %.2f s, peak %.0f MB; qvs export --to txt %.2f s, "
+          "peak %.0f MB; plot / export time %.2f" % (2 * 3600 * 8 * 1000, plot_s, plot_kb / 1024.0, export_s,
+                                                      export_kb / 1024.0, plot_s / export_s))
+
+
 def split_time(meta, png):
     rec = qvs.open(meta)
     start = time.perf_counter()
@@ -108,6 +152,7 @@ def main():
         samples, read, total = split_time(meta, png)
         print("%-34s %11d samples  qvs plot %.2f s (best of 3; in process: to_numpy %.2f s, "
               "to_numpy + drawing %.2f s)" % (label, samples, best, read, total))
+    against_export(hour_recording(os.path.join(OUT, "two-hours"), minutes=120))
 
 
 if __name__ == "__main__":

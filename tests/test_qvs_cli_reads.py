@@ -28,7 +28,7 @@ import json, os, sys
 import export, qvs, qvs.cli, qvs.damage, qvs.edf
 try:
     import numpy, numpy.lib.format, zipfile, qvs.arrays, qvs.npz, qvs.plot
-    import matplotlib.backends.backend_agg
+    import matplotlib.backends.backend_agg, matplotlib.figure
 except ImportError:
     pass
 

@@ -1,6 +1,7 @@
 """qvs plot: the picture's size, ink in every channel's band read back from
 the PNG, the formats by the output's suffix, plots that would show nothing,
 and the min/max envelope per pixel column."""
+import json
 import math
 import os
 
@@ -160,3 +161,107 @@ def test_plot_of_a_recording_without_samples(tmp_path):
     done = run_qvs("plot", meta, "-o", out, "--size", "400x300", "--allow-empty")
     assert done.returncode == 0 and os.path.getsize(out) > 0
     assert trace_pixels(out).sum() == 0
+
+
+@pytest.fixture
+def long_recording(tmp_path):
+    """4 s of channel 0 at 1 kHz in 100 ms blocks, a gap from 1.5 s to 2.2 s,
+    absent values from 3 s to 3.2 s and in every seventh sample."""
+    blocks = [block(t, 1000, [(0, None if 3000 <= t < 3200 or i % 7 == 3 else int(400 * math.sin((t + i) / 37.0)) + i)
+                              for i in range(100)]) for t in range(0, 4000, 100) if not 1500 <= t < 2200]
+    return write_recording(str(tmp_path / "rec"), files=[blocks[:20], blocks[20:]], channels=[0])
+
+
+def test_the_envelope_read_window_by_window_is_the_samples_min_and_max_per_column(long_recording, monkeypatch):
+    # Windows of 0.1 s: the columns that two windows share are folded.
+    import qvs
+
+    monkeypatch.setattr(plot, "WINDOW_SAMPLES", 10)
+    rec = qvs.open(long_recording)
+    trace = plot.load(rec, width=200)[0]
+    times, values = rec.to_numpy()[0][:2]
+    left, right, columns = plot._margins(200)
+    assert trace.samples is None and trace.count == len(times) > 2 * columns
+    t0, t1 = times[0], times[-1]
+    middle = (1500.0 + 2200.0) / 2
+    expected = []
+    for stretch in (times < middle, times > middle):
+        column = np.clip(np.floor((times - t0) * columns / (t1 - t0)), 0, columns - 1)
+        for k in range(columns):
+            kept = values[stretch & (column == k)]
+            if len(kept):
+                present = kept[~np.isnan(kept)]
+                expected.append((k, present.min() if len(present) else np.nan,
+                                 present.max() if len(present) else np.nan))
+    key, low, high = plot._fold(trace._groups)
+    assert np.array_equal(np.array([(k % columns, lo, hi) for k, lo, hi in zip(key, low, high)]), np.array(expected),
+                          equal_nan=True)
+    # Its outline breaks at the gap and over the columns of absent values only.
+    x, lo, hi = trace.bands()
+    reference = plot.bands(times, values, t0, t1, columns, [middle])
+    for a, b in zip((x, lo, hi), reference):
+        assert np.array_equal(a, b, equal_nan=True)
+    assert not np.isnan(x).any() and np.isnan(lo).sum() >= 3
+
+
+# Imports and draws first (the address space the process needs anyway),
+# then limits the address space to that and 24 MB more and plots a recording
+# whose samples alone take 64 MB as float64 times and values, with one
+# reader (on 64-bit each reader's thread reserves a stack and a malloc arena
+# that it does not use); then, the limit lifted, with the readers side by
+# side, the peak of what Python, numpy and the readers allocate (tracemalloc,
+# which the raw allocator reports to: a whole reading peaks at 70 MB).  The
+# peak holds where the limit is not enforced too (qemu-user ignores it; the
+# process says whether it was), and under the address sanitizer.
+BOUNDED = r"""
+import json, os, resource, sys, tracemalloc
+import qvs, qvs.plot as plot
+plot.WINDOW_SAMPLES = 1 << 14
+plot.plot_recording(qvs.open(sys.argv[1]), sys.argv[3], size=(300, 200))
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+limit = size + (24 << 20)
+readers, plot.READERS = plot.READERS, 1
+# The address sanitizer maps terabytes of shadow memory: no limit there.
+enforced = False
+if "ASAN_OPTIONS" not in os.environ:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+    try:
+        bytearray(limit)
+    except MemoryError:
+        enforced = True
+plot.plot_recording(qvs.open(sys.argv[2]), sys.argv[3], size=(300, 200))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+plot.READERS = readers
+tracemalloc.start()
+plot.plot_recording(qvs.open(sys.argv[2]), sys.argv[3], size=(300, 200))
+print(json.dumps([enforced, tracemalloc.get_traced_memory()[1]]))
+"""
+
+
+def test_a_long_plot_takes_memory_by_the_picture_not_the_recording(long_recording, tmp_path):
+    # 4 million samples of 2 channels (16 MB of blocks): read whole, 64 MB.
+    from export_fixtures import retimed
+
+    one = block(0.0, 2000, [(c, (i * 37 + c) % 2000 - 1000) for i in range(500) for c in range(2)])
+    meta = write_recording(str(tmp_path / "long"), files=[[retimed(one, b * 500.0) for b in range(2000)]],
+                           channels=[0, 1])
+    done = run_qvs(long_recording, meta, str(tmp_path / "p.png"), code=BOUNDED)
+    assert done.returncode == 0, done.stderr
+    enforced, peak = json.loads(done.stdout.splitlines()[-1])
+    assert peak < 32 << 20, (enforced, peak)
+    assert image.imread(str(tmp_path / "p.png")).shape[:2] == (200, 300)
+
+
+@pytest.mark.parametrize("times, values, columns, error", [
+    (np.zeros(3), np.zeros(2), 4, ValueError),  # of different lengths
+    (np.zeros(3, dtype=np.float32), np.zeros(3), 4, TypeError),
+    (np.zeros((3, 2))[:, 0], np.zeros(3), 4, (TypeError, ValueError, BufferError)),  # not contiguous
+    (np.zeros(3), np.zeros(3), 0, ValueError),
+    (b"abc", np.zeros(3), 4, TypeError),
+])
+def test_column_groups_refuses_what_it_cannot_group(times, values, columns, error):
+    from qvs import _native
+
+    with pytest.raises(error):
+        _native.column_groups(times, values, 0.0, 1.0, columns, np.zeros(0))

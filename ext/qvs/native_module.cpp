@@ -10,6 +10,7 @@
 #include "qvs/damage/records.h"
 #include "qvs/damage/scan.h"
 #include "qvs/edf/edf_writer.h"
+#include "qvs/envelope/envelope.h"
 #include "qvs/grid/grid_arrays.h"
 #include "qvs/meta/meta_records.h"
 #include "qvs/meta/snapshot.h"
@@ -110,6 +111,14 @@ PyMethodDef moduleMethods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "channel_unit(device_identify, channel)\n--\n\n"
      "(quantity, unit, factor) of a channel's values.  Used by qvs.unit_of."},
+    {"column_groups", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Native_column_groups)),
+     METH_VARARGS | METH_KEYWORDS,
+     "column_groups(times, values, t0, scale, columns, breaks)\n--\n\n"
+     "A plot's samples (contiguous float64 times and values) by pixel column\n"
+     "(the whole part of (time - t0) * scale, the edge columns outside) and by the\n"
+     "stretch between `breaks` (sorted times): for each run of consecutive samples\n"
+     "of one group, as bytes of int64 keys (stretch * columns + column), float64\n"
+     "minimums and maximums (absent values, NaN, left out).  Used by qvs.plot."},
     {nullptr, nullptr, 0, nullptr},
 };
 // clang-format on

@@ -46,23 +46,23 @@ def run(args, parser):
     stop_ms = None if args.stop is None else args.stop * 1000.0
     with warnings.catch_warnings(record=True) as passed_over:
         warnings.simplefilter("always", DamagedDataWarning)
-        arrays = plot.load(rec, channels=args.channels, start_s=args.start, stop_s=args.stop, damaged=damaged)
+        traces = plot.load(rec, channels=args.channels, start_s=args.start, stop_s=args.stop, damaged=damaged,
+                           width=args.size[0])
     if args.channels is not None:
         # A channel that the meta file does not list and that the reading
         # found no sample of (in the window shown) may be none of the
         # recording's: a summary says.
         unlisted = [c for c in args.channels if c not in rec.channels]
-        if any(not len(arrays[c][0]) for c in unlisted):
+        if any(not traces[c].count for c in unlisted):
             reading.check_channels(rec, args.channels, lambda: reading.counts(rec, damaged))
     reading.report_passed_over(args, passed_over)
-    if not args.allow_empty and not any(plot.has_values(values) for _, values in arrays.values()):
-        raise Failure(rec.path, _nothing_to_plot(rec, list(arrays), start_ms, stop_ms, damaged) +
+    if not args.allow_empty and not any(trace.valued for trace in traces.values()):
+        raise Failure(rec.path, _nothing_to_plot(rec, list(traces), start_ms, stop_ms, damaged) +
                       "; --allow-empty plots it anyway")
-    gaps = plot.load_gaps(rec, [c for c, (times, _) in arrays.items() if len(times)], damaged)
     output = Output(args.output, recording=rec)
     try:
         plot.plot_recording(rec, output.write_path, channels=args.channels, start_s=args.start, stop_s=args.stop,
-                            size=args.size, dpi=args.dpi, format=fmt, arrays=arrays, gaps=gaps)
+                            size=args.size, dpi=args.dpi, format=fmt, arrays=traces)
         output.commit()
     except (KeyboardInterrupt, Exception) as e:
         # Worded before the partial picture is removed: the words name how
