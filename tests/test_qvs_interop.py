@@ -5,10 +5,12 @@ import datetime
 import importlib.util
 import os
 import sys
+import types
 
 import pytest
 
 import qvs
+from qvs.interop import MNE_OLDEST
 from qvs_fixtures import run_qvs
 from recording_writer import block, write_recording
 
@@ -48,7 +50,8 @@ def two_rates(tmp_path):
 
 
 def mne_or_skip():
-    return pytest.importorskip("mne", reason="MNE is Debian's python3-mne, not installed for this interpreter")
+    return pytest.importorskip("mne", minversion=MNE_OLDEST,
+                               reason="MNE is Debian's python3-mne, not installed for this interpreter")
 
 
 def test_to_mne_holds_the_samples_with_gaps_and_absent_values_annotated(gapped):
@@ -152,6 +155,15 @@ def test_a_missing_tool_is_named_with_its_debian_package(gapped, monkeypatch):
         monkeypatch.setitem(sys.modules, module, None)  # an import of it fails
         with pytest.raises(ImportError, match="install the Debian package %s" % package):
             call()
+
+
+def test_an_mne_too_old_for_to_mne_is_named_with_the_one_it_needs(gapped, monkeypatch):
+    old = types.ModuleType("mne")
+    old.__version__ = "0.19.1"  # Debian bullseye's
+    monkeypatch.setitem(sys.modules, "mne", old)
+    with pytest.raises(ImportError, match=r"^Recording\.to_mne needs MNE 0\.23 or later, and this interpreter has "
+                                          r"MNE 0\.19\.1: install a newer one$"):
+        qvs.open(gapped).to_mne()
 
 
 def test_qvs_export_to_edf_and_bdf(gapped, tmp_path):
