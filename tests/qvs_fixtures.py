@@ -82,3 +82,16 @@ def run_qvs(*args, env_extra=None, code=None, timeout=600):
     command = [sys.executable, "-m", "qvs"] if code is None else [sys.executable, "-c", code]
     return subprocess.run(command + [os.fsdecode(a) for a in args], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=timeout)
+
+
+def mne_for_to_mne():
+    """Whether numpy and an MNE that to_mne works with (qvs.interop's
+    MNE_OLDEST or later; Debian bullseye's is older) are here."""
+    import importlib.util
+
+    if not all(importlib.util.find_spec(m) for m in ("numpy", "mne")):
+        return False
+    import mne
+    from qvs.interop import MNE_OLDEST
+
+    return [int(n) for n in mne.__version__.split(".")[:2]] >= [int(n) for n in MNE_OLDEST.split(".")]

@@ -27,6 +27,7 @@ from export_fixtures import EXPORTS, Parameter, block, data_file_bytes, meta_byt
 from qvs import _native, errors
 from qvs import damage as qvs_damage
 from qvs.interop import MNE_OLDEST
+from qvs_fixtures import mne_for_to_mne
 from recording import RecordingData
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
@@ -377,16 +378,7 @@ def converted(files, to):
     return lambda d: to(qvs.open(write_recording(str(d), files=files)))
 
 
-def _mne_for_to_mne():
-    """Whether numpy and an MNE that to_mne works with are here."""
-    if not all(importlib.util.find_spec(m) for m in ("numpy", "mne")):
-        return False
-    import mne
-
-    return [int(n) for n in mne.__version__.split(".")[:2]] >= [int(n) for n in MNE_OLDEST.split(".")]
-
-
-MNE = pytest.mark.skipif(not _mne_for_to_mne(),
+MNE = pytest.mark.skipif(not mne_for_to_mne(),
                          reason="needs Debian's python3-numpy and python3-mne %s or later" % MNE_OLDEST)
 TEN = [single(0.0, 100, 0, range(10))]
 # Channel 0 every 65521 samples (twice), channel 2 every 65519 and channel 1

@@ -11,7 +11,7 @@ import pytest
 
 import qvs
 from qvs.interop import MNE_OLDEST
-from qvs_fixtures import run_qvs
+from qvs_fixtures import mne_for_to_mne, run_qvs
 from recording_writer import block, write_recording
 
 np = pytest.importorskip("numpy", reason="the conversions need numpy (Debian's python3-numpy)")
@@ -204,12 +204,14 @@ def test_a_grid_the_machine_cannot_have_is_refused_before_it_is_allocated(gapped
     rec = qvs.open(str(far / "recording.qvrm"))
     message = (r"^a grid of the recording's samples from 0\.000 s to 400000000\.001 s would take 3200\.0 GB "
                r"\(400000000002 slots of 8 bytes in 1 channel at 1000 per second\), more than (this machine's memory|"
-               r"the memory this process can address) \(\d+\.\d [MG]B\); read a part of it: fewer channels "
+               r"the memory this process can address|the largest array of this interpreter) \(\d+\.\d [MG]B\); read a part of it: fewer channels "
                r"\(to_mne\(channels=\.\.\.\), to_dataframe\(channels=\.\.\., wide=True\)\), or a span of time "
                r"\(to_numpy\(start_ms=\.\.\., stop_ms=\.\.\.\), iter_chunks\(\)\)$")
     calls = [lambda: _native.grid(rec._snapshot, None, None), lambda: _native.grid(rec._snapshot, [0], [])]
-    if all(importlib.util.find_spec(m) for m in ("mne", "pandas")):
-        calls += [rec.to_mne, lambda: rec.to_dataframe(wide=True)]
+    if importlib.util.find_spec("pandas"):
+        calls.append(lambda: rec.to_dataframe(wide=True))
+    if mne_for_to_mne():
+        calls.append(rec.to_mne)
     for call in calls:
         with pytest.raises(MemoryError, match=message) as e:
             call()
@@ -251,8 +253,9 @@ def test_names_and_types_that_cannot_be_are_refused_before_anything_is_written(g
     out = tmp_path / "x.edf"
     calls = [lambda: rec.export_edf(out, **given), lambda: rec.export_edf(out, channels=[0, 1], **given)]
     if "EDF label" not in message:  # EDF's label field is EDF's only
-        calls += [lambda: rec.to_mne(**given), lambda: rec.to_dataframe(wide=True, **given),
-                  lambda: rec.to_dataframe(**given)]
+        calls += [lambda: rec.to_dataframe(wide=True, **given), lambda: rec.to_dataframe(**given)]
+        if mne_for_to_mne():
+            calls.append(lambda: rec.to_mne(**given))
     for call in calls:
         with pytest.raises(ValueError, match=message) as e:
             call()
