@@ -407,7 +407,8 @@ def test_start_of_a_fraction_of_a_second(short, tmp_path):
 
 def test_start_with_mne(short, tmp_path):
     # MNE holds the start as a datetime from 0.20 on (before, as a tuple).
-    pytest.importorskip("mne", minversion="0.20")
+    pytest.importorskip("mne", minversion="0.20",
+                        reason="MNE is Debian's python3-mne, not installed for this interpreter")
     start = datetime.datetime(2026, 12, 25, 10, 30, 0, 750000)
     path = str(tmp_path / "out.edf")
     rec = qvs.open(short)

@@ -204,7 +204,8 @@ def test_a_grid_the_machine_cannot_have_is_refused_before_it_is_allocated(gapped
     rec = qvs.open(str(far / "recording.qvrm"))
     message = (r"^a grid of the recording's samples from 0\.000 s to 400000000\.001 s would take 3200\.0 GB "
                r"\(400000000002 slots of 8 bytes in 1 channel at 1000 per second\), more than (this machine's memory|"
-               r"the memory this process can address|the largest array of this interpreter) \(\d+\.\d [MG]B\); read a part of it: fewer channels "
+               r"the memory this process can address|the largest array of this interpreter) \(\d+\.\d [MG]B\); "
+               r"read a part of it: fewer channels "
                r"\(to_mne\(channels=\.\.\.\), to_dataframe\(channels=\.\.\., wide=True\)\), or a span of time "
                r"\(to_numpy\(start_ms=\.\.\., stop_ms=\.\.\.\), iter_chunks\(\)\)$")
     calls = [lambda: _native.grid(rec._snapshot, None, None), lambda: _native.grid(rec._snapshot, [0], [])]
