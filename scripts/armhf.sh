@@ -168,3 +168,48 @@ armhf_run() {
             /bin/sh -c "$1"
     ' armhf_run "$dir" "$root" "${#binds[@]}" "${binds[@]}" "$*"
 }
+
+# The packages that stand in, in the bullseye root, for the pip step that
+# builds the wheel on a bullseye Pi (`pip install 'meson>=1.0'
+# 'meson-python>=0.12'`: bullseye has no meson-python and meson 0.56): this
+# machine's release's own architecture-independent builds of meson,
+# meson-python and what they import, pure Python.
+wheel_tools_packages=(meson python3-mesonpy python3-pyproject-metadata python3-tomli python3-typing-extensions)
+
+# wheel_tools: prints a folder with wheel_tools_packages unpacked into it
+# (dpkg-deb -x: usr/bin/meson, usr/lib/python3/dist-packages), for PATH and
+# PYTHONPATH, fetching them first through this machine's apt, from the
+# archive its sources name (that of debian_mirror).  The folder is cached,
+# named after the packages' names and versions.
+wheel_tools() {
+    local pkg version names=() key dir
+    [ -n "$(find /var/lib/apt/lists -name '*_Packages*' -print -quit 2>/dev/null)" ] || apt-get update -qq
+    for pkg in "${wheel_tools_packages[@]}"; do
+        version=$(apt-cache show --no-all-versions "$pkg" 2>/dev/null | sed -n 's/^Version: //p')
+        if [ -z "$version" ]; then
+            echo "wheel tools: apt knows no package $pkg here" >&2
+            return 1
+        fi
+        names+=("$pkg=$version")
+    done
+    key=$(printf '%s\n' "${names[@]}" | sha256sum | cut -c1-12)
+    dir=$cache_dir/wheel-tools-$key
+    mkdir -p "$cache_dir" || return 1
+    (
+        flock 9
+        [ -e "$dir/.complete" ] && exit 0
+        work=$dir.partial
+        rm -rf "$work" && mkdir -p "$work/debs" || exit 1
+        if ! (cd "$work/debs" && apt-get download -qq "${names[@]}") >"$work.log" 2>&1; then
+            cat "$work.log" >&2
+            exit 1
+        fi
+        for deb in "$work"/debs/*.deb; do
+            dpkg-deb -x "$deb" "$work/root" || exit 1
+        done
+        printf '%s\n' "${names[@]}" >"$work/packages"
+        touch "$work/.complete"
+        rm -rf "$dir" && mv "$work" "$dir"
+    ) 9>"$dir.lock" || return 1
+    echo "$dir"
+}

@@ -192,9 +192,12 @@ class EdfFile:
         return unsigned - ((unsigned >> (8 * b - 1)) << (8 * b))
 
     def physical(self, index, digital):
-        """The physical value (in the signal's dimension) of a digital one."""
+        """The physical value (in the signal's dimension) of a digital one,
+        exact; of a numpy array of them, an array of floats."""
         s = self.signals[index]
         gain = (s["physical_max"] - s["physical_min"]) / (s["digital_max"] - s["digital_min"])
+        if hasattr(digital, "dtype"):
+            return float(s["physical_min"]) + (digital - s["digital_min"]) * float(gain)
         return s["physical_min"] + (digital - s["digital_min"]) * gain
 
     def grid_records(self):

@@ -96,3 +96,16 @@ def interleaved(t_ms, rate, channels, count, value=lambda c, i: 0, absent=()):
 def value(c, i):
     """A value that tells its channel and index apart."""
     return (c + 1) * 100 + i
+
+
+def mne_for_to_mne():
+    """Whether numpy and an MNE that to_mne works with (qvs.interop's
+    MNE_OLDEST or later; Debian bullseye's is older) are here."""
+    import importlib.util
+
+    if not all(importlib.util.find_spec(m) for m in ("numpy", "mne")):
+        return False
+    import mne
+    from qvs.interop import MNE_OLDEST
+
+    return [int(n) for n in mne.__version__.split(".")[:2]] >= [int(n) for n in MNE_OLDEST.split(".")]

@@ -241,8 +241,13 @@ def file_values(e, index):
     period = 1000.0 / written["rate"]
     first = int(np.floor((times[0] - e.result["t0_ms"]) / period + 1e-9))
     slots = first + np.rint((times - times[0]) / period).astype(np.int64)
-    record_of = {g: r for r, g in enumerate(e.edf.grid_records())}
-    places = np.array([record_of[k // spr] * spr + k % spr for k in slots.tolist()], dtype=np.int64)
+    grid = np.array(e.edf.grid_records(), dtype=np.int64)
+    record_of = np.full(grid.max() + 1, -1, dtype=np.int64)  # a record's index by its place, -1 for none
+    record_of[grid] = np.arange(len(grid))
+    assert slots.min(initial=0) >= 0 and slots.max(initial=0) // spr <= grid.max()
+    records = record_of[slots // spr]
+    assert (records >= 0).all(), "samples on slots of no record"
+    places = records * spr + slots % spr
     present = ~np.isnan(values)
     empty = np.ones(e.edf.records * spr, dtype=bool)
     empty[places[present]] = False
@@ -320,7 +325,7 @@ def test_mne_reads_it_back(exported, case, fmt):
             tolerance = step * (1e-6 if signals[i]["lossless"] else 0.5 + 1e-6)
             assert np.abs(row[at] - expected).max(initial=0.0) <= tolerance
             digital = np.array(e.edf.digital(i), dtype=np.int64)
-            expected_fill = np.array([float(e.edf.physical(i, int(d))) * scale for d in digital[empty]])
+            expected_fill = e.edf.physical(i, digital[empty]) * scale
             assert np.allclose(row[empty], expected_fill, rtol=1e-9, atol=1e-15)
         # Annotations after the data are left out, those reaching beyond it
         # cut there.
@@ -401,7 +406,9 @@ def test_start_of_a_fraction_of_a_second(short, tmp_path):
 
 
 def test_start_with_mne(short, tmp_path):
-    needs_mne()
+    # MNE holds the start as a datetime from 0.20 on (before, as a tuple).
+    pytest.importorskip("mne", minversion="0.20",
+                        reason="MNE is Debian's python3-mne, not installed for this interpreter")
     start = datetime.datetime(2026, 12, 25, 10, 30, 0, 750000)
     path = str(tmp_path / "out.edf")
     rec = qvs.open(short)

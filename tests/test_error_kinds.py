@@ -26,6 +26,8 @@ from blocks import block as raw_block
 from export_fixtures import EXPORTS, Parameter, block, data_file_bytes, meta_bytes, write_recording
 from qvs import _native, errors
 from qvs import damage as qvs_damage
+from qvs.interop import MNE_OLDEST
+from qvs_fixtures import mne_for_to_mne
 from recording import RecordingData
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
@@ -376,8 +378,8 @@ def converted(files, to):
     return lambda d: to(qvs.open(write_recording(str(d), files=files)))
 
 
-MNE = pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("numpy", "mne")),
-                         reason="needs Debian's python3-numpy and python3-mne")
+MNE = pytest.mark.skipif(not mne_for_to_mne(),
+                         reason="needs Debian's python3-numpy and python3-mne %s or later" % MNE_OLDEST)
 TEN = [single(0.0, 100, 0, range(10))]
 # Channel 0 every 65521 samples (twice), channel 2 every 65519 and channel 1
 # at each index between them: rates of 1/65521 and 1/65519 per second, whose

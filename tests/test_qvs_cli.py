@@ -540,10 +540,20 @@ def test_a_fifo_or_device_is_written_directly(sine, tmp_path):
 
 def in_small_tmpfs(folder, *args):
     """Runs the qvs command with a 64 KB file system mounted on ``folder``,
-    in a mount namespace of its own; skips where that cannot be made."""
+    in a mount namespace of its own, of a user namespace of its own; or, as
+    root where no user namespace can be made (a chroot, whose root is no
+    mount point to make private), where no mount of this process propagates
+    to another namespace.  Skips where neither can be made."""
     unshare = shutil.which("unshare")
-    wrap = [unshare, "-rm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0" && exec "$@"', folder]
-    if unshare is None or subprocess.run(wrap + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+    mount = ["sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0" && exec "$@"', folder]
+    wraps = [[unshare, "-rm"] + mount]
+    with open("/proc/self/mountinfo") as f:
+        if not any(" shared:" in line.split(" - ")[0] for line in f):
+            wraps.append([unshare, "-m", "--propagation", "unchanged"] + mount)
+    for wrap in wraps:
+        if unshare is not None and subprocess.run(wrap + ["true"], stderr=subprocess.DEVNULL).returncode == 0:
+            break
+    else:
         pytest.skip("no mount namespace with a tmpfs of its own here")
     return subprocess.run(wrap + [sys.executable, "-m", "qvs"] + [os.fsdecode(a) for a in args],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=600)

@@ -5,11 +5,13 @@ import datetime
 import importlib.util
 import os
 import sys
+import types
 
 import pytest
 
 import qvs
-from qvs_fixtures import interleaved, run_qvs, value
+from qvs.interop import MNE_OLDEST
+from qvs_fixtures import interleaved, mne_for_to_mne, run_qvs, value
 from recording_writer import block, write_recording
 
 np = pytest.importorskip("numpy", reason="the conversions need numpy (Debian's python3-numpy)")
@@ -37,7 +39,8 @@ def two_rates(tmp_path):
 
 
 def mne_or_skip():
-    return pytest.importorskip("mne", reason="MNE is Debian's python3-mne, not installed for this interpreter")
+    return pytest.importorskip("mne", minversion=MNE_OLDEST,
+                               reason="MNE is Debian's python3-mne, not installed for this interpreter")
 
 
 def test_to_mne_holds_the_samples_with_gaps_and_absent_values_annotated(gapped):
@@ -143,6 +146,15 @@ def test_a_missing_tool_is_named_with_its_debian_package(gapped, monkeypatch):
             call()
 
 
+def test_an_mne_too_old_for_to_mne_is_named_with_the_one_it_needs(gapped, monkeypatch):
+    old = types.ModuleType("mne")
+    old.__version__ = "0.19.1"  # Debian bullseye's
+    monkeypatch.setitem(sys.modules, "mne", old)
+    with pytest.raises(ImportError, match=r"^Recording\.to_mne needs MNE 0\.23 or later, and this interpreter has "
+                                          r"MNE 0\.19\.1: install a newer one$"):
+        qvs.open(gapped).to_mne()
+
+
 def test_qvs_export_to_edf_and_bdf(gapped, tmp_path):
     out = str(tmp_path / "out.edf")
     done = run_qvs("export", gapped, out, "--start", "2026-12-25T10:30:00")
@@ -181,12 +193,15 @@ def test_a_grid_the_machine_cannot_have_is_refused_before_it_is_allocated(gapped
     rec = qvs.open(str(far / "recording.qvrm"))
     message = (r"^a grid of the recording's samples from 0\.000 s to 400000000\.001 s would take 3200\.0 GB "
                r"\(400000000002 slots of 8 bytes in 1 channel at 1000 per second\), more than (this machine's memory|"
-               r"the memory this process can address) \(\d+\.\d [MG]B\); read a part of it: fewer channels "
+               r"the memory this process can address|the largest array of this interpreter) \(\d+\.\d [MG]B\); "
+               r"read a part of it: fewer channels "
                r"\(to_mne\(channels=\.\.\.\), to_dataframe\(channels=\.\.\., wide=True\)\), or a span of time "
                r"\(to_numpy\(start_ms=\.\.\., stop_ms=\.\.\.\), iter_chunks\(\)\)$")
     calls = [lambda: _native.grid(rec._snapshot, None, None), lambda: _native.grid(rec._snapshot, [0], [])]
-    if all(importlib.util.find_spec(m) for m in ("mne", "pandas")):
-        calls += [rec.to_mne, lambda: rec.to_dataframe(wide=True)]
+    if importlib.util.find_spec("pandas"):
+        calls.append(lambda: rec.to_dataframe(wide=True))
+    if mne_for_to_mne():
+        calls.append(rec.to_mne)
     for call in calls:
         with pytest.raises(MemoryError, match=message) as e:
             call()
@@ -228,8 +243,9 @@ def test_names_and_types_that_cannot_be_are_refused_before_anything_is_written(g
     out = tmp_path / "x.edf"
     calls = [lambda: rec.export_edf(out, **given), lambda: rec.export_edf(out, channels=[0, 1], **given)]
     if "EDF label" not in message:  # EDF's label field is EDF's only
-        calls += [lambda: rec.to_mne(**given), lambda: rec.to_dataframe(wide=True, **given),
-                  lambda: rec.to_dataframe(**given)]
+        calls += [lambda: rec.to_dataframe(wide=True, **given), lambda: rec.to_dataframe(**given)]
+        if mne_for_to_mne():
+            calls.append(lambda: rec.to_mne(**given))
     for call in calls:
         with pytest.raises(ValueError, match=message) as e:
             call()

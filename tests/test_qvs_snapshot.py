@@ -9,6 +9,7 @@ import pytest
 
 import qvs
 from qvs import _native
+from qvs.interop import MNE_OLDEST
 from export_fixtures import block, write_recording
 
 
@@ -81,8 +82,9 @@ READINGS = [
 @pytest.mark.parametrize("reading", [pytest.param(r, id=r[0]) for r in READINGS])
 def test_every_reading_of_a_recording_parses_the_meta_file_it_read(regular, tmp_path, reading):
     _, needs, read = reading
-    if needs is not None and _optional(needs) is None:
-        pytest.skip("needs %s, which this interpreter has not" % needs)
+    if needs is not None:
+        pytest.importorskip(needs, minversion=MNE_OLDEST if needs == "mne" else None,
+                            reason="needs %s, which this interpreter has not" % needs)
     expected = read(qvs.open(regular), tmp_path / "before")
     rec = qvs.open(regular)
     os.remove(regular)  # the data files beside it stay

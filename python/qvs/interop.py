@@ -29,6 +29,7 @@ from __future__ import annotations
 import datetime
 import fractions
 import importlib
+import re
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from . import _native, damage, errors
@@ -57,6 +58,23 @@ def _import(name: str, package: str, what: str) -> Any:
     except ImportError:
         raise ImportError("%s needs %s: install the Debian package %s (apt-get install %s)"
                           % (what, name, package, package)) from None
+
+
+# The oldest MNE that to_mne works with: its annotations name their channels
+# (Annotations' ch_names, new in MNE 0.23).
+MNE_OLDEST = "0.23"
+
+
+def _import_mne(what: str) -> Any:
+    """MNE, or an ImportError that names the MNE found and the one needed
+    where it is older than MNE_OLDEST (Debian bullseye's is 0.19.1)."""
+    mne = _import("mne", "python3-mne", what)
+    version = str(getattr(mne, "__version__", ""))
+    found = re.match(r"(\d+)\.(\d+)", version)
+    if found and tuple(map(int, found.groups())) < tuple(map(int, MNE_OLDEST.split("."))):
+        raise ImportError("%s needs MNE %s or later, and this interpreter has MNE %s: install a newer one"
+                          % (what, MNE_OLDEST, version))
+    return mne
 
 
 def label(channel: int) -> str:
@@ -201,7 +219,7 @@ def to_mne(rec: Any, channels: Optional[Iterable[int]] = None, sfreq: Optional[f
     """The recording as an ``mne.io.RawArray``; see ``Recording.to_mne``."""
     from . import names as naming
 
-    mne = _import("mne", "python3-mne", "Recording.to_mne")
+    mne = _import_mne("Recording.to_mne")
     numpy = _import("numpy", "python3-numpy", "Recording.to_mne")
     _naming(rec, names, types, channels)
     t0_ms, chans = _grid(rec, channels, damaged, numpy, start_ms=start_ms, stop_ms=stop_ms)
