@@ -451,8 +451,9 @@ int open_file(State *s, RecordingFile *f, bool *opened)
 }
 
 // Decodes the next step of the open file's runs of good blocks: the whole
-// blocks from `position` within the next STEP_BYTES of the run (at least
-// one), or the run's cut last block.  0, or 1 raised.
+// blocks from `position` within the next STEP_BYTES of the run (a block
+// holds at most 65535 samples, well below a step), or the run's cut last
+// block.  0, or 1 raised.
 int step_run(State *s)
 {
     const RecordingRun run = s->runs.data[s->run];
@@ -463,23 +464,15 @@ int step_run(State *s)
         LockRelease release;  // the lock is taken back at the end of this scope
         s->d.rules.released = &release;
         if (s->position < run.cut_start) {
-            size_t held = step_blocks(s, run.cut_start);
-            if (held == 0) {
-                // A block longer than a step: read on its own.
-                uint8_t b[BLOCK_HEADER_SIZE + BLOCK_LENGTH_FIELD_SIZE];
-                bool unread = false;
-                const size_t got = recording_read_at(s->file->fd, b, sizeof b, s->position, &unread);
-                RecordingDataDecodeState header;
-                uint64_t size;
-                end = !unread && header_at(b, got, &header, &size) ? std::min(s->position + size, run.cut_start)
-                                                                   : run.cut_start;
-                failed = decode_recording_file_range(s->file->recording_file, s->file->fd, s->position, end,
-                                                     chunk_block, chunk_sample, s, &release, chunk_run, &failed_at);
-            } else {
-                end = s->position + held;
-                failed = decode_recording_bytes(s->buffer, held, s->position, chunk_block, chunk_sample, s, &release,
-                                                chunk_run, &failed_at);
-            }
+            // The step's whole blocks, from the bytes read to find them (none
+            // only where they cannot be read: the decoder fails there).
+            const size_t held = step_blocks(s, run.cut_start);
+            end = held != 0 ? s->position + held : run.cut_start;
+            failed = held != 0
+                         ? decode_recording_bytes(s->buffer, held, s->position, chunk_block, chunk_sample, s, &release,
+                                                  chunk_run, &failed_at)
+                         : decode_recording_file_range(s->file->recording_file, s->file->fd, s->position, end,
+                                                       chunk_block, chunk_sample, s, &release, chunk_run, &failed_at);
         } else {
             end = run.end;
             failed = recording_decode_run(s->file->recording_file, s->file->fd,
