@@ -131,9 +131,10 @@ Window *window_of(State *s, double t)
 Window *find_window(State *s, double t)
 {
     // Window k holds k * L <= t < (k + 1) * L, the products as computed
-    // (the quotient's rounding is mended by the products).
+    // (the quotient's rounding is mended by the products).  A time that is
+    // no number (a block's rate of 0 can make one) goes with the last window.
     const double k = std::floor(t / s->window_ms);
-    int64_t index = k < -9e15 ? INT64_MIN / 2 : k > 9e15 ? INT64_MAX / 2 : static_cast<int64_t>(k);
+    int64_t index = k < -9e15 ? INT64_MIN / 2 : !(k <= 9e15) ? INT64_MAX / 2 : static_cast<int64_t>(k);
     if (t < static_cast<double>(index) * s->window_ms)
         index--;
     else if (t >= static_cast<double>(index + 1) * s->window_ms)
