@@ -2,11 +2,13 @@
 to to_numpy's (and so to the reference models of the exporters' rules), with
 windows that cut blocks and resampling intervals."""
 import os
+import warnings
 import zipfile
 
 import pytest
 
 import qvs
+from export_fixtures import DAMAGE_BLOCKS, block_starts, data_file_bytes, retimed, write_data_files
 from qvs import npz
 from qvs_fixtures import write_mixed
 from recording_writer import block, block_in_format, write_recording
@@ -265,3 +267,86 @@ def test_npz_float32_and_compressed(long, tmp_path):
     assert {m[1] for m in members(out)} == {zipfile.ZIP_DEFLATED}
     done = run_qvs("export", long.path, str(tmp_path / "out.csv"), "--compress")
     assert done.returncode == 2 and "--compress is for .npz exports only" in done.stderr
+
+
+def _flip(at):
+    def change(data):
+        data[at] ^= 0xff
+    return change
+
+
+def _fill(at, n, byte=0):
+    def change(data):
+        data[at:at + n] = bytes([byte]) * n
+    return change
+
+
+def _changed(data, *changes):
+    data = bytearray(data)
+    for change in changes:
+        change(data)
+    return bytes(data)
+
+
+_S = block_starts(DAMAGE_BLOCKS[0])  # the blocks of either data file begin at the same bytes
+_FILES = [data_file_bytes(b) for b in DAMAGE_BLOCKS]
+
+# Damaged recordings of DAMAGE_BLOCKS (two data files of 8 blocks of 40
+# samples, 3 bytes each from a block's byte 16 on): damage between blocks,
+# inside a block (a block cut by it), at a file's end, and whole files.
+DAMAGED = [
+    ("format and cut", [_changed(_FILES[0], _flip(_S[3])), _FILES[1][:-5]]),
+    ("zeroed over blocks", [_changed(_FILES[0], _fill(_S[4] + 2, 150)), _FILES[1]]),
+    ("inside blocks of both files", [_changed(_FILES[0], _fill(_S[4] + 46, 40)),
+                                     _changed(_FILES[1], _fill(_S[2] + 16 + 63, 1, 9), _fill(_S[6] - 2, 22, 0xff))]),
+    ("cut in a header", [_FILES[0][:_S[7] + 5], _FILES[1]]),
+    ("missing, empty and cut", [None, b"", _FILES[1][:-20]]),
+]
+
+
+@pytest.fixture(scope="module")
+def damaged_long(tmp_path_factory):
+    """800 blocks of 1000 samples (2 channels at 1 kHz each, 3 bytes a sample)
+    in one data file, a format byte flipped in block 150 and a span zeroed
+    inside block 700, so that its good runs are longer than a step of the
+    reader (a megabyte), one of them ending in a block cut by damage; a
+    second data file cut inside its last block."""
+    one = block(0.0, 2000, [(c, (i * 37 + c) % 2000 - 1000) for i in range(500) for c in range(2)])
+    blocks = [retimed(one, b * 500.0) for b in range(800)]
+    starts = block_starts(blocks)
+    first = _changed(data_file_bytes(blocks), _flip(starts[150]), _fill(starts[700] + 16 + 3 * 321, 60))
+    return qvs.open(write_data_files(str(tmp_path_factory.mktemp("damaged")),
+                                     [first, data_file_bytes(blocks[:20])[:-7]]))
+
+
+def _skipping(read):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = read()
+    return got, [str(w.message) for w in caught if issubclass(w.category, qvs.DamagedDataWarning)]
+
+
+@pytest.mark.parametrize("options", [{}, {"values": "int32", "times": "int64_us"}, {"resample_rate": 7},
+                                     {"channels": [1]}, {"start_ms": 310.0, "stop_ms": 1250.0}],
+                         ids=["raw", "int32 us", "7/s", "channel 1", "start stop"])
+def test_chunks_past_damage_are_to_numpy_past_it(tmp_path, damaged_long, options):
+    for i, (name, files) in enumerate(DAMAGED):
+        rec = qvs.open(write_data_files(str(tmp_path / str(i)), files))
+        whole, reported = _skipping(lambda: rec.to_numpy(damaged="skip", **options))
+        assert reported, name
+        for seconds in (0.013, 0.25):  # windows that cut blocks, and that hold blocks of both files
+            chunks, warned = _skipping(lambda: list(rec.iter_chunks(seconds, damaged="skip", **options)))
+            assert warned == reported, name
+            assert_same(chunks, whole)
+    whole, reported = _skipping(lambda: damaged_long.to_numpy(damaged="skip", **options))
+    assert len(reported) == 3
+    chunks, warned = _skipping(lambda: list(qvs.arrays.iter_chunks(damaged_long.path, 0.7, damaged="skip",
+                                                                   **options)))
+    assert warned == reported
+    assert_same(chunks, whole)
+
+
+def test_chunks_damaged_is_raise_or_skip(long):
+    with pytest.raises(ValueError, match="damaged must be 'raise' or 'skip'"):
+        long.iter_chunks(damaged="ignore")
+    assert_same(list(long.iter_chunks(1.0, damaged="skip")), long.to_numpy())

@@ -265,3 +265,69 @@ def test_column_groups_refuses_what_it_cannot_group(times, values, columns, erro
 
     with pytest.raises(error):
         _native.column_groups(times, values, 0.0, 1.0, columns, np.zeros(0))
+
+
+def test_a_plot_past_damage_is_the_plot_of_the_good_blocks(tmp_path):
+    # Read window by window past damage between blocks, inside a block (a
+    # block cut by it) and at a file's end: the picture of the recording
+    # written without the damaged bytes, and the damaged places reported.
+    import warnings
+
+    import qvs
+    from export_fixtures import DAMAGE_BLOCKS, block_starts, data_file_bytes, write_data_files
+
+    first, second = bytearray(data_file_bytes(DAMAGE_BLOCKS[0])), data_file_bytes(DAMAGE_BLOCKS[1])
+    s = block_starts(DAMAGE_BLOCKS[0])
+    first[s[2]] ^= 0xff  # block 2's format
+    first[s[4] + 46:s[4] + 86] = bytes(40)  # from sample 10 of block 4 on
+    kept = DAMAGE_BLOCKS[0][4][:12] + (10).to_bytes(2, "little") + DAMAGE_BLOCKS[0][4][14:16 + 30]
+    good = DAMAGE_BLOCKS[0][:2] + [DAMAGE_BLOCKS[0][3], kept] + DAMAGE_BLOCKS[0][5:]
+    pictures = []
+    # One path for both, which the picture's title names.
+    for files, damaged in (([bytes(first), second[:-9]], "skip"),
+                           ([data_file_bytes(good), data_file_bytes(DAMAGE_BLOCKS[1][:-1])], "raise")):
+        rec = qvs.open(write_data_files(str(tmp_path / "rec"), files))
+        out = str(tmp_path / ("%s.png" % damaged))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            traces = plot.load(rec, damaged=damaged, width=2000)
+        plot.plot_recording(rec, out, size=(2000, 300), arrays=traces)
+        pictures.append(open(out, "rb").read())
+        if damaged == "skip":
+            assert [str(w.message) for w in caught] == [
+                str(qvs.damage.Damage._of(d)) for f in qvs._native.scan(rec._snapshot) for d in f["damages"]]
+            assert len(caught) == 3
+    assert pictures[0] == pictures[1]
+
+
+def test_a_long_plot_past_damage_takes_memory_by_the_picture(tmp_path, monkeypatch):
+    # 4 million samples of 2 channels (read whole, 64 MB), a format byte
+    # flipped and a span zeroed inside a block: the reading passes over
+    # them window by window.
+    import tracemalloc
+    import warnings
+
+    import qvs
+    from export_fixtures import block_starts, data_file_bytes, retimed, write_data_files
+
+    one = block(0.0, 2000, [(c, (i * 37 + c) % 2000 - 1000) for i in range(500) for c in range(2)])
+    blocks = [retimed(one, b * 500.0) for b in range(4000)]
+    starts = block_starts(blocks)
+    data = bytearray(data_file_bytes(blocks))
+    data[starts[1000]] ^= 0xff
+    data[starts[3000] + 16 + 3 * 100:starts[3000] + 16 + 3 * 140] = bytes(120)
+    rec = qvs.open(write_data_files(str(tmp_path / "rec"), [bytes(data)]))
+    monkeypatch.setattr(plot, "WINDOW_SAMPLES", 1 << 14)
+    plot._drawing()
+    tracemalloc.start()
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            traces = plot.load(rec, damaged="skip", width=300)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 32 << 20, peak
+    assert [w.category for w in caught] == [qvs.DamagedDataWarning] * 2
+    # Block 1000 lost; block 3000 keeps its first 100 samples, 50 of channel 0.
+    assert traces[0].count == 4000 * 500 - 500 - 450

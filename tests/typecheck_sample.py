@@ -97,7 +97,7 @@ def arrays(meta: bytes) -> Dict[int, int]:
     mean = rec.to_numpy(channels=[0, 2], start_ms=0, stop_ms=2500.5, resample_rate=100, resample_method="mean")
     raw = qvs.arrays.to_numpy(meta, channels=range(3), resample_method=1)
     counts = {channel: len(times) + len(values) for channel, (times, values) in list(mean.items()) + list(raw.items())}
-    for window in rec.iter_chunks(60.0, channels=[0], values="int32", times="int64_us"):
+    for window in rec.iter_chunks(60.0, channels=[0], values="int32", times="int64_us", damaged="skip"):
         for channel, (us, stored, absent) in window.items():
             counts[channel] += len(us) + len(stored) + len(absent)
     written: List[int] = rec.to_npz("out.npz", seconds=30.0, progress=lambda done, total: None)

@@ -172,7 +172,8 @@ def _bound(value: Optional[float], name: str) -> Optional[float]:
 def iter_chunks(meta_path: PathArg, seconds: float = 60.0, channels: Optional[Iterable[int]] = None,
                 resample_rate: int = 0, resample_method: Union[Literal["mean", "first"], int] = DEFAULT_RESAMPLE_METHOD, *,
                 values: Literal["float64", "int32"] = "float64", times: Literal["float64", "int64_us"] = "float64",
-                start_ms: Optional[float] = None, stop_ms: Optional[float] = None) -> Iterator[Dict[int, Tuple[Any, ...]]]:
+                start_ms: Optional[float] = None, stop_ms: Optional[float] = None,
+                damaged: Literal["raise", "skip"] = "raise") -> Iterator[Dict[int, Tuple[Any, ...]]]:
     """The arrays of ``to_numpy`` window by window: for each window
     [k * seconds, (k + 1) * seconds) of the recording's time that holds a
     sample, in order, {channel: arrays} as ``to_numpy`` gives them for the
@@ -182,22 +183,39 @@ def iter_chunks(meta_path: PathArg, seconds: float = 60.0, channels: Optional[It
     recording's length.  The windows joined channel by channel are
     ``to_numpy``'s arrays (resampled values included: an interval belongs to
     the window of its start); where blocks overlap in time, a sample of an
-    earlier block that lies in a later window comes with that window.  A
-    damaged place fails the reading (``qvs repair`` makes a clean copy).
+    earlier block that lies in a later window comes with that window.
     ``start_ms``/``stop_ms`` keep the samples with start_ms <= time <
     stop_ms, as in ``to_numpy`` (resampled too: the windows joined are
-    ``to_numpy``'s arrays with the same bounds)."""
+    ``to_numpy``'s arrays with the same bounds).
+
+    ``damaged="raise"`` (the default) fails at the first damaged place, as
+    ``to_numpy`` does (``qvs repair`` makes a clean copy).
+    ``damaged="skip"`` passes over the damaged places as ``to_numpy`` does,
+    each data file scanned before its good blocks are read: the windows
+    joined are ``to_numpy(damaged="skip")``'s arrays, and each damaged place
+    is reported as a ``DamagedDataWarning`` once the reading has come to
+    it, in the same order; memory stays bounded by the window."""
+    found: Optional[list] = [] if _damaged_mode(damaged) == "skip" else None
     return _windows(*chunk_reader(os.fsencode(meta_path), seconds, channels, resample_rate, resample_method, values,
-                                  times, start_ms, stop_ms))
+                                  times, start_ms, stop_ms, found=found), found=found)
 
 
-def _windows(reader: Any, wrap: Any) -> Iterator[Dict[int, Tuple[Any, ...]]]:
-    """The windows of a chunk_reader as numpy arrays."""
+def _damaged_mode(damaged: str) -> str:
+    from . import damage
+
+    return str(damage.damaged_mode(damaged))
+
+
+def _windows(reader: Any, wrap: Any, found: Optional[list] = None) -> Iterator[Dict[int, Tuple[Any, ...]]]:
+    """The windows of a chunk_reader as numpy arrays, the damaged places
+    it passes over (its list ``found``) reported as they come."""
     # No reference to a window is kept here while the next is read, so that
     # the caller's dropping of a window frees it.
     while True:
         with reading_memory(advice=_CHUNKS_LESS):
             item = next(reader, None)
+        if found:
+            _report(found)
         if item is None:
             return
         chunk = wrap(item[1])
@@ -208,14 +226,18 @@ def _windows(reader: Any, wrap: Any) -> Iterator[Dict[int, Tuple[Any, ...]]]:
 
 def chunk_reader(source: Any, seconds: float, channels: Optional[Iterable[int]], resample_rate: int,
                  resample_method: Union[str, int], values: str, times: str, start_ms: Optional[float] = None,
-                 stop_ms: Optional[float] = None, checked: bool = False) -> Tuple[Any, Any]:
+                 stop_ms: Optional[float] = None, checked: bool = False,
+                 found: Optional[list] = None) -> Tuple[Any, Any]:
     """The native reader of iter_chunks (its arguments checked) of
     ``source``, the meta file's path as bytes or a snapshot of it, which
     also tells its progress, and the function that turns a window's buffers
     into numpy arrays.  With a ``start_ms`` the reader passes over the
     blocks before it from their headers.  ``checked``: the caller has
     refused damage inside a block already (damage.refuse_inside_block),
-    which is otherwise done here, a scan of every data file."""
+    which is otherwise done here, a scan of every data file.  ``found``: a
+    list, for a reading that passes over the damaged places
+    (damaged="skip"), to which the reader adds each as it comes to it (a
+    native record, see ``damage.report``)."""
     numpy = _numpy()
 
     if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
@@ -229,11 +251,11 @@ def chunk_reader(source: Any, seconds: float, channels: Optional[Iterable[int]],
     selected = None if channels is None else [_channel(c) for c in channels]
     from . import damage
 
-    if not checked:
+    if not checked and found is None:
         damage.refuse_inside_block(source)
     reader = _native.chunks(source, float(seconds) * 1000.0, selected, _rate(resample_rate),
                             _method_number(resample_method), times, values, _bound(start_ms, "start_ms"),
-                            _bound(stop_ms, "stop_ms"))
+                            _bound(stop_ms, "stop_ms"), found)
     dtypes = (TIMES[times], VALUES[values], "bool")
 
     def wrap(buffers: Dict[int, Tuple[Any, ...]]) -> Dict[int, Tuple[Any, ...]]:
@@ -241,3 +263,13 @@ def chunk_reader(source: Any, seconds: float, channels: Optional[Iterable[int]],
                 for channel, arrays in buffers.items()}
 
     return reader, wrap
+
+
+def _report(found: list) -> None:
+    """The damaged places a reader added to ``found`` reported, and the
+    list emptied for the next."""
+    from . import damage
+
+    records = list(found)
+    del found[:]
+    damage.report(records)

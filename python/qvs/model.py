@@ -412,13 +412,18 @@ class Recording:
                     resample_method: Union[Literal["mean", "first"], int] = DEFAULT_RESAMPLE_METHOD, *,
                     values: Literal["float64", "int32"] = "float64",
                     times: Literal["float64", "int64_us"] = "float64", start_ms: Optional[float] = None,
-                    stop_ms: Optional[float] = None) -> Iterator[Dict[int, ChannelArrays]]:
+                    stop_ms: Optional[float] = None,
+                    damaged: Literal["raise", "skip"] = "raise") -> Iterator[Dict[int, ChannelArrays]]:
         """``to_numpy``'s arrays window by window, for recordings larger
-        than memory: see ``qvs.arrays.iter_chunks``.  Needs numpy."""
+        than memory: see ``qvs.arrays.iter_chunks`` (``damaged="skip"``
+        passes over the damaged places as ``to_numpy`` does).  Needs
+        numpy."""
         from . import arrays
 
+        found: Optional[list] = [] if arrays._damaged_mode(damaged) == "skip" else None
         return arrays._windows(*arrays.chunk_reader(self._snapshot, seconds, channels, resample_rate,
-                                                    resample_method, values, times, start_ms, stop_ms))
+                                                    resample_method, values, times, start_ms, stop_ms, found=found),
+                               found=found)
 
     def to_npz(self, path: PathArg, seconds: float = 60.0, channels: Optional[Iterable[int]] = None,
                resample_rate: int = 0, resample_method: Union[Literal["mean", "first"], int] = DEFAULT_RESAMPLE_METHOD, *,

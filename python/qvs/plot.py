@@ -354,9 +354,11 @@ def load(rec, channels=None, start_s=None, stop_s=None, damaged="raise", width=1
     damage inside a block is refused before anything is read, and a
     reading fails at other damage; the samples are read window by window
     (``iter_chunks``), so that memory follows the picture.  With
-    ``damaged="skip"`` a recording that has damaged places is read whole
-    with them passed over (``to_numpy``, reported as DamagedDataWarning);
-    one without is read window by window too.  The gaps at which the traces
+    ``damaged="skip"`` the damaged places are passed over (reported as
+    DamagedDataWarning, as ``to_numpy`` reports them): a recording that
+    has some is read window by window by one reader that scans each data
+    file before it reads its good blocks; one without is read in parts
+    side by side as with ``damaged="raise"``.  The gaps at which the traces
     break come from the sample grid's analysis, a reading of its own."""
     from . import _native, arrays, damage
 
@@ -380,23 +382,16 @@ def load(rec, channels=None, start_s=None, stop_s=None, damaged="raise", width=1
     return traces
 
 
-def _load(rec, selected, start_s, stop_s, damaged, columns, limit, whole):
-    """``load`` after the damage scan: ``whole``, a recording read whole
-    with its damaged places passed over."""
-    from . import arrays, gaps as gaps_module
+def _load(rec, selected, start_s, stop_s, damaged, columns, limit, skipping):
+    """``load`` after the damage scan: ``skipping``, a recording with
+    damaged places read with them passed over."""
+    from . import arrays, damage, gaps as gaps_module
 
     start_ms = None if start_s is None else start_s * 1000.0
     stop_ms = None if stop_s is None else stop_s * 1000.0
-    if whole:
-        samples = arrays._decode(rec._snapshot, selected, start_ms, stop_ms, 0, arrays.DEFAULT_RESAMPLE_METHOD,
-                                 damaged="skip", values="float64", times="float64", sized=False)
-        shown = list(samples) if selected is None else selected
-        gaps = load_gaps(rec, [c for c in shown if c in samples and len(samples[c][0])], damaged)
-        times = [a[0] for a in samples.values() if len(a[0])]
-        span = _span([float(t[0]) for t in times], [float(t[-1]) for t in times], start_s, stop_s)
-        del times
-        return _traces(rec, [samples], list(samples), gaps, span, columns, limit)
-
+    # The damaged places the first reading passes over, reported once it is
+    # done (a second reading passes over the same ones).
+    found = [] if skipping else None
     grid = _analysis(rec, selected, damaged)
     gaps = {} if grid is None else gaps_module.channel_gaps(grid)
     known = {} if grid is None else grid["channels"]
@@ -407,13 +402,16 @@ def _load(rec, selected, start_s, stop_s, damaged, columns, limit, whole):
 
     lows = [r["first_ms"] for r in known.values() if r["samples"] or r["absent"]]
     highs = [r["last_ms"] for r in known.values() if r["samples"] or r["absent"]]
-    parts = _parts(lows, highs, start_ms, stop_ms, seconds * 1000.0, _readers())
+    # A reading that passes over damaged places scans every data file it
+    # comes to: it is one reading from the start.
+    parts = _parts(lows, highs, start_ms, stop_ms, seconds * 1000.0, 1 if skipping else _readers())
 
-    def read(gaps, span):
+    def read(gaps, span, found=None):
         def part(bounds):
             first, end = bounds
             reader, wrap = arrays.chunk_reader(rec._snapshot, seconds, selected, 0, arrays.DEFAULT_RESAMPLE_METHOD,
-                                               "float64", "float64", first, stop_ms, checked=True)
+                                               "float64", "float64", first, stop_ms, checked=True,
+                                               found=[] if skipping and found is None else found)
             return _traces(rec, _until(reader, wrap, end), listed, gaps, span, columns, limit)
 
         if len(parts) == 1:
@@ -439,7 +437,9 @@ def _load(rec, selected, start_s, stop_s, damaged, columns, limit, whole):
     # The span shown as the grid tells it; read again where the samples
     # tell another and a trace is drawn as its envelope, which depends on it.
     span = _span(lows, highs, start_s, stop_s)
-    traces = read(gaps, span)
+    traces = read(gaps, span, found)
+    if found:
+        damage.report(found)
     again = False
     if grid is None and (start_ms is not None or stop_ms is not None or selected is not None):
         # The grid cannot place every channel asked for: the ones with

@@ -1,8 +1,10 @@
-// libFuzzer target: malformed data files through the sample grid and the
-// EDF+/BDF+ writer of qvs._native.  The first input byte picks the format
-// (EDF or BDF), the channels (all, or 0 and 1 in reverse order), whether the
-// damaged places are passed over, grid() (its arrays within 64 MB) or
-// write_edf(), and the meta file's path or a snapshot of it (read_meta's);
+// libFuzzer target: malformed data files through the sample grid, the
+// EDF+/BDF+ writer and the chunk reader of qvs._native.  The first input
+// byte picks the format (EDF or BDF; for the chunk reader, windows of 7 ms
+// or 1 s), the channels (all, or 0 and 1 in reverse order), whether the
+// damaged places are passed over, grid() (its arrays within 64 MB),
+// write_edf() or every window of chunks(), and the meta file's path or a
+// snapshot of it (read_meta's);
 // the rest is the data file beside a well-formed meta file.  Every input must end in success
 // or an exception, never in a crash, a hang or a sanitizer report; a file
 // that is written must have the length its header states.
@@ -116,7 +118,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PyObject *damaged = (mode & 4) ? PyList_New(0) : (Py_INCREF(Py_None), Py_None);
     PyObject *r = nullptr;
     if (channels != nullptr && damaged != nullptr) {
-        if (mode & 8) {
+        if (mode & 32) {
+            PyObject *chunks = PyObject_GetAttrString(s.module, "chunks");
+            PyObject *args =
+                chunks != nullptr ? Py_BuildValue("(OdO)", meta, (mode & 1) ? 7.0 : 1000.0, channels) : nullptr;
+            PyObject *kwargs = args != nullptr ? Py_BuildValue("{s:O}", "damaged", damaged) : nullptr;
+            PyObject *windows = kwargs != nullptr ? PyObject_Call(chunks, args, kwargs) : nullptr;
+            PyObject *window = nullptr;
+            while (windows != nullptr && (window = PyIter_Next(windows)) != nullptr)
+                Py_DECREF(window);
+            if (windows != nullptr && !PyErr_Occurred())
+                r = (Py_INCREF(Py_None), Py_None);
+            Py_XDECREF(windows);
+            Py_XDECREF(kwargs);
+            Py_XDECREF(args);
+            Py_XDECREF(chunks);
+        } else if (mode & 8) {
             // A grid within 64 MB: what is larger is refused before it is
             // allocated (the machine's memory is above libFuzzer's malloc limit).
             PyObject *grid = PyObject_GetAttrString(s.module, "grid");
@@ -148,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         PyErr_Clear();
     } else {
         Py_DECREF(r);
-        if (!(mode & 8))
+        if (!(mode & 40))
             check_length(out);
     }
     return 0;

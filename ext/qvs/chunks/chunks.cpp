@@ -16,9 +16,18 @@
 // it by their headers alone, without reading their samples: the block rules
 // take each header as from the decoder, so that the blocks after them are
 // accepted or dropped as in one reading of the whole recording.
+//
+// With damaged places passed over (damaged="skip"), each data file is
+// scanned first (its block headers, and the samples of blocks of several
+// channels), as the salvage reading scans it, with what the scan knows going
+// on from file to file; then its runs of good blocks are decoded step by
+// step as above, a run's cut last block through the core's decoding of
+// runs.  The damaged places are kept in the order of the salvage reading's
+// report, and a file that cannot be read as a data file at all is one.
 #include "qvs/chunks/chunks.h"
 
 #include "core/pytype.h"
+#include "core/recording_damage.h"
 #include "qvs/buffers/sample_buffer.h"
 #include "qvs/damage/records.h"
 #include "qvs/meta/snapshot.h"
@@ -76,6 +85,15 @@ struct State {
     // The window the last sample went to, and its times [from, to).
     Window *last;
     double last_from, last_to;
+    // Damaged places passed over: what the scan knows of the files before,
+    // the damaged places found (the first `reported` handed over already),
+    // and the runs of good blocks of the file being read, from `run` on.
+    bool skip;
+    RecordingScanContext context;
+    RecordingDamageList damages;
+    size_t reported;
+    RawVector<RecordingRun> runs;
+    size_t run;
 };
 
 Window *find_window(State *s, double t);
@@ -88,6 +106,8 @@ void state_free(State *s)
         window_free(s->ready.data[i]);
     s->open.~RawVector();
     s->ready.~RawVector();
+    s->damages.~RecordingDamageList();
+    s->runs.~RawVector();
     arrays_decode_free(&s->d);
     free_recording_meta(s->meta);
     PyMem_RawFree(s->buffer);
@@ -111,9 +131,10 @@ Window *window_of(State *s, double t)
 Window *find_window(State *s, double t)
 {
     // Window k holds k * L <= t < (k + 1) * L, the products as computed
-    // (the quotient's rounding is mended by the products).
+    // (the quotient's rounding is mended by the products).  A time that is
+    // no number (a block's rate of 0 can make one) goes with the last window.
     const double k = std::floor(t / s->window_ms);
-    int64_t index = k < -9e15 ? INT64_MIN / 2 : k > 9e15 ? INT64_MAX / 2 : static_cast<int64_t>(k);
+    int64_t index = k < -9e15 ? INT64_MIN / 2 : !(k <= 9e15) ? INT64_MAX / 2 : static_cast<int64_t>(k);
     if (t < static_cast<double>(index) * s->window_ms)
         index--;
     else if (t >= static_cast<double>(index + 1) * s->window_ms)
@@ -289,13 +310,14 @@ bool header_at(const uint8_t *b, size_t got, RecordingDataDecodeState *h, uint64
 }
 
 // The bytes of the whole blocks that begin at `position` within the next
-// STEP_BYTES of the file, read into the state's buffer (at least one block);
-// 0 when the blocks there cannot be told, so that the decoder reads the rest
-// of the file and finds what is wrong.
-size_t step_blocks(State *s)
+// STEP_BYTES of the file before `limit`, read into the state's buffer (at
+// least one block); 0 when the blocks there cannot be told, so that the
+// decoder reads the rest of the file and finds what is wrong.
+size_t step_blocks(State *s, uint64_t limit)
 {
     bool failed = false;
-    const size_t got = recording_read_at(s->file->fd, s->buffer, STEP_BYTES, s->position, &failed);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(STEP_BYTES, limit - s->position));
+    const size_t got = recording_read_at(s->file->fd, s->buffer, want, s->position, &failed);
     size_t at = 0;
     RecordingDataDecodeState header;
     uint64_t size;
@@ -336,17 +358,83 @@ void pass_over(State *s)
         s->passing = false;
 }
 
-// Opens the next data file; false when there is none.  0, or 1 raised.
-int open_next(State *s, bool *opened)
+// The scan's lists that cannot grow: MemoryError of kind out-of-memory.
+int fail_scan_memory(State *s)
 {
-    *opened = false;
-    if (s->file_index >= s->meta->recording_file_size)
-        return 0;
-    RecordingFile *f = ensure_recording_file(s->meta, s->file_index);
-    if (f == nullptr || recording_file_skip_header(f->recording_file)) {
+    raise_in(s->d.rules.released, error_kind::OUT_OF_MEMORY, PyExc_MemoryError,
+             "not enough memory for the damaged places of a data file");
+    return 1;
+}
+
+int collect_run(void *data, const RecordingRun &run)
+{
+    auto *s = static_cast<State *>(data);
+    if (run.start < run.end && !s->runs.push(run))
+        return fail_scan_memory(s);
+    return 0;
+}
+
+int collect_damage(void *data, const RecordingDamage &damage)
+{
+    auto *s = static_cast<State *>(data);
+    return recording_damage_list_add(&s->damages, damage) != 0 ? fail_scan_memory(s) : 0;
+}
+
+// The open data file's runs of good blocks and its damaged places, as the
+// salvage reading's scan finds them.  0, or 1 raised.
+int scan_file(State *s)
+{
+    s->runs.size = 0;
+    s->run = 0;
+    s->damages.file_index = s->file_index;
+    int result;
+    {
+        LockRelease release;  // the lock is taken back at the end of this scope
+        s->d.rules.released = &release;
+        result = recording_scan_blocks(s->file->recording_file, s->file->fd, RECORDING_FILE_HEADER_SIZE, s->size,
+                                       &s->context, RecordingScanCallbacks{collect_run, collect_damage, s}, &release);
+        if (result < 0)
+            fail_scan_memory(s);
+        s->d.rules.released = nullptr;
+    }
+    if (result != 0) {
         name_data_file(s->meta, s->file_index, false, 0);
         return 1;
     }
+    return 0;
+}
+
+int open_file(State *s, RecordingFile *f, bool *opened);
+
+// Opens the next data file (passing over, with damaged places passed over,
+// those that cannot be read as data files at all); false when there is
+// none.  0, or 1 raised.
+int open_next(State *s, bool *opened)
+{
+    *opened = false;
+    for (;; s->file_index++) {
+        if (s->file_index >= s->meta->recording_file_size)
+            return 0;
+        RecordingFile *f = ensure_recording_file(s->meta, s->file_index);
+        if (f != nullptr && !recording_file_skip_header(f->recording_file))
+            return open_file(s, f, opened);
+        if (!s->skip) {
+            name_data_file(s->meta, s->file_index, false, 0);
+            return 1;
+        }
+        if (f != nullptr) {
+            std::fclose(f->recording_file);
+            f->recording_file = nullptr;
+        }
+        if (recording_damage_whole_file(&s->damages, s->meta, s->file_index, s->context))
+            return 1;
+    }
+}
+
+// Takes the data file `f`, its header read, as the one being read (and
+// scans it, with damaged places passed over).  0, or 1 raised.
+int open_file(State *s, RecordingFile *f, bool *opened)
+{
     struct stat st;
     const long at = std::ftell(f->recording_file);
     if (at < 0 || fstat(f->fd, &st) != 0) {
@@ -360,6 +448,48 @@ int open_next(State *s, bool *opened)
     s->position = static_cast<uint64_t>(at);
     s->size = static_cast<uint64_t>(st.st_size);
     *opened = true;
+    return s->skip ? scan_file(s) : 0;
+}
+
+// Decodes the next step of the open file's runs of good blocks: the whole
+// blocks from `position` within the next STEP_BYTES of the run (a block
+// holds at most 65535 samples, well below a step), or the run's cut last
+// block.  0, or 1 raised.
+int step_run(State *s)
+{
+    const RecordingRun run = s->runs.data[s->run];
+    s->position = std::max(s->position, run.start);
+    uint64_t failed_at = s->position, end;
+    int32_t failed;
+    {
+        LockRelease release;  // the lock is taken back at the end of this scope
+        s->d.rules.released = &release;
+        if (s->position < run.cut_start) {
+            // The step's whole blocks, from the bytes read to find them (none
+            // only where they cannot be read: the decoder fails there).
+            const size_t held = step_blocks(s, run.cut_start);
+            end = held != 0 ? s->position + held : run.cut_start;
+            failed = held != 0
+                         ? decode_recording_bytes(s->buffer, held, s->position, chunk_block, chunk_sample, s, &release,
+                                                  chunk_run, &failed_at)
+                         : decode_recording_file_range(s->file->recording_file, s->file->fd, s->position, end,
+                                                       chunk_block, chunk_sample, s, &release, chunk_run, &failed_at);
+        } else {
+            end = run.end;
+            failed = recording_decode_run(s->file->recording_file, s->file->fd,
+                                          RecordingRun{run.cut_start, run.end, run.cut_start, run.cut_count},
+                                          chunk_block, chunk_sample, s, &release, chunk_run);
+            failed_at = run.cut_start;
+        }
+        s->d.rules.released = nullptr;
+    }
+    if (failed != 0) {
+        name_data_file(s->meta, s->file_index, true, failed_at);
+        return 1;
+    }
+    s->position = end;
+    if (s->position >= run.end)
+        s->run++;
     return 0;
 }
 
@@ -391,8 +521,13 @@ int read_on(State *s)
             }
             continue;
         }
-        if (s->position >= s->size) {
+        if (s->skip ? s->run >= s->runs.size : s->position >= s->size) {
             close_file(s);
+            continue;
+        }
+        if (s->skip) {
+            if (step_run(s))
+                return 1;
             continue;
         }
         uint64_t failed_at, end = s->size;
@@ -406,7 +541,7 @@ int read_on(State *s)
             if (s->position < s->size) {
                 // The step's whole blocks are decoded from the bytes read to
                 // find them, so that each byte of the file is read once.
-                const size_t held = step_blocks(s);
+                const size_t held = step_blocks(s, s->size);
                 end = held != 0 ? s->position + held : s->size;
                 failed = held != 0 ? decode_recording_bytes(s->buffer, held, s->position, chunk_block, chunk_sample, s,
                                                             &release, chunk_run, &failed_at)
@@ -430,6 +565,7 @@ struct ChunksObject {
     State *state;
     PyObject *listed;    // the channels every window names (a tuple of ints)
     PyObject *snapshot;  // the snapshot the meta record reads, or null
+    PyObject *found;     // the list the damaged places passed over go to, or null
 };
 
 void Chunks_dealloc(PyObject *self)
@@ -439,6 +575,7 @@ void Chunks_dealloc(PyObject *self)
         state_free(c->state);  // and the meta record, which may read the snapshot
     Py_XDECREF(c->listed);
     Py_XDECREF(c->snapshot);
+    Py_XDECREF(c->found);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -457,10 +594,11 @@ PyObject *Chunks_next(PyObject *self)
     s->busy = true;
     const int failed_reading = read_on(s);
     s->busy = false;
-    if (failed_reading) {
+    if (failed_reading || (s->skip && damage_report(&s->damages, s->meta, c->found, s->reported))) {
         s->failed = true;
         return nullptr;
     }
+    s->reported = s->damages.items.size;
     if (s->ready.size == 0)
         return nullptr;  // StopIteration
     Window *w = s->ready.data[0];
@@ -543,14 +681,16 @@ int chunks_type_ready()
 
 PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"meta_path", "window_ms", "channels", "resample_rate", "resample_method",
-                                     "times",     "values",    "start_ms", "stop_ms",       nullptr};
-    PyObject *meta_path, *channels = Py_None, *start_ms = Py_None, *stop_ms = Py_None;
+    static const char *keywords[] = {"meta_path",       "window_ms", "channels", "resample_rate",
+                                     "resample_method", "times",     "values",   "start_ms",
+                                     "stop_ms",         "damaged",   nullptr};
+    PyObject *meta_path, *channels = Py_None, *start_ms = Py_None, *stop_ms = Py_None, *damaged = Py_None;
     double window_ms;
     unsigned int resample_rate = 0, resample_method = RESAMPLE_DEFAULT;
     const char *times = "float64", *values = "float64";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|OIIssOO", const_cast<char **>(keywords), &meta_path, &window_ms,
-                                     &channels, &resample_rate, &resample_method, &times, &values, &start_ms, &stop_ms))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od|OIIssOOO", const_cast<char **>(keywords), &meta_path, &window_ms,
+                                     &channels, &resample_rate, &resample_method, &times, &values, &start_ms, &stop_ms,
+                                     &damaged))
         return nullptr;
     bool has_start, has_stop;
     double from = 0, to = 0;
@@ -561,13 +701,15 @@ PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
         return nullptr;
     }
     MetaSource source;
-    if (meta_source(meta_path, &source))
+    if (reading_arguments(meta_path, damaged, &source))
         return nullptr;
     auto *s = static_cast<State *>(PyMem_RawCalloc(1, sizeof(State)));
     if (s == nullptr)
         return raise_no_memory();
     new (&s->open) RawVector<Window *>();
     new (&s->ready) RawVector<Window *>();
+    new (&s->damages) RecordingDamageList();
+    new (&s->runs) RawVector<RecordingRun>();
     auto *c = PyObject_New(ChunksObject, &ChunksType);
     if (c == nullptr) {
         state_free(s);
@@ -577,10 +719,15 @@ PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
     c->listed = nullptr;
     c->snapshot = source.snapshot;
     Py_XINCREF(c->snapshot);
+    c->found = damaged != Py_None ? damaged : nullptr;
+    Py_XINCREF(c->found);
     PyObject *self = reinterpret_cast<PyObject *>(c);
     s->window_ms = window_ms;
     s->d.has_start = has_start;
-    s->passing = has_start;
+    // With damaged places passed over, the blocks before the start are
+    // decoded too: the scan tells the good blocks, not the headers alone.
+    s->skip = c->found != nullptr;
+    s->passing = has_start && !s->skip;
     s->d.has_stop = has_stop;
     s->d.start_ms = from;
     s->d.stop_ms = to;
@@ -607,6 +754,7 @@ PyObject *Native_chunks(PyObject *, PyObject *args, PyObject *kwds)
         return nullptr;
     }
     s->total_bytes = recording_files_size(s->meta);
+    s->context = recording_scan_context(s->meta->channel_mask);
     if (s->d.all_channels) {
         const IntSet *set = s->meta->channel_mask;
         for (uint32_t i = 0; set != nullptr && i < set->size; i++)

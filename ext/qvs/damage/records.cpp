@@ -69,9 +69,9 @@ PyObject *damage_object(const RecordingMeta *meta, uint32_t file_index, const Re
         "last_time_ms", last, "unlisted", damage.kind == RECORDING_DAMAGE_CHANNEL_UNLISTED ? Py_True : Py_False);
 }
 
-int damage_report(const RecordingDamageList *list, const RecordingMeta *meta, PyObject *report)
+int damage_report(const RecordingDamageList *list, const RecordingMeta *meta, PyObject *report, size_t from)
 {
-    for (size_t i = 0; i < list->items.size; i++) {
+    for (size_t i = from; i < list->items.size; i++) {
         const RecordingDamageList::Item &item = list->items.data[i];
         PyObject *damage = damage_object(meta, item.file_index, item.damage);
         const int failed = damage == nullptr || PyList_Append(report, damage) < 0;

@@ -14,9 +14,9 @@ PyObject *data_file_path_text(const RecordingMeta *meta, uint32_t file_index);
 // A damaged place as qvs sees it: {path, offset, skipped, kind, reason,
 // last_time_ms}.  Lock held; null with an exception set.
 PyObject *damage_object(const RecordingMeta *meta, uint32_t file_index, const RecordingDamage &damage);
-// Appends the list's damaged places to the interpreter list `report`.
-// 0, or 1 with an exception set.
-int damage_report(const RecordingDamageList *list, const RecordingMeta *meta, PyObject *report);
+// Appends the list's damaged places from the `from`th on to the interpreter
+// list `report`.  0, or 1 with an exception set.
+int damage_report(const RecordingDamageList *list, const RecordingMeta *meta, PyObject *report, size_t from = 0);
 
 // `damage_text(path, offset, kind, reason, skipped, last_time_ms)`: a
 // damaged place in the core's words (recording_damage_message), for qvs's
