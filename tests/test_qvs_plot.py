@@ -223,8 +223,10 @@ with open("/proc/self/status") as f:
 limit = size + (24 << 20)
 readers, plot.READERS = plot.READERS, 1
 # The address sanitizer maps terabytes of shadow memory: no limit there.
+# Under qemu-user the size is the emulator's own, beyond what a 32-bit
+# guest can even state (and the emulator ignores the guest's limit).
 enforced = False
-if "ASAN_OPTIONS" not in os.environ:
+if "ASAN_OPTIONS" not in os.environ and limit < sys.maxsize:
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
     try:
         bytearray(limit)
