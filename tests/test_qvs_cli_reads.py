@@ -38,6 +38,10 @@ def rchar():
 
 drawing = 0
 if sys.argv[1] == "plot":
+    # One reader, whatever the machine's cores: parts read side by side
+    # each read a step of the blocks beyond their end (about 1 MB, a large
+    # share of this small recording) to know their last window complete.
+    qvs.plot.READERS = 1
     draw = qvs.plot.plot_recording
     def measured(*args, **keywords):
         global drawing
