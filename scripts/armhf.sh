@@ -8,6 +8,26 @@
 
 cache_dir=${QVS_CACHE:-/var/cache/qvs-native}
 
+# cached_folder DIR COMMAND...: makes DIR once, by COMMAND... run with the
+# folder to fill (DIR.partial, made empty) as its last argument; the folder
+# becomes DIR, marked complete, only when COMMAND succeeds, so a DIR that is
+# there is whole.  Runs that want DIR at the same time make it once, the
+# others waiting for it.  COMMAND's exit status where it fails.
+cached_folder() {
+    local dir=$1
+    shift
+    mkdir -p "$(dirname "$dir")" || return 1
+    (
+        flock 9
+        [ -e "$dir/.complete" ] && exit 0
+        work=$dir.partial
+        rm -rf "$work" && mkdir -p "$work" || exit 1
+        "$@" "$work" || exit
+        touch "$work/.complete"
+        rm -rf "$dir" && mv "$work" "$dir"
+    ) 9>"$dir.lock"
+}
+
 # apt_debian_mirror: prints the Debian archive this machine's own apt sources
 # name, so that the roots come from the same mirror or proxy as its packages:
 # the URI of the first entry, one-line ("deb [options] URI SUITE main...") or
@@ -181,6 +201,21 @@ wheel_tools_packages=(meson python3-mesonpy python3-pyproject-metadata python3-t
 # PYTHONPATH, fetching them first through this machine's apt, from the
 # archive its sources name (that of debian_mirror).  The folder is cached,
 # named after the packages' names and versions.
+# fetch_wheel_tools PACKAGE=VERSION... WORK: the packages downloaded into
+# WORK/debs and unpacked into WORK/root, their list in WORK/packages.
+fetch_wheel_tools() {
+    local work=${!#} deb
+    mkdir -p "$work/debs" || return 1
+    if ! (cd "$work/debs" && apt-get download -qq "${@:1:$#-1}") >"$work.log" 2>&1; then
+        cat "$work.log" >&2
+        return 1
+    fi
+    for deb in "$work"/debs/*.deb; do
+        dpkg-deb -x "$deb" "$work/root" || return 1
+    done
+    printf '%s\n' "${@:1:$#-1}" >"$work/packages"
+}
+
 wheel_tools() {
     local pkg version names=() key dir
     [ -n "$(find /var/lib/apt/lists -name '*_Packages*' -print -quit 2>/dev/null)" ] || apt-get update -qq
@@ -194,22 +229,6 @@ wheel_tools() {
     done
     key=$(printf '%s\n' "${names[@]}" | sha256sum | cut -c1-12)
     dir=$cache_dir/wheel-tools-$key
-    mkdir -p "$cache_dir" || return 1
-    (
-        flock 9
-        [ -e "$dir/.complete" ] && exit 0
-        work=$dir.partial
-        rm -rf "$work" && mkdir -p "$work/debs" || exit 1
-        if ! (cd "$work/debs" && apt-get download -qq "${names[@]}") >"$work.log" 2>&1; then
-            cat "$work.log" >&2
-            exit 1
-        fi
-        for deb in "$work"/debs/*.deb; do
-            dpkg-deb -x "$deb" "$work/root" || exit 1
-        done
-        printf '%s\n' "${names[@]}" >"$work/packages"
-        touch "$work/.complete"
-        rm -rf "$dir" && mv "$work" "$dir"
-    ) 9>"$dir.lock" || return 1
+    cached_folder "$dir" fetch_wheel_tools "${names[@]}" || return 1
     echo "$dir"
 }

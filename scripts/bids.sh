@@ -8,6 +8,17 @@
 
 bids_validator_version=1.15.0
 
+# install_bids_validator WORK: the validator installed into WORK with npm;
+# status 3 where npm cannot install it.
+install_bids_validator() {
+    echo "bids: installing bids-validator $bids_validator_version with npm (cached in ${1%.partial})" >&2
+    if ! npm install --prefix "$1" --no-audit --no-fund --no-update-notifier \
+        "bids-validator@$bids_validator_version" >"$1.log" 2>&1; then
+        tail -20 "$1.log" >&2
+        return 3
+    fi
+}
+
 # bids_validator: prints the path of the cached validator's program,
 # installing it first when there is none (runs that want it at the same time
 # install it once).  Skips where npm is missing and cannot be installed, or
@@ -22,21 +33,7 @@ bids_validator() {
     local key dir
     key=$(printf '%s\n' "$bids_validator_version" "$(node --version 2>&1)" | sha256sum | cut -c1-12)
     dir=$cache_dir/bids-validator-$key
-    mkdir -p "$cache_dir" || return 1
-    (
-        flock 9
-        [ -e "$dir/.complete" ] && exit 0
-        work=$dir.partial
-        rm -rf "$work" && mkdir -p "$work" || exit 1
-        echo "bids: installing bids-validator $bids_validator_version with npm (cached in $dir)" >&2
-        if ! npm install --prefix "$work" --no-audit --no-fund --no-update-notifier \
-            "bids-validator@$bids_validator_version" >"$work.log" 2>&1; then
-            tail -20 "$work.log" >&2
-            exit 3
-        fi
-        touch "$work/.complete"
-        rm -rf "$dir" && mv "$work" "$dir"
-    ) 9>"$dir.lock"
+    cached_folder "$dir" install_bids_validator
     case $? in
     0) ;;
     3)
